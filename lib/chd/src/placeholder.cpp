@@ -1,0 +1,2 @@
+// Removed once the reader lands.
+#include "chd.h"

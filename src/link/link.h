@@ -1,0 +1,34 @@
+// Serial link: the transmit path and the receiver loop.
+#pragma once
+
+#include "link/protocol.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+constexpr size_t RX_READ_BYTES = 4096;
+constexpr int32_t GAP_FILL_MAX = 4;
+
+// Serialises the serial output: each frame or sector reply is written whole
+// with it held.
+extern std::mutex tx_lock;
+
+// Bytes accepted by write() / returned by read() since the last statistics
+// report.
+extern std::atomic<uint32_t> tx_bytes;
+extern std::atomic<uint32_t> rx_bytes;
+
+// Writes the whole buffer to descriptor 1; a write error that cannot be
+// retried ends the process with status 1 at once. Callers after start-up
+// hold tx_lock.
+void write_all(const void* buffer, size_t length);
+
+// Builds an outbound frame (type, LE16 length, payload) and writes it under
+// tx_lock. length must not exceed MAX_SEND_PAYLOAD.
+void send_frame(uint8_t type, const void* payload, size_t length);
+
+// Reads and dispatches inbound frames until quit, end of input or a read
+// error; restores the hardware before it returns.
+void run_receiver();

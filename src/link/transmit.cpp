@@ -1,0 +1,36 @@
+#include "link/link.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+std::mutex tx_lock;
+std::atomic<uint32_t> tx_bytes{0};
+
+void write_all(const void* buffer, size_t length)
+{
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (length > 0) {
+        ssize_t r = write(1, p, length);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            _exit(1);  // the line is gone; nothing can be restored over it
+        }
+        tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
+        p += r;
+        length -= size_t(r);
+    }
+}
+
+void send_frame(uint8_t type, const void* payload, size_t length)
+{
+    uint8_t frame[3 + MAX_SEND_PAYLOAD];
+    frame[0] = type;
+    frame[1] = uint8_t(length);
+    frame[2] = uint8_t(length >> 8);
+    if (length > 0)
+        std::memcpy(frame + 3, payload, length);
+    std::lock_guard<std::mutex> hold(tx_lock);
+    write_all(frame, length + 3);
+}

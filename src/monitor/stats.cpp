@@ -1,0 +1,3 @@
+#include "monitor/stats.h"
+
+void send_stats_report() {}
