@@ -2,9 +2,17 @@
 // link, backed by a cache of ranges already received.
 #pragma once
 
+#include "chd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+// The CHD library's file object; its callbacks read over the link.
+extern core_file remote_file;
+// Set by the open sequence before chd_open_core_file.
+extern uint64_t remote_file_size;
+extern uint64_t remote_file_position;
 
 // Delivers one MSG_FILE_DATA payload (offset LE32 + data) to the pending
 // transfer. Called by the receiver without state_lock.
@@ -13,6 +21,23 @@ void accept_file_data(const uint8_t* payload, size_t length);
 // Asks again for the rest of the pending transfer (throttled). state_lock
 // must be held.
 void request_resend();
+
+// True while a remote_fread waits for its range. state_lock must be held.
+bool transfer_is_active();
+
+// Decode-failure recovery: remote_log_begin() starts recording the offsets
+// of every read made from now on (served from the cache or fetched);
+// remote_log_drop() removes those ranges from the chunk cache so that the
+// next attempt fetches them from the host again.
+void remote_log_begin();
+void remote_log_drop();
+
+// Chunk cache of ranges already received.
+bool chunk_cache_lookup(uint32_t offset, uint32_t length, uint8_t* dest);
+void chunk_cache_insert(uint32_t offset, const uint8_t* data, uint32_t length);
+void chunk_cache_remove(uint32_t offset);  // every entry that starts at offset
+void chunk_cache_reset();
+uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no room)
 
 // Statistics counters.
 extern std::atomic<uint32_t> file_data_bytes;

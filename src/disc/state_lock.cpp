@@ -1,0 +1,5 @@
+#include "disc/state_lock.h"
+
+std::mutex state_lock;
+std::condition_variable state_changed;
+std::condition_variable queue_changed;
