@@ -1,2 +1,0 @@
-// Removed once the reader lands.
-#include "chd.h"
