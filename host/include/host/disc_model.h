@@ -1,0 +1,94 @@
+// disc_model.h — what the server must send for a disc, worked out from the cue sheet and bin/iso
+// files that the CHD was made from, without looking at the CHD.
+//
+// The model lays the cue's tracks out on the server's sector line the way chdman's CD track
+// metadata makes the server lay them out: a pregap held in the file (INDEX 00 before INDEX 01) is
+// stored in the CHD but not served, a PREGAP command adds sectors that are not stored, a POSTGAP
+// extends the track's end. For any sector number it gives the exact 2,353-byte reply (status byte
+// and raw sector), and it gives the track list that the open must answer with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/peer.h"
+
+namespace host {
+
+// The server's three ways of serving a track.
+enum class model_kind : uint8_t {
+    audio = 0,  // cue AUDIO: 2,352 bytes, little-endian samples as in the bin
+    mode1 = 1,  // cue MODE1/2048: generated header, 2,048 stored bytes, zero tail
+    raw = 2,    // cue MODE1/2352, MODE2/2352: 2,352 bytes as stored (header generated when byte 1 is 0)
+};
+
+struct model_track {
+    int number = 0;           // the cue's TRACK number
+    std::string cue_mode;     // as written in the cue, e.g. "MODE1/2352"
+    model_kind kind = model_kind::raw;
+    int32_t pregap = 0;       // sectors between the previous track's end and start
+    bool pregap_stored = false;  // the pregap came from INDEX 00 and is in the file
+    int32_t postgap = 0;
+    int32_t start = 0;        // first served sector
+    int32_t length = 0;       // served sectors
+    int32_t end = 0;          // one past the postgap
+    int32_t frames = 0;       // frames chdman stores for the track (stored pregap included)
+
+    // Where the first served sector lies: file index, byte offset, bytes per sector in the file.
+    size_t file = 0;
+    uint64_t offset = 0;
+    uint32_t sector_bytes = 2352;
+
+    bool is_data() const { return kind != model_kind::audio; }
+    bool serves(int32_t sector) const { return sector >= start && sector - start < length; }
+};
+
+class disc_model {
+public:
+    disc_model() = default;
+    disc_model(disc_model&& other) noexcept;
+    disc_model& operator=(disc_model&& other) noexcept;
+    disc_model(const disc_model&) = delete;
+    disc_model& operator=(const disc_model&) = delete;
+    ~disc_model();
+
+    // Parses the cue sheet and opens its files (paths relative to the cue's directory). On failure
+    // returns false and says why in error, naming the cue line where there is one.
+    bool load(const std::string& cue_path, std::string& error);
+
+    const std::vector<model_track>& tracks() const { return tracks_; }
+    const std::vector<std::string>& files() const { return files_; }
+
+    // The track list the open must answer with.
+    std::vector<track_info> track_list() const;
+
+    // Index into tracks() of the track a sector belongs to, chosen as the server chooses it:
+    // pregap sectors go to the track after them, postgap sectors to the track before, sectors
+    // past the last end to the last track. -1 when there are no tracks.
+    int track_of(int32_t sector) const;
+
+    // The exact reply for a sector: status byte and 2,352 bytes. Returns false only when the
+    // source file cannot be read (error says why); the reply is then incomplete.
+    bool expected_reply(int32_t sector, uint8_t* reply, std::string& error) const;
+
+    // One past the last sector of the last track.
+    int32_t disc_end() const { return tracks_.empty() ? 0 : tracks_.back().end; }
+
+private:
+    bool read_stored(const model_track& track, int32_t sector, uint8_t* out, std::string& error) const;
+
+    std::vector<model_track> tracks_;
+    std::vector<std::string> files_;
+    std::vector<int> fds_;
+};
+
+// Writes the sync pattern and mode-1 header of a sector number over out[0..15]: 00, ten FF, 00,
+// then BCD minute, second, frame of sector + 150, then mode 1.
+void model_sector_header(int32_t sector, uint8_t* out);
+
+// MM:SS:FF of a count of sectors (75 a second), as cue sheets write it.
+std::string msf_text(int64_t sectors);
+
+}  // namespace host

@@ -1,0 +1,373 @@
+// disc_model.cpp — the expected replies of a disc, from its cue sheet and bin/iso files.
+//
+// How a cue becomes tracks follows what chdman writes as CD track metadata, checked against
+// `chdman info -v`: within one FILE the tracks are read one after another from the file's start;
+// a track holds the frames from its INDEX 01 up to the next track's first index (INDEX 00 when it
+// has one), plus its own INDEX 00..01 pregap; the last track of a file takes the rest of the file.
+// A PREGAP command makes the pregap unstored, and then chdman ignores that track's INDEX 00. The
+// server lays the metadata out on its sector line: each pregap starts at the previous track's end,
+// a stored pregap is skipped, and POSTGAP sectors follow the served range.
+
+#include "host/disc_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "link/protocol.h"
+
+namespace host {
+
+namespace {
+
+constexpr int32_t MSF_LEAD_IN = 150;  // sector 0 is at 00:02:00
+
+// One TRACK of the cue as written, before layout.
+struct cue_track {
+    int number = 0;
+    std::string mode;
+    size_t file = 0;
+    std::optional<int32_t> index0;
+    std::optional<int32_t> index1;
+    int32_t pregap_command = 0;
+    bool has_pregap_command = false;
+    int32_t postgap = 0;
+    int line = 0;
+};
+
+bool parse_msf(const std::string& text, int32_t& frames)
+{
+    unsigned m = 0, s = 0, f = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u:%u:%u%c", &m, &s, &f, &tail) != 3 || s > 59 || f > 74)
+        return false;
+    frames = int32_t((m * 60 + s) * 75 + f);
+    return true;
+}
+
+// Reads the next word of a cue line; a double-quoted word may hold spaces.
+std::string next_word(std::istringstream& in)
+{
+    in >> std::ws;
+    if (in.peek() != '"') {
+        std::string word;
+        in >> word;
+        return word;
+    }
+    in.get();
+    std::string word;
+    std::getline(in, word, '"');
+    return word;
+}
+
+bool mode_of(const std::string& mode, model_kind& kind, uint32_t& sector_bytes)
+{
+    if (mode == "AUDIO") {
+        kind = model_kind::audio;
+        sector_bytes = 2352;
+    } else if (mode == "MODE1/2048") {
+        kind = model_kind::mode1;
+        sector_bytes = 2048;
+    } else if (mode == "MODE1/2352" || mode == "MODE2/2352") {
+        kind = model_kind::raw;
+        sector_bytes = 2352;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string at_line(int line, const std::string& what)
+{
+    return "cue line " + std::to_string(line) + ": " + what;
+}
+
+bool parse_cue(const std::string& cue_path, std::vector<std::string>& files,
+               std::vector<cue_track>& tracks, std::string& error)
+{
+    std::ifstream in(cue_path);
+    if (!in) {
+        error = cue_path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    int line_number = 0;
+    while (std::getline(in, text)) {
+        ++line_number;
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        std::istringstream line(text);
+        std::string command;
+        line >> command;
+        if (command == "FILE") {
+            std::string name = next_word(line);
+            std::string type = next_word(line);
+            if (name.empty() || type != "BINARY") {
+                error = at_line(line_number, "only FILE \"name\" BINARY is supported");
+                return false;
+            }
+            files.push_back(name[0] == '/' ? name : directory_of(cue_path) + name);
+        } else if (command == "TRACK") {
+            cue_track track;
+            line >> track.number >> track.mode;
+            track.line = line_number;
+            model_kind kind;
+            uint32_t bytes;
+            if (files.empty() || !mode_of(track.mode, kind, bytes)) {
+                error = at_line(line_number, "TRACK needs a FILE before it and a mode of AUDIO, "
+                                             "MODE1/2048, MODE1/2352 or MODE2/2352");
+                return false;
+            }
+            track.file = files.size() - 1;
+            tracks.push_back(track);
+        } else if (command == "INDEX" || command == "PREGAP" || command == "POSTGAP") {
+            if (tracks.empty()) {
+                error = at_line(line_number, command + " before any TRACK");
+                return false;
+            }
+            cue_track& track = tracks.back();
+            int index = -1;
+            if (command == "INDEX")
+                line >> index;
+            int32_t frames;
+            if (!parse_msf(next_word(line), frames)) {
+                error = at_line(line_number, "expected a time MM:SS:FF");
+                return false;
+            }
+            if (command == "PREGAP") {
+                track.pregap_command = frames;
+                track.has_pregap_command = true;
+            } else if (command == "POSTGAP") {
+                track.postgap = frames;
+            } else if (index == 0) {
+                track.index0 = frames;
+            } else if (index == 1) {
+                track.index1 = frames;
+            }
+        }
+        // REM, CATALOG, TITLE, PERFORMER, FLAGS, ISRC and the like do not change the sectors.
+    }
+    for (const cue_track& track : tracks) {
+        if (!track.index1) {
+            error = at_line(track.line, "TRACK without INDEX 01");
+            return false;
+        }
+    }
+    if (tracks.empty()) {
+        error = cue_path + ": no TRACK";
+        return false;
+    }
+    return true;
+}
+
+// The first index of a track as chdman counts it when it measures the track before.
+int32_t first_index(const cue_track& track)
+{
+    return track.index0 && !track.has_pregap_command ? *track.index0 : *track.index1;
+}
+
+int32_t stored_pregap(const cue_track& track)
+{
+    return track.index0 && !track.has_pregap_command ? *track.index1 - *track.index0 : 0;
+}
+
+bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& file_bytes,
+             std::vector<model_track>& tracks, std::string& error)
+{
+    std::vector<int64_t> consumed(file_bytes.size(), 0);  // frames of each file used so far
+    int32_t position = 0;
+    for (size_t i = 0; i < cue.size(); ++i) {
+        const cue_track& in = cue[i];
+        model_track t;
+        t.number = in.number;
+        t.cue_mode = in.mode;
+        mode_of(in.mode, t.kind, t.sector_bytes);
+        t.file = in.file;
+        int32_t w = stored_pregap(in);
+        bool last_in_file = i + 1 == cue.size() || cue[i + 1].file != in.file;
+        int64_t file_frames = int64_t(file_bytes[in.file] / t.sector_bytes);
+        int64_t frames = last_in_file ? file_frames - consumed[in.file]
+                                      : int64_t(first_index(cue[i + 1])) - *in.index1 + w;
+        if (frames < w || consumed[in.file] + frames > file_frames) {
+            error = at_line(in.line, "track " + std::to_string(in.number) +
+                                         " does not fit its file (" + std::to_string(frames) +
+                                         " frames)");
+            return false;
+        }
+        t.frames = int32_t(frames);
+        t.pregap_stored = in.index0 && !in.has_pregap_command;
+        t.pregap = t.pregap_stored ? w : in.pregap_command;
+        t.postgap = in.postgap;
+        t.start = position + t.pregap;
+        t.length = t.frames - w;
+        t.end = t.start + t.length + t.postgap;
+        t.offset = uint64_t(consumed[in.file] + w) * t.sector_bytes;
+        consumed[in.file] += frames;
+        position = t.end;
+        tracks.push_back(t);
+    }
+    return true;
+}
+
+}  // namespace
+
+disc_model::disc_model(disc_model&& other) noexcept
+    : tracks_(std::move(other.tracks_)), files_(std::move(other.files_)),
+      fds_(std::move(other.fds_))
+{
+    other.fds_.clear();
+}
+
+disc_model& disc_model::operator=(disc_model&& other) noexcept
+{
+    if (this != &other) {
+        for (int fd : fds_)
+            ::close(fd);
+        tracks_ = std::move(other.tracks_);
+        files_ = std::move(other.files_);
+        fds_ = std::move(other.fds_);
+        other.fds_.clear();
+    }
+    return *this;
+}
+
+disc_model::~disc_model()
+{
+    for (int fd : fds_)
+        ::close(fd);
+}
+
+bool disc_model::load(const std::string& cue_path, std::string& error)
+{
+    std::vector<std::string> files;
+    std::vector<cue_track> cue;
+    if (!parse_cue(cue_path, files, cue, error))
+        return false;
+    std::vector<int> fds;
+    std::vector<uint64_t> sizes;
+    auto close_all = [&fds] {
+        for (int fd : fds)
+            ::close(fd);
+    };
+    for (const std::string& path : files) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            error = path + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            close_all();
+            return false;
+        }
+        fds.push_back(fd);
+        sizes.push_back(uint64_t(st.st_size));
+    }
+    std::vector<model_track> tracks;
+    if (!lay_out(cue, sizes, tracks, error)) {
+        close_all();
+        return false;
+    }
+    *this = disc_model();
+    tracks_ = std::move(tracks);
+    files_ = std::move(files);
+    fds_ = std::move(fds);
+    return true;
+}
+
+std::vector<track_info> disc_model::track_list() const
+{
+    std::vector<track_info> list;
+    for (const model_track& t : tracks_)
+        list.push_back({t.is_data(), t.start, t.end});
+    return list;
+}
+
+int disc_model::track_of(int32_t sector) const
+{
+    if (tracks_.empty())
+        return -1;
+    for (size_t k = 0; k + 1 < tracks_.size(); ++k) {
+        if (tracks_[k].end > sector)
+            return int(k);
+    }
+    return int(tracks_.size() - 1);
+}
+
+bool disc_model::read_stored(const model_track& track, int32_t sector, uint8_t* out,
+                             std::string& error) const
+{
+    uint64_t at = track.offset + uint64_t(sector - track.start) * track.sector_bytes;
+    size_t done = 0;
+    while (done < track.sector_bytes) {
+        ssize_t n = ::pread(fds_[track.file], out + done, track.sector_bytes - done,
+                            off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = files_[track.file] + ": short read at byte " + std::to_string(at + done);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool disc_model::expected_reply(int32_t sector, uint8_t* reply, std::string& error) const
+{
+    std::memset(reply, 0, SECTOR_REPLY_BYTES);
+    int k = track_of(sector);
+    if (k < 0) {
+        reply[0] = SECTOR_STATUS_AUDIO;
+        return true;
+    }
+    const model_track& track = tracks_[size_t(k)];
+    uint8_t* raw = reply + 1;
+    reply[0] = track.is_data() ? SECTOR_STATUS_DATA : SECTOR_STATUS_AUDIO;
+    if (track.serves(sector)) {
+        uint8_t* dest = track.kind == model_kind::mode1 ? raw + 16 : raw;
+        if (!read_stored(track, sector, dest, error))
+            return false;
+    }
+    // Cooked sectors never carry a header; raw ones only lack it when unserved or damaged.
+    if (track.kind == model_kind::mode1 || (track.kind == model_kind::raw && raw[1] == 0))
+        model_sector_header(sector, raw);
+    return true;
+}
+
+void model_sector_header(int32_t sector, uint8_t* out)
+{
+    int32_t a = sector + MSF_LEAD_IN;
+    int32_t minutes = a / 4500;
+    int32_t seconds = (a / 75) % 60;
+    int32_t frame = a % 75;
+    out[0] = 0x00;
+    std::memset(out + 1, 0xFF, 10);
+    out[11] = 0x00;
+    out[12] = uint8_t((a / 45000) * 16 + minutes % 10);
+    out[13] = uint8_t((seconds / 10) * 16 + seconds % 10);
+    out[14] = uint8_t((frame / 10) * 16 + frame % 10);
+    out[15] = 0x01;
+}
+
+std::string msf_text(int64_t sectors)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", (long long)(sectors / 4500),
+                  (long long)(sectors / 75 % 60), (long long)(sectors % 75));
+    return text;
+}
+
+}  // namespace host

@@ -1,0 +1,52 @@
+// test_support.h — shared pieces of the host tests: scratch directories, running commands, and
+// the track layout that chdman's own metadata gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/peer.h"
+
+namespace host_test {
+
+// A fresh directory under the temporary directory, removed when the object goes.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Runs a shell command; returns its exit status (-1 when it did not exit) and its standard output
+// (standard error too, when merge_stderr).
+int run_command(const std::string& command, std::string* output = nullptr, bool merge_stderr = true);
+
+// Quotes a word for the shell.
+std::string shell_quote(const std::string& word);
+
+bool have_chdman();
+
+// The environment variable, or "" when unset.
+std::string env(const char* name);
+
+// One track as chdman's CHT2 text describes it, laid out the way the server lays it out.
+struct chdman_track {
+    std::string type;
+    int32_t frames = 0;
+    int32_t pregap = 0;
+    bool pregap_stored = false;
+    int32_t postgap = 0;
+    int32_t start = 0;
+    int32_t length = 0;
+    int32_t end = 0;
+};
+
+// Reads the CD track metadata that `chdman info -v` prints for a CHD. Empty on failure.
+std::vector<chdman_track> chdman_tracks(const std::string& chd_path);
+
+}  // namespace host_test
