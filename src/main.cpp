@@ -1,9 +1,56 @@
-// kalvo: CD-image sector server on a serial line. Takes no arguments.
+// kalvo: CD-image sector server on a serial line. Takes no arguments and reads no configuration.
+//
+// Start-up silences everything that could reach the line besides the protocol, sets the line and
+// the flow-control pins, prints the banner at the old speed, switches speed and starts the
+// service threads; the main thread then becomes the receiver until the process ends.
+
 #include "link/link.h"
 #include "platform/platform.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard error shares the line on a serial console; nothing may reach it.
+void silence_stderr()
+{
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0 && fd != 2) {
+        dup2(fd, 2);
+        close(fd);
+    }
+}
+
+// SIGPIPE ignored, so a vanished output fails in write_all (status 1) instead of killing us.
+void install_signal_dispositions()
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigfillset(&action.sa_mask);
+    for (int number : {SIGTERM, SIGHUP, SIGINT})
+        sigaction(number, &action, nullptr);
+}
+
+// Console log level 1: only emergencies still go to the console, which may be this line.
+void lower_console_log_level()
+{
+    int fd = open("/proc/sys/kernel/printk", O_WRONLY);
+    if (fd < 0)
+        return;
+    [[maybe_unused]] ssize_t written = write(fd, "1\n", 2);
+    close(fd);
+}
+
+}  // namespace
+
 int main()
 {
+    silence_stderr();
+    install_signal_dispositions();
+    lower_console_log_level();
     configure_serial_line();
     detect_uart_kind();
     setup_flow_control_pins();

@@ -1,3 +1,187 @@
+// stats.cpp — the statistics reply: link throughput, decode and wait times, CPU load, UART
+// overruns and chunk-cache use over the period since the previous report.
+//
+// Runs on the receiver; counters kept by other threads are read and cleared in one atomic step
+// each, so an update between the two is neither lost nor counted twice. The state of the
+// previous report (its time and CPU sample) is touched by the receiver alone.
+
 #include "monitor/stats.h"
 
-void send_stats_report() {}
+#include "disc/disc.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "remote/remote.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t DRIVER_LINE_BYTES = 256;  // longer lines are taken in pieces
+constexpr size_t PROC_STAT_HEAD_BYTES = 512;
+
+uint64_t last_stats_time_us = 0;
+cpu_sample cpu_previous{0, 0};
+
+uint64_t monotonic_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+void put_clamped(uint8_t* at, uint64_t value)
+{
+    uint16_t v = value >= 0xFFFF ? 0xFFFF : uint16_t(value);
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+}
+
+uint64_t kib_per_second(uint64_t bytes, uint32_t interval_ms)
+{
+    return bytes * 1000 / interval_ms / 1024;
+}
+
+uint64_t per_second(uint64_t count, uint32_t interval_ms) { return count * 1000 / interval_ms; }
+
+// A leading decimal integer after the tag, as atoi reads it; 0 when there are no digits.
+long long number_after(const char* line, const char* tag)
+{
+    const char* at = std::strstr(line, tag);
+    return at ? std::strtoll(at + std::strlen(tag), nullptr, 10) : 0;
+}
+
+// Busy percent since the previous successful sample; an unreadable file leaves that sample.
+uint32_t sample_cpu_busy()
+{
+    FILE* file = std::fopen("/proc/stat", "r");
+    if (!file)
+        return 0;
+    char text[PROC_STAT_HEAD_BYTES];
+    size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    cpu_sample current;
+    if (!parse_cpu_sample(text, &current))
+        return 0;
+    uint32_t busy = cpu_busy_percent(cpu_previous, current);
+    cpu_previous = current;
+    return busy;
+}
+
+uint32_t read_uart_overruns()
+{
+    const char* path = uart_kind == UART_MINI ? "/proc/tty/driver/serial" : "/proc/tty/driver/ttyAMA";
+    FILE* file = std::fopen(path, "r");
+    if (!file)
+        return STATS_OVERRUNS_UNKNOWN;
+    uint32_t sum = sum_uart_overruns(file);
+    std::fclose(file);
+    return sum;
+}
+
+}  // namespace
+
+uint32_t stats_interval_ms(uint64_t interval_us)
+{
+    return interval_us < 1000 ? 1 : uint32_t(interval_us / 1000);
+}
+
+bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample)
+{
+    unsigned long long f[7];
+    if (std::sscanf(proc_stat_text, "cpu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2],
+                    &f[3], &f[4], &f[5], &f[6]) != 7)
+        return false;
+    sample->idle = f[3] + f[4];
+    sample->total = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6];
+    return true;
+}
+
+uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current)
+{
+    if (current.total == previous.total)
+        return 0;
+    uint64_t idle_share = (current.idle - previous.idle) * 100 / (current.total - previous.total);
+    return idle_share >= 100 ? 0 : uint32_t(100 - idle_share);
+}
+
+uint32_t sum_uart_overruns(FILE* driver_file)
+{
+    uint64_t sum = 0;
+    char line[DRIVER_LINE_BYTES];
+    while (std::fgets(line, sizeof line, driver_file)) {
+        if (!std::strstr(line, "oe:") || !std::strstr(line, "rx:"))
+            continue;
+        if (number_after(line, "rx:") >= 1)
+            sum += uint64_t(number_after(line, "oe:"));
+    }
+    return sum >= 0xFFFF ? 0xFFFF : uint32_t(sum);
+}
+
+stats_counters take_stats_counters()
+{
+    stats_counters c{};
+    c.rx_bytes = rx_bytes.exchange(0);
+    c.tx_bytes = tx_bytes.exchange(0);
+    c.file_data_bytes = file_data_bytes.exchange(0);
+    c.resend_count = resend_count.load();
+    c.chunk_bytes_used = chunk_bytes_used.load();
+    c.chunk_hits = chunk_hits.exchange(0);
+    c.chunk_misses = chunk_misses.exchange(0);
+    c.decode_count = decode_count.exchange(0);
+    c.decode_time_total_us = decode_time_total_us.exchange(0);
+    c.decode_time_max_us = decode_time_max_us.exchange(0);
+    c.wait_time_max_us = wait_time_max_us.exchange(0);
+    c.sectors_sent = sectors_sent.exchange(0);
+    return c;
+}
+
+void build_stats_payload(const stats_inputs& in, uint8_t* payload)
+{
+    const stats_counters& c = in.counters;
+    const uint32_t ms = in.interval_ms;
+    uint64_t lookups = uint64_t(c.chunk_hits) + c.chunk_misses;
+    uint64_t values[13] = {
+        c.decode_count ? uint64_t(c.decode_time_total_us) / c.decode_count / 100 : 0,
+        c.decode_time_max_us / 1000,
+        c.wait_time_max_us / 1000,
+        in.cpu_busy_percent,
+        in.overruns,
+        kib_per_second(c.rx_bytes, ms),
+        kib_per_second(c.tx_bytes, ms),
+        kib_per_second(c.file_data_bytes, ms),
+        c.resend_count,
+        per_second(c.sectors_sent, ms),
+        per_second(c.decode_count, ms),
+        c.chunk_bytes_used >> 20,
+        lookups ? uint64_t(c.chunk_hits) * 100 / lookups : 0,
+    };
+    payload[0] = uint8_t(BANNER_MAJOR);
+    payload[1] = in.pins_set;
+    payload[2] = in.hw_status;
+    payload[3] = in.uart_kind;
+    payload[4] = in.hw_errno;
+    for (size_t i = 0; i < 13; ++i)
+        put_clamped(payload + 5 + 2 * i, values[i]);
+}
+
+void send_stats_report()
+{
+    uint64_t now = monotonic_us();
+    stats_inputs in{};
+    in.interval_ms = stats_interval_ms(now - last_stats_time_us);
+    last_stats_time_us = now;
+    in.pins_set = gpio_regs ? 1 : 0;
+    in.hw_status = hw_status;
+    in.uart_kind = uart_kind;
+    in.hw_errno = hw_errno;
+    in.cpu_busy_percent = sample_cpu_busy();
+    in.overruns = read_uart_overruns();
+    in.counters = take_stats_counters();
+
+    uint8_t payload[STATS_REPLY_BYTES];
+    build_stats_payload(in, payload);
+    send_frame(MSG_STATS_REPLY, payload, sizeof payload);
+}

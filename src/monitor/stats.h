@@ -1,4 +1,62 @@
 // Statistics report: answers MSG_STATS with the 31-byte MSG_STATS_REPLY.
+//
+// send_stats_report gathers the readings; the pure functions below turn them into the payload,
+// so that the arithmetic and the kernel-file parsing can be checked on their own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
 void send_stats_report();
+
+// One reading of every counter the report uses. take_stats_counters clears each counter that
+// the report covers in the same atomic step as its reading; resend_count (since start) and
+// chunk_bytes_used (a level) are only read.
+struct stats_counters {
+    uint32_t rx_bytes;
+    uint32_t tx_bytes;
+    uint32_t file_data_bytes;
+    uint32_t resend_count;
+    uint32_t chunk_bytes_used;
+    uint32_t chunk_hits;
+    uint32_t chunk_misses;
+    uint32_t decode_count;
+    uint32_t decode_time_total_us;
+    uint32_t decode_time_max_us;
+    uint32_t wait_time_max_us;
+    uint32_t sectors_sent;
+};
+stats_counters take_stats_counters();
+
+// Everything one report is computed from.
+struct stats_inputs {
+    uint8_t pins_set;  // 1 when the flow-control pins were switched
+    uint8_t hw_status;
+    uint8_t uart_kind;
+    uint8_t hw_errno;
+    uint32_t interval_ms;  // at least 1
+    uint32_t cpu_busy_percent;
+    uint32_t overruns;  // STATS_OVERRUNS_UNKNOWN when the driver file cannot be read
+    stats_counters counters;
+};
+constexpr uint32_t STATS_OVERRUNS_UNKNOWN = 0xFFFF;
+
+// The payload: bytes 0..4 as they stand, then 13 little-endian 16-bit values, each clamped to
+// 0xFFFF.
+void build_stats_payload(const stats_inputs& in, uint8_t* payload);
+
+// Milliseconds of an interval in microseconds, with a floor of 1 so that rates stay finite.
+uint32_t stats_interval_ms(uint64_t interval_us);
+
+// The aggregate "cpu" line of /proc/stat: total of its seven first fields and idle + iowait.
+struct cpu_sample {
+    uint64_t total;
+    uint64_t idle;
+};
+bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample);
+// Busy percent between two samples, rounding up; 0 when no time passed.
+uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current);
+
+// Sum of "oe:" over the lines of a serial driver file whose "rx:" count is at least 1.
+uint32_t sum_uart_overruns(FILE* driver_file);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <termios.h>
 
 constexpr uint8_t UART_MINI = 1;
 constexpr uint8_t UART_PL011 = 2;
@@ -17,13 +19,39 @@ constexpr uint8_t HW_UART_UNKNOWN = 12;
 constexpr uint8_t HW_GPIOMEM_OPEN_FAILED = 13;
 constexpr uint8_t HW_GPIOMEM_MAP_FAILED = 14;
 
+// BCM283x peripheral layout: the GPIO and AUX blocks sit at fixed offsets
+// from a base that the device tree gives (older SoCs: the default).
+constexpr uint32_t PERIPHERAL_BASE_DEFAULT = 0x20000000;
+constexpr uint32_t GPIO_BLOCK_OFFSET = 0x200000;
+constexpr uint32_t AUX_BLOCK_OFFSET = 0x215000;
+
+// Register offsets in bytes within their 4 KiB pages.
+constexpr uint32_t GPFSEL1_OFFSET = 0x04;
+constexpr uint32_t GPPUD_OFFSET = 0x94;
+constexpr uint32_t GPPUDCLK0_OFFSET = 0x98;
+constexpr uint32_t AUX_MU_CNTL_OFFSET = 0x60;
+
+// FSEL16 (bits 20:18) and FSEL17 (bits 23:21) of GPFSEL1.
+constexpr uint32_t FSEL16_17_MASK = 0x00FC0000;
+
+constexpr int WATCHDOG_PERIOD_S = 5;
+constexpr int64_t RX_IDLE_LIMIT_S = 60;
+
 extern uint8_t uart_kind;
 extern uint8_t hw_status;
 extern uint8_t hw_errno;
+extern uint8_t pl011_flow_control;
 extern volatile uint32_t* gpio_regs;
+extern volatile uint32_t* aux_regs;
+
+// The serial input's line settings as found at start-up; termios_saved is
+// true only when reading them succeeded.
+extern termios saved_termios;
+extern bool termios_saved;
 
 // Monotonic whole seconds of the last read that returned data; the watchdog
-// ends the process when it falls a minute behind.
+// ends the process when it falls a minute behind. Monotonic, because these
+// boards have no RTC and the wall clock jumps when the network sets it.
 extern std::atomic<int64_t> last_rx_time;
 
 // Whole seconds on CLOCK_MONOTONIC.
@@ -38,7 +66,20 @@ void switch_line_speed();
 void reapply_mini_uart_flow();
 void start_service_threads();
 
+// Handler of SIGTERM, SIGHUP and SIGINT: restore, then _exit(0).
+void on_exit_signal(int signal_number);
+
 // Puts the saved line settings and pin functions back; safe to run twice and
 // from a signal handler.
 void restore_hardware();
 void restore_flow_control_pins();
+
+// The peripheral base from the first n bytes of the device tree's soc/ranges
+// property: the parent address of the first range, in bytes 4..7 with one
+// parent address cell, in bytes 8..11 with two (then bytes 4..7 are 0).
+// PERIPHERAL_BASE_DEFAULT when neither holds a non-zero word.
+uint32_t peripheral_base_from_ranges(const uint8_t* bytes, size_t n);
+
+// The UART kind that a device path names: "ttyS" anywhere first, then
+// "ttyAMA"; 0 for anything else.
+uint8_t uart_kind_from_name(const char* name);

@@ -1,0 +1,112 @@
+// lifecycle.cpp — the service threads, the inactivity watchdog and the restore at exit.
+//
+// The receiver (the main thread) and the request worker are on the path of every sector request,
+// so they run under SCHED_FIFO above the decoder, which keeps the starting policy. Memory is
+// locked after the first two threads exist, so their stacks are locked as current memory and
+// everything mapped later as future memory. There is no orderly stop: every exit ends all
+// threads at once, after restore_hardware has put the line settings and pins back.
+
+#include "disc/disc.h"
+#include "platform/platform.h"
+
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+std::atomic<int64_t> last_rx_time{0};
+
+namespace {
+
+constexpr int WORKER_PRIORITY = 20;
+constexpr int RECEIVER_PRIORITY = 30;
+
+void* run_decoder(void*)
+{
+    decoder_thread();
+    return nullptr;
+}
+
+void* run_worker(void*)
+{
+    request_worker();
+    return nullptr;
+}
+
+// Compares monotonic seconds, so a wall clock set forward (no RTC; the network sets it) cannot
+// end a server that is busy serving.
+void* run_watchdog(void*)
+{
+    for (;;) {
+        sleep(WATCHDOG_PERIOD_S);
+        int64_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
+        if (idle > RX_IDLE_LIMIT_S) {
+            restore_hardware();
+            _exit(0);
+        }
+    }
+}
+
+void set_fifo(pthread_t thread, int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_setschedparam(thread, SCHED_FIFO, &param);
+}
+
+// Without the decoder or the worker no request could ever be answered; end as at any orderly
+// stop rather than hold the line with a server that cannot serve.
+void give_up()
+{
+    restore_hardware();
+    _exit(0);
+}
+
+}  // namespace
+
+int64_t monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Names show each thread in ps and top, and let its scheduling be checked from outside.
+void start_service_threads()
+{
+    empty_all_slots();
+    last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
+
+    pthread_t decoder, worker, watchdog;
+    if (pthread_create(&decoder, nullptr, run_decoder, nullptr) != 0)
+        give_up();
+    pthread_setname_np(decoder, "kalvo-decoder");
+    if (pthread_create(&worker, nullptr, run_worker, nullptr) != 0)
+        give_up();
+    pthread_setname_np(worker, "kalvo-worker");
+    set_fifo(worker, WORKER_PRIORITY);
+    set_fifo(pthread_self(), RECEIVER_PRIORITY);
+    mlockall(MCL_CURRENT | MCL_FUTURE);
+    // The watchdog is a safety net only: serving goes on without it, and end of input still
+    // ends the process.
+    if (pthread_create(&watchdog, nullptr, run_watchdog, nullptr) == 0)
+        pthread_setname_np(watchdog, "kalvo-watchdog");
+}
+
+// Only async-signal-safe calls and plain stores of values saved at start-up: it runs from
+// signal handlers and may run twice when exit paths race.
+void restore_hardware()
+{
+    if (termios_saved) {
+        tcdrain(1);
+        tcsetattr(0, TCSANOW, &saved_termios);
+    }
+    restore_flow_control_pins();
+}
+
+void on_exit_signal(int)
+{
+    restore_hardware();
+    _exit(0);
+}

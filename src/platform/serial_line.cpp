@@ -1,0 +1,93 @@
+// serial_line.cpp — the serial line's settings from start-up to service.
+//
+// The line is made raw at the speed it had, so that the banner reaches a host still listening at
+// that speed; only then does it switch to 3,000,000 baud (2,000,000 where the driver refuses) and
+// drop whatever arrived meanwhile, so the receiver starts on a clean input. The settings found at
+// start-up are kept for the restore at exit.
+
+#include "link/link.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+termios saved_termios{};
+bool termios_saved = false;
+uint8_t uart_kind = 0;
+
+namespace {
+
+constexpr size_t DEVICE_NAME_BYTES = 64;
+constexpr useconds_t SPEED_SWITCH_PAUSE_US = 3000;
+
+termios working_termios{};
+
+void set_speed(termios* settings, speed_t speed)
+{
+    cfsetispeed(settings, speed);
+    cfsetospeed(settings, speed);
+}
+
+}  // namespace
+
+void configure_serial_line()
+{
+    if (tcgetattr(0, &saved_termios) == 0)
+        termios_saved = true;
+    else
+        saved_termios = termios{};
+
+    termios raw = saved_termios;
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cflag &= ~tcflag_t(CRTSCTS);
+    raw.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(0, TCSANOW, &raw);
+
+    working_termios = raw;
+    set_speed(&working_termios, B3000000);
+}
+
+uint8_t uart_kind_from_name(const char* name)
+{
+    if (std::strstr(name, "ttyS"))
+        return UART_MINI;
+    if (std::strstr(name, "ttyAMA"))
+        return UART_PL011;
+    return 0;
+}
+
+void detect_uart_kind()
+{
+    char name[DEVICE_NAME_BYTES];
+    ssize_t n = readlink("/proc/self/fd/0", name, sizeof name - 1);
+    if (n < 1)
+        return;
+    name[n] = '\0';
+    uart_kind = uart_kind_from_name(name);
+}
+
+// Written without tx_lock: no other thread exists yet.
+void print_banner(char letter)
+{
+    char banner[32];
+    int n = snprintf(banner, sizeof banner, "\r\nKALVO%d %d%c\r\n", BANNER_MAJOR, BANNER_MINOR, letter);
+    if (n > 0)
+        write_all(banner, size_t(n));
+}
+
+void switch_line_speed()
+{
+    // The banner must leave the UART at the old speed before the speed changes under it.
+    tcdrain(1);
+    usleep(SPEED_SWITCH_PAUSE_US);
+    if (pl011_flow_control)
+        working_termios.c_cflag |= CRTSCTS;
+    if (tcsetattr(0, TCSANOW, &working_termios) != 0) {
+        set_speed(&working_termios, B2000000);
+        tcsetattr(0, TCSANOW, &working_termios);
+    }
+    tcflush(0, TCIFLUSH);
+}

@@ -1,0 +1,59 @@
+// The peripheral base from the device tree's ranges property, and the UART kind from a
+// device path.
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct ranges_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t base;
+};
+
+TEST(PeripheralBase, FromRangesBytes)
+{
+    const ranges_case cases[] = {
+        {"missing", {}, 0x20000000},
+        {"short", {0x7E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00}, 0x20000000},
+        {"zero word", {0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0x20000000},
+        {"BCM2835", {0x7E, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}, 0x20000000},
+        {"BCM2836/7", {0x7E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00}, 0x3F000000},
+        {"one cell, size follows", {0x7E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
+         0x3F000000},
+        {"byte order", {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78}, 0x12345678},
+        // Two parent address cells (BCM2711): high cell 0, the base in the low cell.
+        {"two cells", {0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00}, 0xFE000000},
+        {"two cells, cut short", {0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x00, 0x00},
+         0x20000000},
+        {"two cells, both zero", {0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+         0x20000000},
+    };
+    for (const ranges_case& c : cases)
+        EXPECT_EQ(peripheral_base_from_ranges(c.bytes.data(), c.bytes.size()), c.base) << c.name;
+}
+
+TEST(UartKind, FromDeviceName)
+{
+    const struct {
+        const char* name;
+        uint8_t kind;
+    } cases[] = {
+        {"/dev/ttyS0", UART_MINI},
+        {"/dev/ttyAMA0", UART_PL011},
+        {"/dev/ttyAMA10", UART_PL011},
+        {"/dev/ttyUSB0", 0},
+        {"/dev/pts/3", 0},
+        {"/dev/serial0", 0},
+        {"", 0},
+        {"/tmp/ttyAMA/ttyS1", UART_MINI},  // "ttyS" is looked for first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uart_kind_from_name(c.name), c.kind) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The statistics payload and the kernel-file readings it is computed from.
+
+#include "monitor/stats.h"
+
+#include "disc/disc.h"
+#include "link/link.h"
+#include "remote/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using payload_bytes = std::array<uint8_t, STATS_REPLY_BYTES>;
+
+payload_bytes build(const stats_inputs& in)
+{
+    payload_bytes out;
+    out.fill(0xEE);
+    build_stats_payload(in, out.data());
+    return out;
+}
+
+uint16_t field(const payload_bytes& p, size_t offset) { return uint16_t(p[offset] | p[offset + 1] << 8); }
+
+TEST(StatsPayload, EveryByteFromKnownCounters)
+{
+    stats_inputs in{};
+    in.pins_set = 1;
+    in.hw_status = 2;
+    in.uart_kind = 2;
+    in.hw_errno = 0;
+    in.interval_ms = 20000;
+    in.cpu_busy_percent = 37;
+    in.overruns = 3;
+    stats_counters& c = in.counters;
+    c.decode_count = 3;
+    c.decode_time_total_us = 12345;   // average 4115 us: 41 in units of 100 us
+    c.decode_time_max_us = 7999;      // 7 ms
+    c.wait_time_max_us = 25000;       // 25 ms
+    c.rx_bytes = 5000000;             // 244 KiB/s over 20 s
+    c.tx_bytes = 6000000;             // 292
+    c.file_data_bytes = 4000000;      // 195
+    c.resend_count = 12;
+    c.sectors_sent = 2550;            // 127 per second
+    c.chunk_bytes_used = 5u << 20 | 123456;  // 5 MiB
+    c.chunk_hits = 2;
+    c.chunk_misses = 1;               // 66 %
+
+    const payload_bytes expected = {15, 1, 2, 2, 0,
+                                    41, 0, 7, 0, 25, 0, 37, 0, 3, 0,
+                                    244, 0, 36, 1, 195, 0, 12, 0,
+                                    127, 0, 0, 0, 5, 0, 66, 0};
+    EXPECT_EQ(build(in), expected);
+}
+
+TEST(StatsPayload, NothingHappenedGivesZeros)
+{
+    stats_inputs in{};
+    in.interval_ms = 1000;
+    in.hw_status = 12;
+    payload_bytes p = build(in);
+    EXPECT_EQ(p[0], 15);
+    EXPECT_EQ(p[1], 0);
+    EXPECT_EQ(p[2], 12);
+    for (size_t offset = 5; offset < STATS_REPLY_BYTES; offset += 2)
+        EXPECT_EQ(field(p, offset), 0) << "offset " << offset;
+}
+
+TEST(StatsPayload, ValuesClampAt0xFFFF)
+{
+    struct clamp_case {
+        const char* name;
+        size_t offset;
+        void (*set)(stats_inputs&);
+        uint16_t value;
+    };
+    const clamp_case cases[] = {
+        {"resends 65534", 21, [](stats_inputs& in) { in.counters.resend_count = 65534; }, 65534},
+        {"resends 65535", 21, [](stats_inputs& in) { in.counters.resend_count = 65535; }, 0xFFFF},
+        {"resends 70000", 21, [](stats_inputs& in) { in.counters.resend_count = 70000; }, 0xFFFF},
+        {"rx rate, no overflow in the product", 15,
+         [](stats_inputs& in) { in.counters.rx_bytes = 0xFFFFFFFF; }, 0xFFFF},
+        {"sectors per second", 23, [](stats_inputs& in) { in.counters.sectors_sent = 70; }, 0xFFFF},
+        {"decode average", 5,
+         [](stats_inputs& in) {
+             in.counters.decode_count = 1;
+             in.counters.decode_time_total_us = 0xFFFFFFFF;
+         },
+         0xFFFF},
+        {"decode max", 7, [](stats_inputs& in) { in.counters.decode_time_max_us = 0xFFFFFFFF; }, 0xFFFF},
+        {"cache MiB", 27, [](stats_inputs& in) { in.counters.chunk_bytes_used = 0xFFFFFFFF; }, 4095},
+        {"hits without overflow", 29,
+         [](stats_inputs& in) {
+             in.counters.chunk_hits = 0xFFFFFFFF;
+             in.counters.chunk_misses = 0xFFFFFFFF;
+         },
+         50},
+        {"overruns unknown", 13, [](stats_inputs& in) { in.overruns = STATS_OVERRUNS_UNKNOWN; }, 0xFFFF},
+    };
+    for (const clamp_case& c : cases) {
+        stats_inputs in{};
+        in.interval_ms = 1;
+        c.set(in);
+        EXPECT_EQ(field(build(in), c.offset), c.value) << c.name;
+    }
+}
+
+TEST(StatsInterval, FloorOfOneMillisecond)
+{
+    EXPECT_EQ(stats_interval_ms(0), 1u);
+    EXPECT_EQ(stats_interval_ms(999), 1u);
+    EXPECT_EQ(stats_interval_ms(1000), 1u);
+    EXPECT_EQ(stats_interval_ms(1999), 1u);
+    EXPECT_EQ(stats_interval_ms(2000), 2u);
+    EXPECT_EQ(stats_interval_ms(20000000), 20000u);
+
+    // Three sectors in under a millisecond count as 3000 a second.
+    stats_inputs in{};
+    in.interval_ms = stats_interval_ms(400);
+    in.counters.sectors_sent = 3;
+    EXPECT_EQ(field(build(in), 23), 3000);
+}
+
+TEST(CpuBusy, FromTwoProcStatTexts)
+{
+    const char* first = "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 100 0 50 800 50 0 0 0 0 0\nintr 1\n";
+    const char* second = "cpu  200 0 100 1500 100 50 50 0 0 0\ncpu0 1 2 3 4 5 6 7\n";
+    const char* third = "cpu  867 0 100 1833 100 50 50\n";  // 333 idle of 1000: 66.7 % busy
+
+    cpu_sample a{}, b{}, c{};
+    ASSERT_TRUE(parse_cpu_sample(first, &a));
+    EXPECT_EQ(a.total, 1000u);
+    EXPECT_EQ(a.idle, 850u);
+    ASSERT_TRUE(parse_cpu_sample(second, &b));
+    ASSERT_TRUE(parse_cpu_sample(third, &c));
+
+    EXPECT_EQ(cpu_busy_percent(a, b), 25u);
+    EXPECT_EQ(cpu_busy_percent(b, c), 67u) << "busy rounds up";
+    EXPECT_EQ(cpu_busy_percent(b, b), 0u) << "no time passed";
+    EXPECT_EQ(cpu_busy_percent(cpu_sample{0, 0}, a), 15u) << "first report: since boot";
+}
+
+TEST(CpuBusy, RejectsTextWithoutSevenFields)
+{
+    cpu_sample s{123, 45};
+    for (const char* text : {"", "intr 5 6 7", "cpu  1 2 3 4 5 6\n", "cpu  x 2 3 4 5 6 7\n"}) {
+        EXPECT_FALSE(parse_cpu_sample(text, &s)) << text;
+        EXPECT_EQ(s.total, 123u);
+    }
+}
+
+uint32_t overruns_of(const std::string& text)
+{
+    FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    uint32_t sum = sum_uart_overruns(file);
+    fclose(file);
+    return sum;
+}
+
+TEST(UartOverruns, SumOverPortsThatReceived)
+{
+    const std::string header = "serinfo:1.0 driver revision:\n";
+    const struct {
+        const char* name;
+        std::string text;
+        uint32_t sum;
+    } cases[] = {
+        {"received, overruns", header + "0: uart:16550A port:000003F8 irq:4 tx:12 rx:5000 oe:3 RTS|DTR\n", 3},
+        {"nothing received", header + "0: uart:16550A port:000003F8 irq:4 tx:12 rx:0 oe:3 RTS|DTR\n", 0},
+        {"no oe field", header + "0: uart:16550A port:000003F8 irq:4 tx:0 rx:700 RTS|CTS\n", 0},
+        {"no rx field", "0: uart:PL011 rev3 mmio:0x3F201000 irq:81 tx:0 oe:9\n", 0},
+        {"several ports", header + "0: uart:A tx:1 rx:10 fe:1 oe:4\n1: uart:B tx:0 rx:0 oe:100\n"
+                                   "2: uart:C tx:0 rx:1 oe:2 pe:7\n", 6},
+        {"signed and spaced numbers", "0: rx: +7 oe: 5\n1: rx:-3 oe:9\n", 5},
+        {"no digits after oe", "0: rx:9 oe:x\n", 0},
+        {"empty file", "", 0},
+        {"clamped", "0: rx:1 oe:70000\n", 0xFFFF},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(overruns_of(c.text), c.sum) << c.name;
+}
+
+TEST(UartOverruns, LongLinesAreTakenInPieces)
+{
+    // A 300-character line: rx: in the first 255-byte piece, oe: only in the second.
+    std::string line = "0: rx:50 " + std::string(280, '.') + " oe:8\n";
+    EXPECT_EQ(overruns_of(line), 0u);
+    std::string together = std::string(280, '.') + " rx:50 oe:8\n";
+    EXPECT_EQ(overruns_of(together), 8u);
+}
+
+TEST(StatsCounters, TakenAndClearedExceptResendsAndCacheLevel)
+{
+    rx_bytes = 1;
+    tx_bytes = 2;
+    file_data_bytes = 3;
+    resend_count = 4;
+    chunk_bytes_used = 5;
+    chunk_hits = 6;
+    chunk_misses = 7;
+    decode_count = 8;
+    decode_time_total_us = 9;
+    decode_time_max_us = 10;
+    wait_time_max_us = 11;
+    sectors_sent = 12;
+
+    stats_counters first = take_stats_counters();
+    const uint32_t read[] = {first.rx_bytes, first.tx_bytes, first.file_data_bytes, first.resend_count,
+                             first.chunk_bytes_used, first.chunk_hits, first.chunk_misses,
+                             first.decode_count, first.decode_time_total_us, first.decode_time_max_us,
+                             first.wait_time_max_us, first.sectors_sent};
+    for (uint32_t i = 0; i < 12; ++i)
+        EXPECT_EQ(read[i], i + 1) << "field " << i;
+
+    stats_counters second = take_stats_counters();
+    EXPECT_EQ(second.resend_count, 4u);
+    EXPECT_EQ(second.chunk_bytes_used, 5u);
+    const uint32_t cleared[] = {second.rx_bytes, second.tx_bytes, second.file_data_bytes,
+                                second.chunk_hits, second.chunk_misses, second.decode_count,
+                                second.decode_time_total_us, second.decode_time_max_us,
+                                second.wait_time_max_us, second.sectors_sent};
+    for (uint32_t value : cleared)
+        EXPECT_EQ(value, 0u);
+    resend_count = 0;
+    chunk_bytes_used = 0;
+}
+
+}  // namespace
