@@ -1,0 +1,490 @@
+// peer.cpp — the connection and its pump.
+//
+// One poll loop does everything: it writes queued bytes as the server's input
+// accepts them, reads and parses the server's output, and answers each
+// MSG_FILE_REQUEST from the image. File answers are cut into frames lazily,
+// only while little is queued, so a later command or fault switch takes effect
+// promptly and a long answer never sits whole in memory. With a baud rate set,
+// two token buckets hold both directions to what such a line would carry.
+
+#include "host/peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <random>
+
+struct pending_answer {
+    file_range range;   // still to send, already clipped to the image
+};
+
+struct token_bucket {
+    double tokens = 0;
+    double capacity = 0;
+    int64_t stamp_us = 0;
+};
+
+struct peer_internal {
+    unit_parser parser;
+    std::deque<peer_unit> units;
+    std::vector<uint8_t> out;  // bytes for the server, written from out_head on
+    size_t out_head = 0;
+    std::deque<pending_answer> answers;
+
+    const uint8_t* image = nullptr;
+    uint64_t image_size = 0;
+    void* mapping = nullptr;
+    size_t mapping_size = 0;
+    std::vector<uint8_t> owned;
+
+    std::mt19937_64 rng{1};
+    token_bucket inbound;   // what we may write
+    token_bucket outbound;  // what we may read
+    bool read_closed = false;
+    bool write_closed = false;
+    bool io_failed = false;
+
+    ~peer_internal()
+    {
+        if (mapping)
+            munmap(mapping, mapping_size);
+    }
+};
+
+namespace {
+
+constexpr size_t OUT_LOW_WATER = 16384;     // refill file answers below this
+constexpr size_t READ_CHUNK = 65536;
+constexpr double INBOUND_BURST = 1031;      // one largest frame
+constexpr double OUTBOUND_BURST = 4096;
+
+void trace(peer_connection& peer, trace_record record)
+{
+    if (peer.trace)
+        peer.trace(record);
+}
+
+std::string describe_inbound(uint8_t type, const uint8_t* p, size_t n)
+{
+    char text[96] = "";
+    if (type == MSG_OPEN && n >= 4)
+        snprintf(text, sizeof text, "size=%u", le32_at(p));
+    else if (type == MSG_READ_SECTOR && n >= 4)
+        snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(le32_at(p)), n >= 5 && p[4] != 0);
+    else if (type == MSG_FLUSH)
+        snprintf(text, sizeof text, "tag=%u", n ? p[0] : 0);
+    else if (type == MSG_FILE_DATA && n >= 4)
+        snprintf(text, sizeof text, "offset=%u data=%zu", le32_at(p), n - 4);
+    return text;
+}
+
+std::string describe_outbound(const peer_unit& unit)
+{
+    const std::vector<uint8_t>& p = unit.payload;
+    char text[128] = "";
+    if (unit.kind == UNIT_BANNER) {
+        banner_info b;
+        if (decode_banner(unit, b))
+            snprintf(text, sizeof text, "KALVO%d %d%c", b.major, b.minor, b.flow);
+        return text;
+    }
+    if (unit.kind == UNIT_SECTOR)
+        return text;
+    file_range r;
+    std::vector<track_info> tracks;
+    if (unit.type == MSG_FILE_REQUEST && decode_file_request(p, r))
+        snprintf(text, sizeof text, "offset=%u length=%u", r.offset, r.length);
+    else if (unit.type == MSG_TRACK_LIST && decode_track_list(p, tracks)) {
+        std::string list = "tracks=" + std::to_string(tracks.size());
+        for (const track_info& t : tracks)
+            list += " " + std::string(t.data ? "D" : "A") + std::to_string(t.start) + "-" +
+                    std::to_string(t.end);
+        return list;
+    } else if ((unit.type == MSG_OPEN_ERROR || unit.type == MSG_FLUSH_ACK) && p.size() == 1)
+        snprintf(text, sizeof text, "%s=%u", unit.type == MSG_OPEN_ERROR ? "code" : "tag", p[0]);
+    else if (unit.type == MSG_STATS_REPLY && p.size() == STATS_REPLY_BYTES) {
+        server_stats s = decode_stats(p.data());
+        snprintf(text, sizeof text, "hw=%u uart=%u sectors/s=%u resends=%u", s.hw_status,
+                 s.uart_kind, s.sectors_per_s, s.resend_count);
+    }
+    return text;
+}
+
+void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length)
+{
+    peer_internal& in = *peer.internal;
+    in.out.insert(in.out.end(), bytes, bytes + length);
+}
+
+void refill(token_bucket& bucket, uint32_t baud, int64_t now)
+{
+    const double rate = baud / 10.0 / 1e6;  // bytes per microsecond
+    bucket.tokens = std::min(bucket.capacity, bucket.tokens + (now - bucket.stamp_us) * rate);
+    bucket.stamp_us = now;
+}
+
+// Microseconds until the bucket holds one byte.
+int64_t wait_for_token(const token_bucket& bucket, uint32_t baud)
+{
+    if (bucket.tokens >= 1)
+        return 0;
+    return int64_t((1 - bucket.tokens) * 10.0 * 1e6 / baud) + 1;
+}
+
+// One MSG_FILE_DATA frame, with the fault draws applied.
+void send_file_piece(peer_connection& peer, file_range piece)
+{
+    peer_internal& in = *peer.internal;
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::vector<uint8_t> frame = encode_file_data(piece.offset, in.image + piece.offset, piece.length);
+    trace_record record{peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, MSG_FILE_DATA,
+                        4 + size_t(piece.length),
+                        "offset=" + std::to_string(piece.offset) + " data=" + std::to_string(piece.length),
+                        ""};
+    if (peer.faults.drop > 0 && chance(in.rng) < peer.faults.drop) {
+        ++peer.counters.frames_dropped;
+        record.fault = "dropped";
+        trace(peer, record);
+        return;
+    }
+    const size_t payload_at = 4;
+    const size_t payload_length = 4 + piece.length;
+    if (peer.faults.corrupt > 0 && chance(in.rng) < peer.faults.corrupt) {
+        const size_t at = payload_at + in.rng() % payload_length;
+        frame[at] ^= uint8_t(1 + in.rng() % 255);
+        ++peer.counters.frames_corrupted;
+        record.fault = "corrupt";
+    } else if (piece.length > 0 && peer.faults.corrupt_valid > 0 &&
+               chance(in.rng) < peer.faults.corrupt_valid) {
+        const size_t at = payload_at + 4 + in.rng() % piece.length;
+        frame[at] ^= uint8_t(1 + in.rng() % 255);
+        const uint16_t sum = frame_checksum(frame.data() + 1, payload_length + 3);
+        frame[frame.size() - 2] = uint8_t(sum);
+        frame[frame.size() - 1] = uint8_t(sum >> 8);
+        ++peer.counters.frames_corrupted_valid;
+        record.fault = "corrupt-valid";
+    }
+    ++peer.counters.frames_sent;
+    peer.counters.file_bytes_served += piece.length;
+    trace(peer, record);
+    queue_bytes(peer, frame.data(), frame.size());
+}
+
+void refill_file_answers(peer_connection& peer)
+{
+    peer_internal& in = *peer.internal;
+    if (peer.faults.silent) {
+        in.answers.clear();
+        return;
+    }
+    while (!in.answers.empty() && in.out.size() - in.out_head < OUT_LOW_WATER) {
+        file_range& rest = in.answers.front().range;
+        const uint32_t n = std::min<uint32_t>(rest.length, FILE_DATA_MAX);
+        send_file_piece(peer, {rest.offset, n});
+        rest.offset += n;
+        rest.length -= n;
+        if (rest.length == 0)
+            in.answers.pop_front();
+    }
+}
+
+void accept_file_request(peer_connection& peer, const peer_unit& unit)
+{
+    peer_internal& in = *peer.internal;
+    file_range range;
+    if (!decode_file_request(unit.payload, range))
+        return;
+    ++peer.counters.file_requests;
+    peer.file_request_log.push_back({range, unit.time_us});
+    if (peer.faults.silent)
+        return;
+    // Only what the image holds can be served; the server never asks beyond it.
+    const uint64_t end = std::min<uint64_t>(uint64_t(range.offset) + range.length, in.image_size);
+    if (range.offset < end)
+        in.answers.push_back({{range.offset, uint32_t(end - range.offset)}});
+}
+
+void take_units(peer_connection& peer, std::vector<peer_unit>& parsed)
+{
+    peer_internal& in = *peer.internal;
+    for (peer_unit& unit : parsed) {
+        ++peer.counters.units_received;
+        ++peer.counters.units_by_type[unit.kind == UNIT_BANNER ? 0 : unit.type];
+        if (peer.trace) {
+            const size_t length = unit.payload.size();
+            trace(peer, {unit.time_us, TRACE_FROM_SERVER, unit.kind, unit.type, length,
+                         describe_outbound(unit), ""});
+        }
+        const bool request = unit.kind == UNIT_FRAME && unit.type == MSG_FILE_REQUEST;
+        if (request)
+            accept_file_request(peer, unit);
+        if (!request || peer.report_file_requests)
+            in.units.push_back(std::move(unit));
+    }
+    parsed.clear();
+}
+
+void do_write(peer_connection& peer)
+{
+    peer_internal& in = *peer.internal;
+    size_t n = in.out.size() - in.out_head;
+    if (peer.baud)
+        n = std::min(n, size_t(in.inbound.tokens));
+    const ssize_t r = write(peer.write_fd, in.out.data() + in.out_head, n);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return;
+        // The server is gone: what it will never read is discarded.
+        in.write_closed = true;
+        in.out.clear();
+        in.out_head = 0;
+        in.answers.clear();
+        return;
+    }
+    in.out_head += size_t(r);
+    peer.counters.bytes_written += size_t(r);
+    if (peer.baud)
+        in.inbound.tokens -= double(r);
+    if (in.out_head == in.out.size() || in.out_head > (1u << 20)) {
+        in.out.erase(in.out.begin(), in.out.begin() + ptrdiff_t(in.out_head));
+        in.out_head = 0;
+    }
+}
+
+void do_read(peer_connection& peer)
+{
+    peer_internal& in = *peer.internal;
+    static thread_local std::vector<uint8_t> buffer(READ_CHUNK);
+    size_t n = READ_CHUNK;
+    if (peer.baud)
+        n = std::min(n, size_t(in.outbound.tokens));
+    const ssize_t r = read(peer.read_fd, buffer.data(), n);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return;
+        in.read_closed = true;  // a pty master reads EIO once the slave is gone
+        return;
+    }
+    if (r == 0) {
+        in.read_closed = true;
+        return;
+    }
+    peer.counters.bytes_read += size_t(r);
+    if (peer.baud)
+        in.outbound.tokens -= double(r);
+    std::vector<peer_unit> parsed;
+    parse_units(in.parser, buffer.data(), size_t(r), parsed, peer_now_us());
+    take_units(peer, parsed);
+}
+
+}  // namespace
+
+peer_connection::peer_connection() : internal(std::make_unique<peer_internal>()) {}
+peer_connection::~peer_connection() = default;
+peer_connection::peer_connection(peer_connection&&) noexcept = default;
+peer_connection& peer_connection::operator=(peer_connection&&) noexcept = default;
+
+bool peer_attach(peer_connection& peer, int read_fd, int write_fd)
+{
+    signal(SIGPIPE, SIG_IGN);  // a vanished server shows as EPIPE, not a dead host
+    for (int fd : {read_fd, write_fd}) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+            return false;
+        termios tio{};
+        if (tcgetattr(fd, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+    }
+    peer.read_fd = read_fd;
+    peer.write_fd = write_fd;
+    peer_internal& in = *peer.internal;
+    in.rng.seed(peer.seed);
+    const int64_t now = peer_now_us();
+    in.inbound = {INBOUND_BURST, INBOUND_BURST, now};
+    in.outbound = {OUTBOUND_BURST, OUTBOUND_BURST, now};
+    return true;
+}
+
+bool peer_load_image(peer_connection& peer, const std::string& path, std::string* error)
+{
+    peer_internal& in = *peer.internal;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (error)
+            *error = path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    void* map = st.st_size ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    close(fd);
+    if (map == MAP_FAILED) {
+        if (error)
+            *error = path + ": mmap: " + strerror(errno);
+        return false;
+    }
+    if (in.mapping)
+        munmap(in.mapping, in.mapping_size);
+    in.owned.clear();
+    in.mapping = map;
+    in.mapping_size = size_t(st.st_size);
+    in.image = static_cast<const uint8_t*>(map);
+    in.image_size = uint64_t(st.st_size);
+    return true;
+}
+
+void peer_set_image(peer_connection& peer, std::vector<uint8_t> bytes)
+{
+    peer_internal& in = *peer.internal;
+    if (in.mapping)
+        munmap(in.mapping, in.mapping_size);
+    in.mapping = nullptr;
+    in.owned = std::move(bytes);
+    in.image = in.owned.data();
+    in.image_size = in.owned.size();
+}
+
+uint64_t peer_image_size(const peer_connection& peer)
+{
+    return peer.internal->image_size;
+}
+
+peer_status peer_pump(peer_connection& peer, int timeout_ms)
+{
+    peer_internal& in = *peer.internal;
+    if (in.io_failed)
+        return PEER_IO_ERROR;
+    refill_file_answers(peer);
+    const int64_t now = peer_now_us();
+    int64_t token_wait_us = -1;
+    const bool have_output = !in.write_closed && in.out.size() > in.out_head;
+    bool may_write = have_output;
+    bool may_read = !in.read_closed;
+    if (peer.baud) {
+        refill(in.inbound, peer.baud, now);
+        refill(in.outbound, peer.baud, now);
+        if (have_output && in.inbound.tokens < 1) {
+            may_write = false;
+            token_wait_us = wait_for_token(in.inbound, peer.baud);
+        }
+        if (may_read && in.outbound.tokens < 1) {
+            may_read = false;
+            const int64_t w = wait_for_token(in.outbound, peer.baud);
+            token_wait_us = token_wait_us < 0 ? w : std::min(token_wait_us, w);
+        }
+    }
+    if (in.read_closed && !may_write && token_wait_us < 0)
+        return PEER_CLOSED;
+
+    pollfd fds[2]{};
+    nfds_t count = 0;
+    int read_slot = -1, write_slot = -1;
+    if (may_read) {
+        fds[count] = {peer.read_fd, POLLIN, 0};
+        read_slot = int(count++);
+    }
+    if (may_write) {
+        if (read_slot >= 0 && peer.write_fd == peer.read_fd) {
+            fds[read_slot].events |= POLLOUT;
+            write_slot = read_slot;
+        } else {
+            fds[count] = {peer.write_fd, POLLOUT, 0};
+            write_slot = int(count++);
+        }
+    }
+    int wait_ms = timeout_ms;
+    if (token_wait_us >= 0)
+        wait_ms = std::min<int64_t>(wait_ms, (token_wait_us + 999) / 1000);
+    const int ready = poll(fds, count, wait_ms);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return PEER_OK;
+        in.io_failed = true;
+        return PEER_IO_ERROR;
+    }
+    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP)))
+        do_write(peer);
+    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLERR | POLLHUP)))
+        do_read(peer);
+    if (in.parser.failed)
+        return PEER_PROTOCOL_ERROR;
+    return PEER_OK;
+}
+
+peer_status peer_wait_unit(peer_connection& peer, peer_unit& out, int timeout_ms)
+{
+    peer_internal& in = *peer.internal;
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        if (!in.units.empty()) {
+            out = std::move(in.units.front());
+            in.units.pop_front();
+            return PEER_OK;
+        }
+        if (in.parser.failed)
+            return PEER_PROTOCOL_ERROR;
+        const int64_t left = deadline - peer_now_us();
+        if (left <= 0)
+            return PEER_TIMEOUT;
+        const peer_status status = peer_pump(peer, int((left + 999) / 1000));
+        if (status != PEER_OK && in.units.empty())
+            return status;
+    }
+}
+
+size_t peer_units_waiting(const peer_connection& peer)
+{
+    return peer.internal->units.size();
+}
+
+peer_status peer_drain_output(peer_connection& peer, int timeout_ms)
+{
+    peer_internal& in = *peer.internal;
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        if (in.write_closed)
+            return PEER_CLOSED;
+        if (in.out.size() == in.out_head && (in.answers.empty() || peer.faults.silent))
+            return PEER_OK;
+        const int64_t left = deadline - peer_now_us();
+        if (left <= 0)
+            return PEER_TIMEOUT;
+        const peer_status status = peer_pump(peer, int((left + 999) / 1000));
+        if (status == PEER_IO_ERROR || status == PEER_PROTOCOL_ERROR)
+            return status;
+        if (status == PEER_CLOSED && in.out.size() == in.out_head)
+            return PEER_OK;
+    }
+}
+
+void peer_send_raw(peer_connection& peer, const uint8_t* bytes, size_t length)
+{
+    trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, 0, length, "", "raw"});
+    queue_bytes(peer, bytes, length);
+}
+
+void peer_send_raw(peer_connection& peer, const std::vector<uint8_t>& bytes)
+{
+    peer_send_raw(peer, bytes.data(), bytes.size());
+}
+
+void peer_send_frame(peer_connection& peer, uint8_t type, const uint8_t* payload, size_t length)
+{
+    const std::vector<uint8_t> frame = encode_frame(type, payload, length);
+    ++peer.counters.frames_sent;
+    trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, type, length,
+                 describe_inbound(type, payload, length), ""});
+    queue_bytes(peer, frame.data(), frame.size());
+}

@@ -1,0 +1,181 @@
+// peer_commands.cpp — one function per host command: send the frame, wait for
+// its answer, serve file requests meanwhile.
+//
+// The server names no request in its answers (only the flush tag comes back),
+// so each command expects the next unit to be its own answer and reports
+// anything else as PEER_UNEXPECTED, keeping the unit in last_unexpected.
+
+#include "host/peer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+int64_t left_ms(int64_t deadline_us)
+{
+    return std::max<int64_t>(0, (deadline_us - peer_now_us() + 999) / 1000);
+}
+
+peer_status unexpected(peer_connection& peer, peer_unit unit)
+{
+    peer.last_unexpected = std::move(unit);
+    return PEER_UNEXPECTED;
+}
+
+void send_payload(peer_connection& peer, uint8_t type, const std::vector<uint8_t>& payload)
+{
+    peer_send_frame(peer, type, payload.data(), payload.size());
+}
+
+void send_read_sector(peer_connection& peer, int32_t sector, bool gap_fill)
+{
+    std::vector<uint8_t> payload;
+    put_le32(payload, uint32_t(sector));
+    if (gap_fill)
+        payload.push_back(1);
+    send_payload(peer, MSG_READ_SECTOR, payload);
+}
+
+}  // namespace
+
+banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms)
+{
+    banner_result result;
+    peer_unit unit;
+    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (result.status != PEER_OK)
+        return result;
+    if (!decode_banner(unit, result.banner)) {
+        result.status = unexpected(peer, std::move(unit));
+        return result;
+    }
+    const int64_t settle_end = peer_now_us() + int64_t(settle_ms) * 1000;
+    while (peer_now_us() < settle_end) {
+        const peer_status status = peer_pump(peer, int(left_ms(settle_end)));
+        if (status != PEER_OK) {
+            result.status = status;
+            break;
+        }
+    }
+    return result;
+}
+
+open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int timeout_ms)
+{
+    open_result result;
+    const uint64_t requests_before = peer.counters.file_requests;
+    const uint64_t bytes_before = peer.counters.file_bytes_served;
+    const int64_t start = peer_now_us();
+    std::vector<uint8_t> payload;
+    put_le32(payload, announced_size);
+    send_payload(peer, MSG_OPEN, payload);
+
+    peer_unit unit;
+    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    result.elapsed_us = peer_now_us() - start;
+    result.file_requests = peer.counters.file_requests - requests_before;
+    result.file_bytes = peer.counters.file_bytes_served - bytes_before;
+    if (result.status != PEER_OK)
+        return result;
+    if (unit.kind == UNIT_FRAME && unit.type == MSG_TRACK_LIST &&
+        decode_track_list(unit.payload, result.tracks)) {
+        result.opened = true;
+        result.payload = std::move(unit.payload);
+    } else if (unit.kind == UNIT_FRAME && unit.type == MSG_OPEN_ERROR && unit.payload.size() == 1) {
+        result.error_code = unit.payload[0];
+        result.payload = std::move(unit.payload);
+    } else {
+        result.status = unexpected(peer, std::move(unit));
+    }
+    return result;
+}
+
+open_result peer_open(peer_connection& peer, int timeout_ms)
+{
+    return peer_open_size(peer, uint32_t(peer_image_size(peer)), timeout_ms);
+}
+
+sector_reply peer_wait_sector(peer_connection& peer, int timeout_ms)
+{
+    sector_reply reply;
+    peer_unit unit;
+    reply.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (reply.status != PEER_OK)
+        return reply;
+    if (unit.kind != UNIT_SECTOR) {
+        reply.status = unexpected(peer, std::move(unit));
+        return reply;
+    }
+    reply.status_byte = unit.type;
+    reply.time_us = unit.time_us;
+    memcpy(reply.data.data(), unit.payload.data(), RAW_SECTOR_BYTES);
+    return reply;
+}
+
+sector_reply peer_read_sector(peer_connection& peer, int32_t sector, bool gap_fill, int timeout_ms)
+{
+    send_read_sector(peer, sector, gap_fill);
+    return peer_wait_sector(peer, timeout_ms);
+}
+
+peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>& sectors,
+                              size_t window, bool gap_fill, int timeout_ms,
+                              std::vector<sector_reply>& out)
+{
+    window = std::max<size_t>(window, 1);
+    size_t sent = 0;
+    for (size_t received = 0; received < sectors.size(); ++received) {
+        for (; sent < sectors.size() && sent - received < window; ++sent)
+            send_read_sector(peer, sectors[sent], gap_fill);
+        out.push_back(peer_wait_sector(peer, timeout_ms));
+        if (out.back().status != PEER_OK) {
+            const peer_status status = out.back().status;
+            out.pop_back();
+            return status;
+        }
+    }
+    return PEER_OK;
+}
+
+flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
+{
+    flush_result result;
+    send_payload(peer, MSG_FLUSH, {tag});
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        peer_unit unit;
+        result.status = peer_wait_unit(peer, unit, int(left_ms(deadline)));
+        if (result.status != PEER_OK)
+            return result;
+        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+            result.tag = unit.payload[0];
+            return result;
+        }
+        result.before.push_back(std::move(unit));
+    }
+}
+
+stats_result peer_stats(peer_connection& peer, int timeout_ms)
+{
+    stats_result result;
+    peer_send_frame(peer, MSG_STATS, nullptr, 0);
+    peer_unit unit;
+    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (result.status != PEER_OK)
+        return result;
+    if (unit.kind != UNIT_FRAME || unit.type != MSG_STATS_REPLY ||
+        unit.payload.size() != STATS_REPLY_BYTES) {
+        result.status = unexpected(peer, std::move(unit));
+        return result;
+    }
+    std::copy(unit.payload.begin(), unit.payload.end(), result.raw.begin());
+    result.stats = decode_stats(result.raw.data());
+    return result;
+}
+
+peer_status peer_quit(peer_connection& peer, int timeout_ms)
+{
+    peer_send_frame(peer, MSG_QUIT, nullptr, 0);
+    return peer_drain_output(peer, timeout_ms);
+}

@@ -1,0 +1,446 @@
+// spawn.cpp — the server in a private mount namespace, on a pty or pipes.
+//
+// Everything that can be prepared is prepared before fork (temporary files,
+// the pty, the argument vector, the id maps), because the child of a
+// multi-threaded parent should do little more than system calls. The child
+// reports the first step that failed through a close-on-exec pipe; reading end
+// of file from it means exec succeeded, so the parent knows the server never
+// ran whenever spawn_server returns an error.
+
+#include "host/spawn.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const PRINTK_PATH = "/proc/sys/kernel/printk";
+const char* const REAL_DEV_ENTRIES[] = {"null", "zero", "urandom", "pts", "ptmx"};
+
+// What the child needs, all of it built before fork.
+struct child_plan {
+    bool user_namespace = false;
+    std::string uid_map, gid_map;
+    std::vector<spawn_bind> binds;  // in order: printk, fakes, private /dev pieces, extras
+    std::vector<int> bind_recursive;
+    std::string stdio_path;          // opened as stdin/stdout when not empty
+    int stdio_fd = -1;               // else this descriptor (pty slave)
+    int stdin_fd = -1, stdout_fd = -1;  // pipes
+    std::vector<std::string> argv_storage;
+    std::vector<char*> argv;
+};
+
+struct child_failure {
+    int step;  // index into the bind list, or a negative step code
+    int error;
+};
+
+enum child_step : int {
+    STEP_UNSHARE = -1,
+    STEP_ID_MAP = -2,
+    STEP_PRIVATE_ROOT = -3,
+    STEP_STDIO = -4,
+    STEP_EXEC = -5,
+};
+
+[[noreturn]] void child_fail(int report_fd, int step)
+{
+    const child_failure failure{step, errno};
+    ssize_t ignored = write(report_fd, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+bool write_text(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok;
+}
+
+[[noreturn]] void run_child(const child_plan& plan, int report_fd)
+{
+    setsid();
+    if (plan.user_namespace) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            child_fail(report_fd, STEP_UNSHARE);
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", plan.uid_map) ||
+            !write_text("/proc/self/gid_map", plan.gid_map))
+            child_fail(report_fd, STEP_ID_MAP);
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        child_fail(report_fd, STEP_UNSHARE);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fail(report_fd, STEP_PRIVATE_ROOT);
+    for (size_t i = 0; i < plan.binds.size(); ++i) {
+        const unsigned long flags = MS_BIND | (plan.bind_recursive[i] ? MS_REC : 0);
+        if (mount(plan.binds[i].source.c_str(), plan.binds[i].target.c_str(), nullptr, flags,
+                  nullptr) != 0)
+            child_fail(report_fd, int(i));
+    }
+    int in_fd = plan.stdin_fd, out_fd = plan.stdout_fd;
+    if (!plan.stdio_path.empty()) {
+        in_fd = out_fd = open(plan.stdio_path.c_str(), O_RDWR | O_NOCTTY);
+        if (in_fd < 0)
+            child_fail(report_fd, STEP_STDIO);
+    } else if (plan.stdio_fd >= 0) {
+        in_fd = out_fd = plan.stdio_fd;
+    }
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0)
+        child_fail(report_fd, STEP_STDIO);
+    execv(plan.argv[0], plan.argv.data());
+    child_fail(report_fd, STEP_EXEC);
+}
+
+std::string describe_failure(const child_plan& plan, const child_failure& failure)
+{
+    std::string what;
+    switch (failure.step) {
+    case STEP_UNSHARE: what = plan.user_namespace ? "unshare(user+mount namespace)" : "unshare(mount namespace)"; break;
+    case STEP_ID_MAP: what = "writing the user namespace id maps"; break;
+    case STEP_PRIVATE_ROOT: what = "making / private"; break;
+    case STEP_STDIO: what = "opening the server's standard input/output"; break;
+    case STEP_EXEC: what = "exec " + std::string(plan.argv[0]); break;
+    default:
+        what = "bind " + plan.binds[size_t(failure.step)].source + " over " +
+               plan.binds[size_t(failure.step)].target;
+    }
+    return what + ": " + strerror(failure.error);
+}
+
+bool make_file(const std::string& path, const std::string& content, unsigned long long size,
+               std::string& error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+    if (ok && size)
+        ok = ftruncate(fd, off_t(size)) == 0;
+    if (!ok)
+        error = path + ": " + strerror(errno);
+    close(fd);
+    return ok;
+}
+
+// A mount point of the same kind (file or directory) as source.
+bool make_mount_point(const std::string& source, const std::string& target, std::string& error)
+{
+    struct stat st{};
+    if (stat(source.c_str(), &st) != 0) {
+        error = source + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = target + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    return make_file(target, "", 0, error);
+}
+
+bool path_exists(const char* path)
+{
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
+void add_bind(child_plan& plan, std::string source, std::string target, bool recursive)
+{
+    plan.binds.push_back({std::move(source), std::move(target)});
+    plan.bind_recursive.push_back(recursive);
+}
+
+bool plan_private_dev(const spawn_options& options, const std::string& dev_dir, child_plan& plan,
+                      std::string& error)
+{
+    if (mkdir(dev_dir.c_str(), 0755) != 0) {
+        error = dev_dir + ": " + strerror(errno);
+        return false;
+    }
+    for (const char* name : REAL_DEV_ENTRIES) {
+        const std::string real = std::string("/dev/") + name;
+        if (!make_mount_point(real, dev_dir + "/" + name, error))
+            return false;
+        add_bind(plan, real, dev_dir + "/" + name, true);
+    }
+    for (const spawn_bind& file : options.dev_files) {
+        if (file.target.empty() || file.target.find('/') != std::string::npos) {
+            error = "private /dev entry '" + file.target + "' must be a plain name";
+            return false;
+        }
+        if (!make_mount_point(file.source, dev_dir + "/" + file.target, error))
+            return false;
+        add_bind(plan, file.source, dev_dir + "/" + file.target, false);
+    }
+    return true;
+}
+
+bool plan_fake_mem(const spawn_options& options, spawned_server& server, child_plan& plan,
+                   std::string& error)
+{
+    struct fake {
+        const char* real;
+        const char* name;
+        std::string* path;
+    } fakes[] = {{"/dev/mem", "mem", &server.mem_path},
+                 {"/dev/gpiomem", "gpiomem", &server.gpiomem_path}};
+    for (fake& f : fakes) {
+        if (!path_exists(f.real))
+            continue;
+        *f.path = server.temp_dir + "/" + f.name;
+        if (!make_file(*f.path, "", options.fake_mem_size, error))
+            return false;
+        add_bind(plan, *f.path, f.real, false);
+    }
+    return true;
+}
+
+// Opens a pty; the parent keeps the master, the child gets the slave or a node
+// with the slave's numbers.
+bool plan_pty(const spawn_options& options, const std::string& node_dir, const std::string& node_seen_as,
+              spawned_server& server, child_plan& plan, std::string& error)
+{
+    const int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = std::string("pseudo-terminal: ") + strerror(errno);
+        if (master >= 0)
+            close(master);
+        return false;
+    }
+    server.read_fd = server.write_fd = master;
+    const char* slave_name = ptsname(master);
+    if (!slave_name) {
+        error = std::string("ptsname: ") + strerror(errno);
+        return false;
+    }
+    server.tty_path = slave_name;
+    const int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = server.tty_path + ": " + strerror(errno);
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    plan.stdio_fd = slave;
+    if (options.tty_node_name.empty())
+        return true;
+    struct stat st{};
+    fstat(slave, &st);
+    const std::string node = node_dir + "/" + options.tty_node_name;
+    if (mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev) != 0) {
+        error = "mknod " + node + ": " + strerror(errno);
+        return false;
+    }
+    plan.stdio_path = node_seen_as + "/" + options.tty_node_name;
+    server.tty_path = plan.stdio_path;
+    return true;
+}
+
+bool plan_pipes(spawned_server& server, child_plan& plan, std::string& error)
+{
+    int to_server[2], from_server[2];
+    if (pipe2(to_server, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    if (pipe2(from_server, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        close(to_server[0]);
+        close(to_server[1]);
+        return false;
+    }
+    plan.stdin_fd = to_server[0];
+    plan.stdout_fd = from_server[1];
+    server.write_fd = to_server[1];
+    server.read_fd = from_server[0];
+    return true;
+}
+
+void close_child_ends(child_plan& plan)
+{
+    for (int* fd : {&plan.stdio_fd, &plan.stdin_fd, &plan.stdout_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+bool build_plan(const spawn_options& options, spawned_server& server, child_plan& plan,
+                std::string& error)
+{
+    char dir_template[] = "/tmp/kalvo-spawn-XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        error = std::string("mkdtemp: ") + strerror(errno);
+        return false;
+    }
+    server.temp_dir = dir_template;
+    plan.user_namespace = geteuid() != 0;
+    plan.uid_map = "0 " + std::to_string(geteuid()) + " 1";
+    plan.gid_map = "0 " + std::to_string(getegid()) + " 1";
+
+    server.printk_path = server.temp_dir + "/printk";
+    if (!make_file(server.printk_path, "4\t4\t1\t7\n", 0, error))
+        return false;
+    add_bind(plan, server.printk_path, PRINTK_PATH, false);
+
+    const std::string dev_dir = server.temp_dir + "/dev";
+    if (options.private_dev) {
+        if (!plan_private_dev(options, dev_dir, plan, error))
+            return false;
+    } else if (!plan_fake_mem(options, server, plan, error)) {
+        return false;
+    }
+    if (options.private_dev)
+        add_bind(plan, dev_dir, "/dev", true);
+    for (const spawn_bind& bind : options.binds)
+        add_bind(plan, bind.source, bind.target, true);
+
+    const bool transport_ok =
+        options.transport == SPAWN_PTY
+            ? plan_pty(options, options.private_dev ? dev_dir : server.temp_dir,
+                       options.private_dev ? "/dev" : server.temp_dir, server, plan, error)
+            : plan_pipes(server, plan, error);
+    if (!transport_ok)
+        return false;
+
+    plan.argv_storage.push_back(options.server_path);
+    plan.argv_storage.insert(plan.argv_storage.end(), options.args.begin(), options.args.end());
+    for (std::string& arg : plan.argv_storage)
+        plan.argv.push_back(arg.data());
+    plan.argv.push_back(nullptr);
+    return true;
+}
+
+}  // namespace
+
+spawn_result spawn_server(const spawn_options& options)
+{
+    spawn_result result;
+    spawned_server& server = result.server;
+    child_plan plan;
+    if (options.server_path.empty()) {
+        result.error = "no server path";
+        return result;
+    }
+    if (!build_plan(options, server, plan, result.error)) {
+        close_child_ends(plan);
+        spawn_cleanup(server);
+        return result;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        result.error = std::string("pipe: ") + strerror(errno);
+        close_child_ends(plan);
+        spawn_cleanup(server);
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        run_child(plan, report[1]);
+    }
+    close(report[1]);
+    close_child_ends(plan);
+    if (pid < 0) {
+        result.error = std::string("fork: ") + strerror(errno);
+        close(report[0]);
+        spawn_cleanup(server);
+        return result;
+    }
+    server.pid = pid;
+    child_failure failure{};
+    ssize_t got;
+    do
+        got = read(report[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == ssize_t(sizeof failure)) {
+        result.error = describe_failure(plan, failure);
+        spawn_cleanup(server);
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+exit_result wait_server(spawned_server& server, int timeout_ms)
+{
+    exit_result result;
+    if (server.pid <= 0 || server.reaped)
+        return result;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        const pid_t got = wait4(server.pid, &status, WNOHANG, &result.usage);
+        if (got == server.pid) {
+            server.reaped = true;
+            result.exited = WIFEXITED(status);
+            result.signalled = WIFSIGNALED(status);
+            result.code = result.exited ? WEXITSTATUS(status) : -1;
+            result.signal = result.signalled ? WTERMSIG(status) : 0;
+            return result;
+        }
+        if (got < 0 && errno != EINTR)
+            return result;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed_ms >= timeout_ms)
+            return result;
+        usleep(2000);
+    }
+}
+
+bool signal_server(const spawned_server& server, int sig)
+{
+    return server.pid > 0 && !server.reaped && kill(server.pid, sig) == 0;
+}
+
+void spawn_cleanup(spawned_server& server)
+{
+    if (server.pid > 0 && !server.reaped) {
+        kill(server.pid, SIGKILL);
+        int status = 0;
+        while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        server.reaped = true;
+    }
+    if (server.read_fd >= 0)
+        close(server.read_fd);
+    if (server.write_fd >= 0 && server.write_fd != server.read_fd)
+        close(server.write_fd);
+    server.read_fd = server.write_fd = -1;
+    if (!server.temp_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(server.temp_dir, ignored);
+        server.temp_dir.clear();
+    }
+}
