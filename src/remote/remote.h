@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The CHD library's file object; its callbacks read over the link.
 extern core_file remote_file;
@@ -38,6 +39,18 @@ void chunk_cache_insert(uint32_t offset, const uint8_t* data, uint32_t length);
 void chunk_cache_remove(uint32_t offset);  // every entry that starts at offset
 void chunk_cache_reset();
 uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no room)
+// Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
+void chunk_cache_set_budget(uint32_t budget);
+
+// The budget a given amount of available memory allows: what is left above
+// CHUNK_RESERVE, capped at CHUNK_BUDGET_MAX.
+uint32_t chunk_budget_from_available(uint64_t available_bytes);
+// The same, from the text of a meminfo file (0 without a MemAvailable line).
+uint32_t chunk_budget_from_meminfo(const char* text);
+// Bytes of the "MemAvailable:" line of an open meminfo stream, 0 without one.
+uint64_t meminfo_available_bytes(FILE* meminfo);
+// The same for "/proc/meminfo"; 0 when it cannot be read.
+uint64_t read_mem_available_bytes();
 
 // Statistics counters.
 extern std::atomic<uint32_t> file_data_bytes;

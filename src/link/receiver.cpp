@@ -1,0 +1,129 @@
+// receiver.cpp — the main thread's loop once start-up is over: reads the
+// serial input, finds inbound frames and acts on each good one at once.
+//
+// Disc work never runs here: open, sector and flush requests become commands
+// for the request worker, file data goes straight into the pending transfer.
+// The receiver only blocks where the command queue is full.
+
+#include "link/receiver.h"
+
+#include "disc/disc.h"
+#include "disc/state_lock.h"
+#include "monitor/stats.h"
+#include "platform/platform.h"
+#include "remote/remote.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+std::atomic<uint32_t> rx_bytes{0};
+
+namespace {
+
+frame_parser parser;
+int32_t next_sector = -1;
+
+int32_t le32(const uint8_t* p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+void dispatch_read_sector(const uint8_t* payload, size_t length)
+{
+    sector_plan plan = plan_sector_reads(next_sector, payload, length);
+    for (int i = 0; i < plan.count; ++i)
+        enqueue_command(MSG_READ_SECTOR, plan.sectors[i]);
+    next_sector = plan.next_sector;
+}
+
+// Returns false when the receiver is to stop.
+bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
+{
+    switch (type) {
+    case MSG_OPEN:
+        if (length >= 4)
+            enqueue_command(MSG_OPEN, le32(payload));
+        return true;
+    case MSG_READ_SECTOR:
+        dispatch_read_sector(payload, length);
+        return true;
+    case MSG_FLUSH:
+        next_sector = -1;
+        enqueue_command(MSG_FLUSH, length >= 1 ? payload[0] : 0);
+        return true;
+    case MSG_FILE_DATA:
+        accept_file_data(payload, length);
+        return true;
+    case MSG_STATS:
+        send_stats_report();
+        return true;
+    case MSG_QUIT:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The checksum failed: only a damaged file chunk has a consequence, since the
+// transfer it belonged to would otherwise wait out a full period.
+void damaged_frame(uint8_t type)
+{
+    if (type != MSG_FILE_DATA)
+        return;
+    std::lock_guard<std::mutex> hold(state_lock);
+    request_resend();
+}
+
+bool parse_block(const uint8_t* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        frame_event event = parser_push(parser, bytes[i]);
+        if (event == frame_event::intact) {
+            if (!dispatch_frame(parsed_type(parser), parsed_payload(parser), parsed_length(parser)))
+                return false;
+        } else if (event == frame_event::damaged) {
+            damaged_frame(parsed_type(parser));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t length)
+{
+    sector_plan plan;
+    plan.next_sector = next;
+    if (length < 4)
+        return plan;
+    int32_t sector = le32(payload);
+    bool fill = length >= 5 && payload[4] != 0 && next >= 0;
+    int64_t skipped = int64_t(sector) - int64_t(next);
+    if (fill && skipped >= 1 && skipped <= GAP_FILL_MAX) {
+        for (int32_t k = next; k < sector; ++k)
+            plan.sectors[plan.count++] = k;
+    }
+    plan.sectors[plan.count++] = sector;
+    plan.next_sector = int32_t(uint32_t(sector) + 1u);
+    return plan;
+}
+
+void run_receiver()
+{
+    static uint8_t buffer[RX_READ_BYTES];
+    for (;;) {
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            break;
+        }
+        rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
+        last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
+        if (!parse_block(buffer, size_t(n)))
+            break;
+    }
+    restore_hardware();
+}

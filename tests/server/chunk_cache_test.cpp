@@ -1,0 +1,160 @@
+// The chunk cache: exact-offset lookups, charging against the budget, reset,
+// and the budget derived from the kernel's available memory.
+#include "remote/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MIB = 1u << 20;
+constexpr uint32_t OVERHEAD = 12;
+
+class ChunkCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chunk_cache_set_budget(MIB);
+        chunk_cache_reset();
+        chunk_hits = 0;
+        chunk_misses = 0;
+        data.resize(4096);
+        std::iota(data.begin(), data.end(), uint8_t(1));
+    }
+    void TearDown() override { chunk_cache_reset(); }
+
+    std::vector<uint8_t> data;
+};
+
+TEST_F(ChunkCache, LookupNeedsTheExactOffsetAndEnoughBytes)
+{
+    chunk_cache_insert(1000, data.data(), 100);
+    std::vector<uint8_t> out(200, 0xEE);
+
+    EXPECT_TRUE(chunk_cache_lookup(1000, 40, out.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 40, data.begin()));
+    EXPECT_EQ(out[40], 0xEE) << "a shorter lookup copies only what it asked for";
+
+    EXPECT_FALSE(chunk_cache_lookup(1000, 101, out.data()));
+    EXPECT_FALSE(chunk_cache_lookup(1010, 10, out.data())) << "inside an entry, but not its offset";
+    EXPECT_FALSE(chunk_cache_lookup(999, 10, out.data()));
+    EXPECT_EQ(chunk_hits.load(), 1u);
+    EXPECT_EQ(chunk_misses.load(), 3u);
+}
+
+TEST_F(ChunkCache, DuplicateInsertChargesNothingLongerOneStandsInFront)
+{
+    chunk_cache_insert(0x8000, data.data(), 100);
+    chunk_cache_insert(0x8000, data.data() + 7, 50);  // covered by the first
+    EXPECT_EQ(chunk_bytes_used.load(), 100 + OVERHEAD);
+
+    chunk_cache_insert(0x8000, data.data() + 1, 300);
+    EXPECT_EQ(chunk_bytes_used.load(), 100 + OVERHEAD + 300 + OVERHEAD);
+    std::vector<uint8_t> out(300);
+    ASSERT_TRUE(chunk_cache_lookup(0x8000, 10, out.data()));
+    EXPECT_EQ(out[0], data[1]) << "the entry inserted last is found first";
+}
+
+TEST_F(ChunkCache, BudgetEdgeIsInclusive)
+{
+    chunk_cache_set_budget(1000);
+    chunk_cache_insert(0, data.data(), 500 - OVERHEAD);
+    chunk_cache_insert(4096, data.data(), 501 - OVERHEAD);  // one byte too many
+    EXPECT_EQ(chunk_bytes_used.load(), 500u);
+    chunk_cache_insert(8192, data.data(), 500 - OVERHEAD);  // lands exactly on the budget
+    EXPECT_EQ(chunk_bytes_used.load(), 1000u);
+    std::vector<uint8_t> out(500);
+    EXPECT_FALSE(chunk_cache_lookup(4096, 1, out.data()));
+    EXPECT_TRUE(chunk_cache_lookup(8192, 488, out.data()));
+}
+
+TEST_F(ChunkCache, ZeroBudgetRefusesEverything)
+{
+    chunk_cache_set_budget(0);
+    chunk_cache_insert(64, data.data(), 1);
+    EXPECT_EQ(chunk_bytes_used.load(), 0u);
+    EXPECT_FALSE(chunk_cache_lookup(64, 1, data.data()));
+}
+
+TEST_F(ChunkCache, ResetEmptiesButKeepsBudgetAndCounters)
+{
+    chunk_cache_set_budget(123456);
+    for (uint32_t offset = 0; offset < 40 * 8192; offset += 8192)
+        chunk_cache_insert(offset, data.data(), 64);
+    std::vector<uint8_t> out(64);
+    EXPECT_TRUE(chunk_cache_lookup(8192, 64, out.data()));
+    EXPECT_FALSE(chunk_cache_lookup(1, 64, out.data()));
+
+    chunk_cache_reset();
+    EXPECT_EQ(chunk_bytes_used.load(), 0u);
+    EXPECT_EQ(chunk_cache_budget(), 123456u);
+    EXPECT_EQ(chunk_hits.load(), 1u);
+    EXPECT_EQ(chunk_misses.load(), 1u);
+    EXPECT_FALSE(chunk_cache_lookup(8192, 64, out.data()));
+}
+
+TEST_F(ChunkCache, RemoveDropsEveryEntryAtTheOffsetAndItsCharge)
+{
+    // More offsets than buckets, so chains are shared and removal has to keep
+    // the entries around the removed ones linked.
+    constexpr uint32_t OFFSETS = 20000;
+    for (uint32_t i = 0; i < OFFSETS; ++i)
+        chunk_cache_insert(i * 37, data.data(), 10);
+    for (uint32_t i = 0; i < OFFSETS; i += 2)
+        chunk_cache_insert(i * 37, data.data(), 20);  // a second, longer entry at the same offset
+    uint32_t before = chunk_bytes_used.load();
+    for (uint32_t i = 0; i < OFFSETS; i += 2)
+        chunk_cache_remove(i * 37);
+    EXPECT_EQ(before - chunk_bytes_used.load(), (OFFSETS / 2) * (10 + 20 + 2 * OVERHEAD));
+    EXPECT_EQ(chunk_bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
+    std::vector<uint8_t> out(20);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < OFFSETS; ++i)
+        found += chunk_cache_lookup(i * 37, 10, out.data()) ? 1 : 0;
+    EXPECT_EQ(found, OFFSETS / 2);
+    EXPECT_FALSE(chunk_cache_lookup(0, 1, out.data()));
+    chunk_cache_remove(1);  // nothing there
+    EXPECT_EQ(chunk_bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
+}
+
+std::string meminfo_with_available(uint64_t kilobytes)
+{
+    return "MemTotal:        3884000 kB\nMemFree:          100000 kB\nMemAvailable:   " + std::to_string(kilobytes) +
+           " kB\nBuffers:           12345 kB\n";
+}
+
+TEST(ChunkBudget, FromMeminfoText)
+{
+    struct row {
+        std::string text;
+        uint32_t budget;
+    };
+    const row rows[] = {
+        {meminfo_with_available(100 * 1024), 0},
+        {meminfo_with_available(150 * 1024), 0},
+        {meminfo_with_available(150 * 1024 + 1), 1024},
+        {meminfo_with_available(300 * 1024), 150 * MIB},
+        {meminfo_with_available(350 * 1024), 200 * MIB},
+        {meminfo_with_available(350 * 1024 - 1), 200 * MIB - 1024},
+        {meminfo_with_available(1024 * 1024), 200 * MIB},
+        {meminfo_with_available(64ull * 1024 * 1024), 200 * MIB},
+        {"MemTotal:        3884000 kB\nMemFree:          100000 kB\n", 0},
+        {"", 0},
+        {"MemAvailable:\n", 0},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(chunk_budget_from_meminfo(r.text.c_str()), r.budget) << r.text;
+}
+
+TEST(ChunkBudget, LineBeyondTheBufferDoesNotHideMemAvailable)
+{
+    // A line longer than the 127-character buffer is read in pieces; none of
+    // them starts with the key, so the real line further on still counts.
+    std::string text = "Junk:" + std::string(300, ' ') + "1 kB\n" + meminfo_with_available(400 * 1024);
+    EXPECT_EQ(chunk_budget_from_meminfo(text.c_str()), 200 * MIB);
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+// The remote file reader against a fake host in a thread of the test process.
+//
+// The server side writes its MSG_FILE_REQUEST frames to descriptor 1, which
+// the test points at a pipe; the fake host reads them there and answers by
+// handing MSG_FILE_DATA payloads to accept_file_data (the receiver's part),
+// or, in the receiver test, by writing whole inbound frames into a pipe on
+// descriptor 0 that run_receiver reads. Checks run after descriptor 1 is put
+// back, so test output never lands in the pipe.
+#include "disc/state_lock.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "remote/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using std::chrono::steady_clock;
+
+struct file_request {
+    uint32_t offset;
+    uint32_t length;
+    bool operator==(const file_request&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const file_request& r)
+{
+    return out << "R(" << r.offset << ", " << r.length << ")";
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+bool read_exactly(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bytes make_image(size_t size)
+{
+    bytes image(size);
+    std::mt19937 random(12345);
+    for (uint8_t& b : image)
+        b = uint8_t(random());
+    return image;
+}
+
+bytes file_data_payload(uint32_t offset, const uint8_t* data, size_t length)
+{
+    bytes payload(4 + length);
+    payload[0] = uint8_t(offset);
+    payload[1] = uint8_t(offset >> 8);
+    payload[2] = uint8_t(offset >> 16);
+    payload[3] = uint8_t(offset >> 24);
+    if (length > 0)
+        std::copy(data, data + length, payload.begin() + 4);
+    return payload;
+}
+
+// The host end of the outbound direction: captures descriptor 1 and calls the
+// answer function for every MSG_FILE_REQUEST, on its own thread.
+class fake_host {
+public:
+    using answer_fn = std::function<void(const file_request&, int request_number)>;
+
+    explicit fake_host(answer_fn answer) : answer_(std::move(answer))
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        saved_stdout_ = dup(1);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        from_server_ = fds[0];
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // Puts descriptor 1 back and returns every request the server sent.
+    std::vector<file_request> finish()
+    {
+        if (saved_stdout_ >= 0) {
+            dup2(saved_stdout_, 1);
+            close(saved_stdout_);
+            saved_stdout_ = -1;
+            thread_.join();
+            close(from_server_);
+        }
+        return requests_;
+    }
+
+    ~fake_host() { finish(); }
+
+    bool saw_other_frames() const { return other_frames_; }
+
+private:
+    void run()
+    {
+        uint8_t header[3];
+        while (read_exactly(from_server_, header, 3)) {
+            size_t length = header[1] | header[2] << 8;
+            bytes payload(length);
+            if (!read_exactly(from_server_, payload.data(), length))
+                return;
+            if (header[0] != MSG_FILE_REQUEST || length != 8) {
+                other_frames_ = true;
+                continue;
+            }
+            file_request request{le32(payload.data()), le32(payload.data() + 4)};
+            requests_.push_back(request);
+            answer_(request, int(requests_.size()));
+        }
+    }
+
+    answer_fn answer_;
+    int saved_stdout_ = -1;
+    int from_server_ = -1;
+    std::thread thread_;
+    std::vector<file_request> requests_;
+    bool other_frames_ = false;
+};
+
+class RemoteFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chunk_cache_set_budget(1u << 22);
+        chunk_cache_reset();
+        chunk_hits = 0;
+        chunk_misses = 0;
+        image = make_image(50000);
+        remote_file_size = image.size();
+        remote_file_position = 0;
+        // Lets the resend throttle of an earlier test run out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    }
+    void TearDown() override { chunk_cache_reset(); }
+
+    // Answers a range in chunks of `chunk` data bytes, leaving out the chunks
+    // whose index is in `skip`.
+    void serve(const file_request& r, size_t chunk = FILE_DATA_MAX, std::vector<size_t> skip = {})
+    {
+        size_t index = 0;
+        for (uint32_t at = r.offset; at < r.offset + r.length; at += uint32_t(chunk), ++index) {
+            size_t n = std::min<size_t>(chunk, r.offset + r.length - at);
+            if (std::find(skip.begin(), skip.end(), index) != skip.end())
+                continue;
+            bytes payload = file_data_payload(at, image.data() + at, n);
+            accept_file_data(payload.data(), payload.size());
+        }
+    }
+
+    size_t fread_at(uint64_t position, void* buffer, size_t size, size_t count)
+    {
+        remote_file_position = position;
+        return remote_file.fread(buffer, size, count, &remote_file);
+    }
+
+    struct timed_read {
+        size_t got;
+        steady_clock::duration waited;
+    };
+    timed_read fread_timed(uint64_t position, bytes& buffer)
+    {
+        auto start = steady_clock::now();
+        size_t got = fread_at(position, buffer.data(), 1, buffer.size());
+        return {got, steady_clock::now() - start};
+    }
+
+    bool matches_image(const bytes& got, uint32_t offset)
+    {
+        return std::equal(got.begin(), got.end(), image.begin() + offset);
+    }
+
+    bytes image;
+};
+
+TEST_F(RemoteFile, FetchesARangeOnceThenServesItFromTheCache)
+{
+    fake_host host([&](const file_request& r, int) { serve(r); });
+    bytes first(3000), again(3000), shorter(2000);
+    size_t got_first = fread_at(5000, first.data(), 1, first.size());
+    uint64_t position_after_first = remote_file_position;
+    size_t got_again = fread_at(5000, again.data(), 1, again.size());
+    size_t got_shorter = fread_at(5000, shorter.data(), 1, shorter.size());
+    uint64_t position_after_shorter = remote_file_position;
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(requests, (std::vector<file_request>{{5000, 3000}}));
+    EXPECT_EQ(got_first, 3000u);
+    EXPECT_EQ(got_again, 3000u);
+    EXPECT_EQ(got_shorter, 2000u);
+    EXPECT_TRUE(matches_image(first, 5000));
+    EXPECT_TRUE(matches_image(again, 5000));
+    EXPECT_TRUE(matches_image(shorter, 5000));
+    EXPECT_EQ(position_after_first, 8000u);
+    EXPECT_EQ(position_after_shorter, 7000u);
+    EXPECT_EQ(chunk_bytes_used.load(), 3000u + 12);
+    EXPECT_EQ(chunk_hits.load(), 2u);
+    EXPECT_FALSE(host.saw_other_frames());
+}
+
+TEST_F(RemoteFile, EndOfFileAndElementSize)
+{
+    struct row {
+        uint64_t position;
+        size_t size, count;
+        size_t returned;
+        std::vector<file_request> requests;
+    };
+    const uint32_t end = uint32_t(image.size());
+    const row rows[] = {
+        {end, 1, 10, 0, {}},
+        {end + 1000ull, 1, 10, 0, {}},
+        {uint64_t(1) << 40, 1, 10, 0, {}},
+        {1000, 0, 10, 0, {}},
+        {end - 100ull, 1, 500, 100, {{end - 100, 100}}},
+        {end - 100ull, 4, 500, 25, {{end - 100, 100}}},
+        {end - 102ull, 4, 500, 25, {{end - 102, 102}}},  // the last 2 bytes make no whole element
+        {end - 1ull, 1, 1, 1, {{end - 1, 1}}},
+    };
+    for (const row& r : rows) {
+        chunk_cache_reset();
+        fake_host host([&](const file_request& q, int) { serve(q); });
+        bytes buffer(r.size * r.count + 1);
+        size_t returned = fread_at(r.position, buffer.data(), r.size, r.count);
+        uint64_t moved = remote_file_position - r.position;
+        std::vector<file_request> requests = host.finish();
+        EXPECT_EQ(returned, r.returned) << "position " << r.position;
+        EXPECT_EQ(requests, r.requests) << "position " << r.position;
+        uint64_t expected_move = r.requests.empty() ? 0 : r.requests[0].length;
+        EXPECT_EQ(moved, expected_move) << "position " << r.position;
+    }
+}
+
+TEST_F(RemoteFile, HeaderReadAlwaysGoesToTheHostAndChecksTheCache)
+{
+    struct row {
+        const char* name;
+        uint32_t length;      // of the read at position 0
+        bool cached_differs;  // the cache holds other bytes at 0
+        bool cache_kept;      // the entry elsewhere survives
+    };
+    const row rows[] = {
+        {"same header", 124, false, true},
+        {"other image of the same size", 124, true, false},
+        {"longest compared read", 128, true, false},
+        {"long read is not compared", 129, true, true},
+    };
+    for (const row& r : rows) {
+        chunk_cache_reset();
+        bytes cached_header(image.begin(), image.begin() + r.length);
+        if (r.cached_differs)
+            cached_header[r.length - 1] ^= 0xFF;
+        chunk_cache_insert(0, cached_header.data(), r.length);
+        chunk_cache_insert(20000, image.data() + 20000, 100);
+        chunk_hits = 7;
+        chunk_misses = 9;
+
+        fake_host host([&](const file_request& q, int) { serve(q); });
+        bytes header(r.length);
+        size_t got = fread_at(0, header.data(), 1, header.size());
+        std::vector<file_request> requests = host.finish();
+
+        uint32_t hits = chunk_hits.load(), misses = chunk_misses.load();
+        bytes probe(r.length);
+        bool elsewhere = chunk_cache_lookup(20000, 100, probe.data());
+        bool header_cached = chunk_cache_lookup(0, r.length, probe.data());
+        EXPECT_EQ(got, r.length) << r.name;
+        EXPECT_EQ(requests, (std::vector<file_request>{{0, r.length}})) << r.name;
+        EXPECT_TRUE(matches_image(header, 0)) << r.name;
+        EXPECT_EQ(hits, 0u) << r.name;
+        EXPECT_EQ(misses, 0u) << r.name;
+        EXPECT_EQ(elsewhere, r.cache_kept) << r.name;
+        EXPECT_TRUE(header_cached) << r.name;
+        if (r.length <= 128) {
+            EXPECT_EQ(probe, header) << r.name << ": the cache holds the header just received";
+        }
+    }
+}
+
+TEST_F(RemoteFile, LostChunkCostsOneThrottledResend)
+{
+    // Chunk 1 of 5 never comes; chunks 2 to 4 all land beyond the expected
+    // offset within a few microseconds, and only the first of them re-requests.
+    uint32_t resends_before = resend_count.load();
+    fake_host host([&](const file_request& r, int number) {
+        if (number == 1)
+            serve(r, FILE_DATA_MAX, {1});
+        else
+            serve(r);
+    });
+    bytes buffer(5 * FILE_DATA_MAX);
+    size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_TRUE(matches_image(buffer, 1000));
+    uint32_t rest = uint32_t(4 * FILE_DATA_MAX);
+    EXPECT_EQ(requests, (std::vector<file_request>{{1000, uint32_t(buffer.size())}, {uint32_t(1000 + FILE_DATA_MAX), rest}}));
+    EXPECT_EQ(resend_count.load() - resends_before, 1u);
+}
+
+TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
+{
+    // The first answer carries more bytes than were asked for: dropped whole.
+    // Nothing else arrives, so after one silent period the reader asks again.
+    uint32_t resends_before = resend_count.load();
+    fake_host host([&](const file_request& r, int number) {
+        if (number == 1) {
+            bytes payload = file_data_payload(r.offset, image.data() + r.offset, r.length + 1);
+            accept_file_data(payload.data(), payload.size());
+        } else {
+            serve(r);
+        }
+    });
+    bytes buffer(100);
+    auto [got, waited] = fread_timed(3000, buffer);
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(got, 100u);
+    EXPECT_TRUE(matches_image(buffer, 3000));
+    EXPECT_EQ(requests, (std::vector<file_request>{{3000, 100}, {3000, 100}}));
+    EXPECT_EQ(resend_count.load(), resends_before);
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+}
+
+TEST_F(RemoteFile, StrayChunksChangeNothing)
+{
+    // No transfer is waiting: a chunk is dropped and asks for nothing.
+    uint32_t accepted_before = file_data_bytes.load();
+    {
+        fake_host idle([](const file_request&, int) {});
+        bytes payload = file_data_payload(0, image.data(), 10);
+        accept_file_data(payload.data(), payload.size());
+        bytes short_payload{0, 0, 0};
+        accept_file_data(short_payload.data(), short_payload.size());
+        EXPECT_TRUE(idle.finish().empty());
+    }
+    EXPECT_EQ(file_data_bytes.load(), accepted_before);
+
+    // During a transfer: an empty chunk at the expected offset, duplicates of
+    // data already received and late data from below the range are all
+    // harmless; the range completes with a single request.
+    fake_host host([&](const file_request& r, int) {
+        bytes empty = file_data_payload(r.offset, nullptr, 0);
+        accept_file_data(empty.data(), empty.size());
+        bytes late = file_data_payload(r.offset - 500, image.data() + r.offset - 500, 500);
+        accept_file_data(late.data(), late.size());
+        serve({r.offset, 600});
+        bytes duplicate = file_data_payload(r.offset, image.data() + r.offset, 600);
+        accept_file_data(duplicate.data(), duplicate.size());
+        serve({r.offset + 600, r.length - 600});
+    });
+    bytes buffer(2000);
+    size_t got = fread_at(7000, buffer.data(), 1, buffer.size());
+    std::vector<file_request> requests = host.finish();
+    EXPECT_EQ(got, 2000u);
+    EXPECT_TRUE(matches_image(buffer, 7000));
+    EXPECT_EQ(requests, (std::vector<file_request>{{7000, 2000}}));
+    EXPECT_EQ(file_data_bytes.load() - accepted_before, 2000u);
+}
+
+TEST_F(RemoteFile, SilentHostGivesUpAfterThirtyOneRequests)
+{
+    fake_host host([](const file_request&, int) {});
+    bytes buffer(4000);
+    auto [got, waited] = fread_timed(9000, buffer);
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(remote_file_position, 9000u);
+    EXPECT_EQ(requests, std::vector<file_request>(31, file_request{9000, 4000}));
+    EXPECT_GE(waited, std::chrono::milliseconds(31 * 300 - 50));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(chunk_bytes_used.load(), 0u) << "an incomplete read is never cached";
+}
+
+TEST_F(RemoteFile, SeekFromEachOrigin)
+{
+    struct row {
+        uint64_t start;
+        int64_t offset;
+        int whence;
+        uint64_t position;
+    };
+    const uint64_t size = image.size();
+    const row rows[] = {
+        {500, 1234, SEEK_SET, 1234},
+        {500, 100, SEEK_CUR, 600},
+        {500, -100, SEEK_CUR, 400},
+        {500, -16, SEEK_END, size - 16},
+        {500, 16, SEEK_END, size + 16},
+        {500, 0, 7, size},  // any other origin counts from the end
+        {0, -1, SEEK_CUR, UINT64_MAX},
+    };
+    for (const row& r : rows) {
+        remote_file_position = r.start;
+        EXPECT_EQ(remote_file.fseek(&remote_file, r.offset, r.whence), 0);
+        EXPECT_EQ(remote_file_position, r.position) << r.offset << " from " << r.whence;
+    }
+    EXPECT_EQ(remote_file.fsize(&remote_file), size);
+    EXPECT_EQ(remote_file.fclose(&remote_file), 0);
+}
+
+TEST_F(RemoteFile, DroppedLogRefetchesEveryRangeItSaw)
+{
+    chunk_cache_insert(30000, image.data() + 30000, 500);  // read from the cache below
+    chunk_cache_insert(40000, image.data() + 40000, 500);  // never read
+    fake_host host([&](const file_request& r, int) { serve(r); });
+    bytes buffer(500);
+    remote_log_begin();
+    fread_at(30000, buffer.data(), 1, 500);
+    fread_at(31000, buffer.data(), 1, 500);
+    remote_log_drop();
+    uint32_t used_after_drop = chunk_bytes_used.load();
+    fread_at(30000, buffer.data(), 1, 500);
+    fread_at(31000, buffer.data(), 1, 500);
+    fread_at(40000, buffer.data(), 1, 500);
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(used_after_drop, 500u + 12);
+    EXPECT_EQ(requests, (std::vector<file_request>{{31000, 500}, {30000, 500}, {31000, 500}}));
+    EXPECT_TRUE(matches_image(buffer, 40000));
+}
+
+TEST_F(RemoteFile, OverflowingLogDropsTheWholeCache)
+{
+    fake_host host([&](const file_request& r, int) { serve(r); });
+    chunk_cache_insert(45000, image.data() + 45000, 100);
+    bytes buffer(100);
+    remote_log_begin();
+    for (uint32_t i = 0; i < 40; ++i)
+        fread_at(1000 + 100 * i, buffer.data(), 1, 100);
+    remote_log_drop();
+    host.finish();
+    EXPECT_EQ(chunk_bytes_used.load(), 0u);
+
+    // The log ended with the drop: later reads are not recorded.
+    fake_host again([&](const file_request& r, int) { serve(r); });
+    fread_at(1000, buffer.data(), 1, 100);
+    remote_log_drop();
+    again.finish();
+    EXPECT_EQ(chunk_bytes_used.load(), 100u + 12);
+}
+
+// The receiver end to end: frames written into descriptor 0 reach the
+// pending transfer, a damaged file chunk re-requests the rest of the range,
+// and MSG_QUIT ends the loop with the bytes behind it unread by the parser.
+class ReceiverPipe : public RemoteFile {
+protected:
+    void SetUp() override
+    {
+        RemoteFile::SetUp();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        saved_stdin = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        to_receiver = fds[1];
+    }
+    void TearDown() override
+    {
+        if (to_receiver >= 0)
+            close(to_receiver);
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        RemoteFile::TearDown();
+    }
+
+    void write_frame(uint8_t type, const bytes& payload, bool damage = false)
+    {
+        bytes frame{FRAME_SYNC, type, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        uint16_t sum = frame_checksum(frame.data() + 1, frame.size() - 1);
+        if (damage)
+            sum ^= 0x0100;
+        frame.push_back(uint8_t(sum));
+        frame.push_back(uint8_t(sum >> 8));
+        ASSERT_EQ(write(to_receiver, frame.data(), frame.size()), ssize_t(frame.size()));
+    }
+
+    int saved_stdin = -1;
+    int to_receiver = -1;
+};
+
+TEST_F(ReceiverPipe, DamagedFileChunkAsksForTheRestAtOnce)
+{
+    uint32_t resends_before = resend_count.load();
+    rx_bytes = 0;
+    last_rx_time = 0;
+    std::thread receiver(run_receiver);
+    fake_host host([&](const file_request& r, int number) {
+        for (uint32_t at = r.offset; at < r.offset + r.length; at += FILE_DATA_MAX) {
+            size_t n = std::min<size_t>(FILE_DATA_MAX, r.offset + r.length - at);
+            bool damage = number == 1 && at == r.offset + FILE_DATA_MAX;
+            write_frame(MSG_FILE_DATA, file_data_payload(at, image.data() + at, n), damage);
+            if (damage)
+                return;  // the resend brings the rest
+        }
+    });
+    bytes buffer(3 * FILE_DATA_MAX + 10);
+    auto [got, waited] = fread_timed(2000, buffer);
+    std::vector<file_request> requests = host.finish();
+
+    // Quit, then a frame that would be acted on if the parser went on.
+    write_frame(MSG_QUIT, {});
+    write_frame(MSG_FILE_DATA, file_data_payload(0, image.data(), 10));
+    receiver.join();
+
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_TRUE(matches_image(buffer, 2000));
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0], (file_request{2000, uint32_t(buffer.size())}));
+    EXPECT_EQ(requests[1], (file_request{uint32_t(2000 + FILE_DATA_MAX), uint32_t(buffer.size() - FILE_DATA_MAX)}));
+    EXPECT_GE(resend_count.load() - resends_before, 1u);
+    EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the resend must not wait for the 300 ms period";
+    EXPECT_GT(rx_bytes.load(), 3 * FILE_DATA_MAX);
+    EXPECT_GT(last_rx_time.load(), 0);
+}
+
+}  // namespace
