@@ -10,6 +10,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/remote.h"
+#include "stdout_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,6 @@ std::ostream& operator<<(std::ostream& out, const file_request& r)
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-bool read_exactly(int fd, uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bytes make_image(size_t size)
 {
     bytes image(size);
@@ -77,42 +66,25 @@ class fake_host {
 public:
     using answer_fn = std::function<void(const file_request&, int request_number)>;
 
-    explicit fake_host(answer_fn answer) : answer_(std::move(answer))
-    {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        saved_stdout_ = dup(1);
-        dup2(fds[1], 1);
-        close(fds[1]);
-        from_server_ = fds[0];
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit fake_host(answer_fn answer) : answer_(std::move(answer)), pipe_([this](int fd) { run(fd); }) {}
 
     // Puts descriptor 1 back and returns every request the server sent.
     std::vector<file_request> finish()
     {
-        if (saved_stdout_ >= 0) {
-            dup2(saved_stdout_, 1);
-            close(saved_stdout_);
-            saved_stdout_ = -1;
-            thread_.join();
-            close(from_server_);
-        }
+        pipe_.finish();
         return requests_;
     }
-
-    ~fake_host() { finish(); }
 
     bool saw_other_frames() const { return other_frames_; }
 
 private:
-    void run()
+    void run(int from_server)
     {
         uint8_t header[3];
-        while (read_exactly(from_server_, header, 3)) {
+        while (read_exactly(from_server, header, 3)) {
             size_t length = header[1] | header[2] << 8;
             bytes payload(length);
-            if (!read_exactly(from_server_, payload.data(), length))
+            if (!read_exactly(from_server, payload.data(), length))
                 return;
             if (header[0] != MSG_FILE_REQUEST || length != 8) {
                 other_frames_ = true;
@@ -125,11 +97,9 @@ private:
     }
 
     answer_fn answer_;
-    int saved_stdout_ = -1;
-    int from_server_ = -1;
-    std::thread thread_;
     std::vector<file_request> requests_;
     bool other_frames_ = false;
+    stdout_pipe pipe_;  // last: its reader thread uses the members above
 };
 
 class RemoteFile : public ::testing::Test {

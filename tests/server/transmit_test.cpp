@@ -1,0 +1,162 @@
+// The transmit path: frame layout, whole writes past short writes, units that
+// stay whole when several threads send, and the exit on a dead line.
+#include "link/link.h"
+#include "stdout_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes drain(int fd)
+{
+    bytes all;
+    uint8_t block[65536];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
+        all.insert(all.end(), block, block + n);
+    return all;
+}
+
+// Everything written to descriptor 1 while body runs.
+template <typename F>
+bytes capture(F body)
+{
+    bytes out;
+    stdout_pipe pipe([&](int fd) { out = drain(fd); });
+    body();
+    pipe.finish();
+    return out;
+}
+
+TEST(Transmit, FrameIsTypeLengthPayload)
+{
+    struct row {
+        uint8_t type;
+        size_t length;
+    };
+    const row rows[] = {{MSG_FLUSH_ACK, 0}, {MSG_FILE_REQUEST, 8}, {MSG_STATS_REPLY, STATS_REPLY_BYTES},
+                        {MSG_TRACK_LIST, 1 + 9 * 99}, {'Z', MAX_SEND_PAYLOAD}};
+    for (const row& r : rows) {
+        bytes payload(r.length);
+        std::iota(payload.begin(), payload.end(), uint8_t(r.length));
+        uint32_t counted_before = tx_bytes.load();
+        bytes line = capture([&] { send_frame(r.type, payload.data(), payload.size()); });
+        uint32_t counted = tx_bytes.load() - counted_before;
+
+        bytes expected{r.type, uint8_t(r.length), uint8_t(r.length >> 8)};
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        EXPECT_EQ(line, expected) << "type " << r.type << " length " << r.length;
+        EXPECT_EQ(counted, r.length + 3);
+    }
+}
+
+TEST(Transmit, ShortWritesAddUpToTheWholeBuffer)
+{
+    // A non-blocking pipe drained in small bites takes a large buffer in
+    // many short writes and EAGAINs.
+    bytes big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 7 + (i >> 12));
+    uint32_t counted_before = tx_bytes.load();
+    bytes line;
+    stdout_pipe pipe([&](int fd) {
+        uint8_t bite[1000];
+        for (ssize_t n; (n = read(fd, bite, sizeof bite)) > 0;)
+            line.insert(line.end(), bite, bite + n);
+    });
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    write_all(big.data(), big.size());
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    pipe.finish();
+    EXPECT_EQ(tx_bytes.load() - counted_before, big.size());
+    EXPECT_TRUE(line == big);
+}
+
+TEST(Transmit, ConcurrentUnitsComeOutWhole)
+{
+    // Three threads send frames whose payload bytes all equal the type
+    // letter; one sends sector replies under tx_lock as the worker does.
+    constexpr int UNITS = 300;
+    auto frames = [](uint8_t type) {
+        bytes payload(MAX_SEND_PAYLOAD, type);
+        for (int i = 0; i < UNITS; ++i)
+            send_frame(type, payload.data(), size_t(1 + (i * 37) % MAX_SEND_PAYLOAD));
+    };
+    auto sectors = [] {
+        bytes reply(SECTOR_REPLY_BYTES, 0x33);
+        reply[0] = SECTOR_STATUS_DATA;
+        for (int i = 0; i < UNITS; ++i) {
+            std::lock_guard<std::mutex> hold(tx_lock);
+            write_all(reply.data(), reply.size());
+        }
+    };
+    bytes line = capture([&] {
+        std::thread a(frames, 'R'), b(frames, 'T'), c(frames, 'E'), d(sectors);
+        a.join(), b.join(), c.join(), d.join();
+    });
+
+    int seen_frames = 0, seen_sectors = 0;
+    size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == SECTOR_STATUS_DATA) {
+            ASSERT_LE(at + SECTOR_REPLY_BYTES, line.size());
+            ASSERT_TRUE(std::all_of(line.begin() + long(at) + 1, line.begin() + long(at + SECTOR_REPLY_BYTES),
+                                    [](uint8_t b) { return b == 0x33; }))
+                << "sector reply at " << at << " was cut";
+            at += SECTOR_REPLY_BYTES;
+            ++seen_sectors;
+            continue;
+        }
+        uint8_t type = line[at];
+        ASSERT_TRUE(type == 'R' || type == 'T' || type == 'E') << "unit starts with " << int(type) << " at " << at;
+        size_t length = line[at + 1] | line[at + 2] << 8;
+        ASSERT_LE(at + 3 + length, line.size());
+        ASSERT_TRUE(std::all_of(line.begin() + long(at) + 3, line.begin() + long(at + 3 + length),
+                                [&](uint8_t b) { return b == type; }))
+            << "frame at " << at << " was cut";
+        at += 3 + length;
+        ++seen_frames;
+    }
+    EXPECT_EQ(seen_frames, 3 * UNITS);
+    EXPECT_EQ(seen_sectors, UNITS);
+}
+
+// Ends the child process the way write_all leaves it.
+void write_to_broken_line(size_t length)
+{
+    signal(SIGPIPE, SIG_IGN);  // as the server runs: a dead reader shows as EPIPE
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(3);
+    close(fds[0]);
+    dup2(fds[1], 1);
+    uint8_t byte = 0;
+    write_all(&byte, length);
+    _exit(0);
+}
+
+void write_to_closed_descriptor(size_t length)
+{
+    close(1);
+    uint8_t byte = 0;
+    write_all(&byte, length);
+    _exit(0);
+}
+
+TEST(TransmitDeathTest, WriteErrorEndsTheProcessWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(write_to_broken_line(1), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(write_to_closed_descriptor(1), ::testing::ExitedWithCode(1), "");
+    // Nothing to write makes no system call, so even a closed line is fine.
+    EXPECT_EXIT(write_to_closed_descriptor(0), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
