@@ -1,0 +1,145 @@
+// main.cpp — kalvo-host: plays the host at the other end of kalvo's serial line.
+//
+// It holds a CHD file, answers the server's file requests from it, and drives the server: opens
+// the image, reads sectors, compares them with a reference disc, asks for statistics. It is the
+// reference peer for whoever builds a host device, and the way to see a board serve before one
+// exists.
+
+#include <CLI/CLI.hpp>
+
+#include "tool.h"
+
+namespace {
+
+const char* const DESCRIPTION =
+    "kalvo-host plays the host for a kalvo sector server: it serves a CHD file to the server over\n"
+    "the serial line and drives it.\n"
+    "\n"
+    "Connect with --device PATH (a real serial line, raw, 3,000,000 baud or 2,000,000 when the\n"
+    "driver refuses) or --spawn SERVER (starts the kalvo binary on a new pseudo-terminal in a\n"
+    "sandbox, so it cannot touch this machine's /dev/mem or kernel settings).\n"
+    "\n"
+    "Examples:\n"
+    "  kalvo-host --spawn build/src/kalvo info disc.chd\n"
+    "  kalvo-host --spawn build/src/kalvo verify disc.chd disc.cue --random 500\n"
+    "  kalvo-host --spawn build/src/kalvo read disc.chd --out copy.bin --cue copy.cue\n"
+    "  kalvo-host --device /dev/ttyUSB0 --rtscts bench disc.chd --window 6 --json\n"
+    "  kalvo-host --spawn build/src/kalvo verify disc.chd disc.cue --stats-watch 1 --stats\n"
+    "\n"
+    "Statistics: one connection carries one command, so the live view rides along with it:\n"
+    "--stats-watch SECONDS prints a report line to standard error every SECONDS while the command\n"
+    "runs, and --stats adds one full report when it ends (into the JSON with --json). The stats\n"
+    "command alone reports once, or with --watch repeatedly; given an IMAGE it reads the disc\n"
+    "first (and keeps reading between reports), so the figures show the server at work.\n"
+    "\n"
+    "Exit status: 0 success, 1 verification mismatch, 2 usage or local file problem,\n"
+    "3 transport or protocol failure, 4 the server could not open the image.";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    tool::tool_options o;
+    CLI::App app(DESCRIPTION, "kalvo-host");
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(34);
+
+    auto* connect = app.add_option_group("connection", "Where the server is (one of them)");
+    connect->add_option("--device", o.device, "serial device of the line to a running server");
+    connect->add_option("--spawn", o.spawn, "start this kalvo binary on a pseudo-terminal");
+    connect->require_option(1);
+    app.add_flag("--rtscts", o.rtscts, "hardware flow control on --device");
+    app.add_option("--banner-ms", o.banner_ms,
+                   "how long to wait for the start-up banner (default: 5000 with --spawn, "
+                   "0 with --device)");
+    app.add_option("--timeout-ms", o.timeout_ms, "longest wait for any one answer")
+        ->capture_default_str();
+    app.add_option("--trace", o.trace_path,
+                   "write every unit in both directions, time-stamped and decoded, to this file");
+    app.add_option("--baud", o.baud,
+                   "pace both directions as a line of this speed would (8N1; for tests and "
+                   "benchmarks on a pseudo-terminal)");
+    app.add_option("--drop", o.drop, "drop each file-data frame with this probability")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--corrupt", o.corrupt,
+                   "damage each file-data frame with this probability (checksum left stale)")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--seed", o.seed, "seed of the line faults and of random sector choices")
+        ->capture_default_str();
+    app.add_option("--window", o.window, "sector requests kept in flight (the server queues at most 7)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 7));
+    app.add_flag("--json", o.json, "print the result as JSON on standard output");
+    app.add_flag("--stats", o.stats, "add the server's statistics report after the command");
+    app.add_option("--stats-watch", o.stats_watch,
+                   "while the command runs, print a statistics line to standard error every "
+                   "SECONDS")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--quiet", o.quiet, "no progress bar, even on a terminal");
+
+    std::string image, cue;
+    auto* info = app.add_subcommand("info", "open IMAGE on the server and show its track list, "
+                                            "or the open error");
+    info->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
+
+    tool::read_options ro;
+    auto* read = app.add_subcommand("read", "copy every track off the server into a cue/bin "
+                                            "that chdman accepts");
+    read->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
+    read->add_option("--out", ro.out_bin, "bin file to write")->required();
+    read->add_option("--cue", ro.out_cue, "cue sheet to write")->required();
+    read->add_flag("--raw", ro.raw, "write data tracks as 2,352-byte sectors even when cooked");
+
+    tool::verify_options vo;
+    auto* verify = app.add_subcommand(
+        "verify", "compare every sector the server sends with what the reference cue/bin implies");
+    verify->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
+    verify->add_option("REF", cue, "cue sheet the CHD was made from")->required()->check(
+        CLI::ExistingFile);
+    verify->add_option("--random", vo.random, "also check N sectors chosen at random, pregaps "
+                                              "and the space around the disc included");
+    verify->add_flag("--random-only", vo.no_sequential, "skip the sequential pass");
+    verify->add_option("--max-report", vo.max_report, "mismatching sectors to describe")
+        ->capture_default_str();
+
+    tool::stats_options so;
+    auto* stats = app.add_subcommand("stats", "show the server's statistics report");
+    stats->add_option("IMAGE", so.image, "optional CHD file to open and read while reporting")
+        ->check(CLI::ExistingFile);
+    stats->add_option("--sectors", so.sectors, "sectors to read before the report (default: the "
+                                               "whole disc)");
+    stats->add_option("--watch", so.watch, "repeat the report every SECONDS (JSON: one object "
+                                           "a line)")
+        ->check(CLI::PositiveNumber);
+    stats->add_option("--count", so.count, "stop watching after N reports");
+
+    tool::bench_options bo;
+    auto* bench = app.add_subcommand("bench", "measure sequential and random reads of IMAGE");
+    bench->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
+    bench->add_option("--random", bo.random, "random reads to time")->capture_default_str();
+    bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
+
+    for (CLI::App* sub : {info, read, verify, stats, bench})
+        sub->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return tool::EXIT_USAGE;
+    }
+
+    if (*info)
+        return tool::run_info(o, image);
+    if (*read)
+        return tool::run_read(o, image, ro);
+    if (*verify)
+        return tool::run_verify(o, image, cue, vo);
+    if (*stats)
+        return tool::run_stats(o, so);
+    return tool::run_bench(o, image, bo);
+}

@@ -1,0 +1,285 @@
+// session.cpp — one connection to the server: a real serial device or a server spawned on a
+// pseudo-terminal in its sandbox, with the line shaping, the trace file and the banner.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int SPAWN_BANNER_MS = 5000;
+constexpr int DEVICE_BANNER_MS = 0;  // a server on a real line has usually printed it long ago
+constexpr int QUIT_WAIT_MS = 3000;
+
+bool set_device_speed(int fd, speed_t speed, bool rtscts, std::string& error)
+{
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0) {
+        error = std::string("tcgetattr: ") + std::strerror(errno);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (rtscts)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~tcflag_t(CRTSCTS);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        error = std::string("tcsetattr: ") + std::strerror(errno);
+        return false;
+    }
+    // Some drivers accept the call but keep their old speed; read it back.
+    termios check {};
+    if (::tcgetattr(fd, &check) != 0 || ::cfgetospeed(&check) != speed) {
+        error = "the driver did not take the speed";
+        return false;
+    }
+    return true;
+}
+
+int open_device(const tool_options& options, session& s, std::string& error)
+{
+    int fd = ::open(options.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = options.device + ": " + std::strerror(errno);
+        return EXIT_TRANSPORT;
+    }
+    std::string why;
+    if (set_device_speed(fd, B3000000, options.rtscts, why)) {
+        s.device_baud = 3000000;
+    } else if (set_device_speed(fd, B2000000, options.rtscts, why)) {
+        s.device_baud = 2000000;
+    } else {
+        error = options.device + ": cannot set 3,000,000 or 2,000,000 baud (" + why + ")";
+        ::close(fd);
+        return EXIT_TRANSPORT;
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    s.device_fd = fd;
+    if (!peer_attach(s.peer, fd, fd)) {
+        error = options.device + ": cannot attach";
+        return EXIT_TRANSPORT;
+    }
+    return EXIT_OK;
+}
+
+int spawn(const tool_options& options, session& s, std::string& error)
+{
+    spawn_options so;
+    so.server_path = options.spawn;
+    so.transport = SPAWN_PTY;
+    spawn_result started = spawn_server(so);
+    if (!started.ok) {
+        error = "cannot start " + options.spawn + ": " + started.error;
+        return EXIT_TRANSPORT;
+    }
+    s.server = started.server;
+    s.spawned = true;
+    if (!peer_attach(s.peer, s.server.read_fd, s.server.write_fd)) {
+        error = "cannot attach to the spawned server";
+        return EXIT_TRANSPORT;
+    }
+    return EXIT_OK;
+}
+
+void attach_trace(session& s)
+{
+    s.trace_origin_us = peer_now_us();
+    FILE* file = s.trace_file;
+    int64_t origin = s.trace_origin_us;
+    s.peer.trace = [file, origin](const trace_record& record) {
+        std::string line = format_trace(record, origin);
+        std::fputs(line.c_str(), file);
+        std::fputc('\n', file);
+    };
+}
+
+}  // namespace
+
+int open_session(const tool_options& options, session& s, std::string& error)
+{
+    if (options.device.empty() == options.spawn.empty()) {
+        error = "give exactly one of --device PATH and --spawn SERVER";
+        return EXIT_USAGE;
+    }
+    if (!options.trace_path.empty()) {
+        s.trace_file = std::fopen(options.trace_path.c_str(), "w");
+        if (!s.trace_file) {
+            error = options.trace_path + ": " + std::strerror(errno);
+            return EXIT_USAGE;
+        }
+    }
+    s.peer.baud = options.baud;
+    s.peer.seed = options.seed;
+    s.peer.faults.drop = options.drop;
+    s.peer.faults.corrupt = options.corrupt;
+    if (s.trace_file)
+        attach_trace(s);
+    int code = options.spawn.empty() ? open_device(options, s, error) : spawn(options, s, error);
+    if (code != EXIT_OK)
+        return code;
+
+    int banner_ms = options.banner_ms >= 0 ? options.banner_ms
+                    : s.spawned            ? SPAWN_BANNER_MS
+                                           : DEVICE_BANNER_MS;
+    if (banner_ms > 0) {
+        banner_result banner = peer_wait_banner(s.peer, banner_ms);
+        if (banner.status == PEER_OK) {
+            s.have_banner = true;
+            s.banner = banner.banner;
+        } else if (s.spawned) {
+            error = std::string("no banner from the server: ") + peer_status_name(banner.status);
+            return EXIT_TRANSPORT;
+        }
+    }
+    return EXIT_OK;
+}
+
+void close_session(session& s)
+{
+    if (s.peer.internal && (s.spawned || s.device_fd >= 0))
+        peer_quit(s.peer, QUIT_WAIT_MS);
+    if (s.spawned) {
+        exit_result ended = wait_server(s.server, QUIT_WAIT_MS);
+        (void)ended;
+        spawn_cleanup(s.server);
+        s.spawned = false;
+    }
+    if (s.device_fd >= 0) {
+        ::close(s.device_fd);
+        s.device_fd = -1;
+    }
+    if (s.trace_file) {
+        s.peer.trace = nullptr;
+        std::fclose(s.trace_file);
+        s.trace_file = nullptr;
+    }
+}
+
+session::~session()
+{
+    close_session(*this);
+}
+
+uint32_t line_baud(const tool_options& options, const session& s)
+{
+    return s.device_baud ? s.device_baud : options.baud;
+}
+
+opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path)
+{
+    opened_image out;
+    std::string error;
+    if (!peer_load_image(s.peer, path, &error)) {
+        out.result.status = PEER_IO_ERROR;
+        out.error = path + ": " + error;
+        return out;
+    }
+    s.image_path = path;
+    // An open reads the header, the map and the metadata through the line: allow for a slow one.
+    int timeout = std::max(options.timeout_ms, 60000);
+    out.result = peer_open(s.peer, timeout);
+    if (out.result.status != PEER_OK)
+        out.error = std::string("open: ") + peer_status_name(out.result.status);
+    return out;
+}
+
+int start_image_command(const tool_options& options, session& s, const std::string& image,
+                        opened_image& opened)
+{
+    std::string error;
+    int code = open_session(options, s, error);
+    if (code != EXIT_OK) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return code;
+    }
+    if (options.stats || options.stats_watch > 0)
+        stats_baseline(s, options);
+    opened = open_image_on_server(options, s, image);
+    if (opened.result.status != PEER_OK) {
+        std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
+        return EXIT_TRANSPORT;
+    }
+    return EXIT_OK;
+}
+
+int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code)
+{
+    if (options.stats) {
+        int stats_code = report_final_stats(options, s, options.json ? &json : nullptr);
+        if (stats_code != EXIT_OK)
+            return stats_code;
+    }
+    if (options.json)
+        std::printf("%s\n", json.dump(2).c_str());
+    return code;
+}
+
+int report_open_error(const tool_options& options, const open_result& r)
+{
+    if (options.json) {
+        nlohmann::json json = {{"opened", false},
+                               {"error_code", r.error_code},
+                               {"error", open_error_meaning(r.error_code)}};
+        std::printf("%s\n", json.dump(2).c_str());
+    } else {
+        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
+                     open_error_meaning(r.error_code).c_str());
+    }
+    return EXIT_OPEN_ERROR;
+}
+
+std::vector<int32_t> sector_range(int32_t first, int32_t end)
+{
+    std::vector<int32_t> sectors;
+    if (end > first)
+        sectors.reserve(size_t(end - first));
+    for (int32_t s = first; s < end; ++s)
+        sectors.push_back(s);
+    return sectors;
+}
+
+peer_status read_sectors(const tool_options& options, session& s,
+                         const std::vector<int32_t>& sectors, progress* bar,
+                         const reply_handler& on_reply)
+{
+    // Batches keep the window full within each one and let the live view speak between them.
+    const size_t batch = std::max<size_t>(256, options.window * 64);
+    std::vector<sector_reply> replies;
+    for (size_t at = 0; at < sectors.size(); at += batch) {
+        size_t n = std::min(batch, sectors.size() - at);
+        std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
+        replies.clear();
+        peer_status status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window),
+                                               false, options.timeout_ms, replies);
+        for (size_t i = 0; i < replies.size(); ++i) {
+            if (!on_reply(part[i], replies[i]))
+                return PEER_OK;
+        }
+        if (status != PEER_OK)
+            return status;
+        if (bar)
+            progress_advance(*bar, n);
+        stats_watch_tick(options, s);
+    }
+    return PEER_OK;
+}
+
+int transport_failure(const std::string& what, peer_status status)
+{
+    std::fprintf(stderr, "kalvo-host: %s: %s\n", what.c_str(), peer_status_name(status));
+    return EXIT_TRANSPORT;
+}
+
+}  // namespace tool

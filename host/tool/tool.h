@@ -1,0 +1,171 @@
+// tool.h — what the kalvo-host commands share: options, the session with the server, exit codes,
+// reading sectors in windows, and the readable names of protocol values.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/peer.h"
+#include "host/spawn.h"
+
+namespace tool {
+
+enum exit_code : int {
+    EXIT_OK = 0,
+    EXIT_MISMATCH = 1,
+    EXIT_USAGE = 2,
+    EXIT_TRANSPORT = 3,
+    EXIT_OPEN_ERROR = 4,
+};
+
+struct tool_options {
+    std::string device;
+    bool rtscts = false;
+    std::string spawn;
+    std::string trace_path;
+    uint32_t baud = 0;          // pacing of a pseudo-terminal line; 0: as fast as it goes
+    double drop = 0;
+    double corrupt = 0;
+    uint64_t seed = 1;
+    bool json = false;
+    bool stats = false;         // one statistics report after the command
+    double stats_watch = 0;     // seconds between live reports during the command; 0: none
+    size_t window = 4;          // sector requests in flight
+    int timeout_ms = 10000;     // per answer
+    int banner_ms = -1;         // -1: wait for the banner on a spawned server only
+    bool quiet = false;         // no progress bar even on a terminal
+};
+
+struct session {
+    peer_connection peer;
+    spawned_server server;
+    bool spawned = false;
+    int device_fd = -1;
+    uint32_t device_baud = 0;   // the speed a real device was set to
+    bool have_banner = false;
+    banner_info banner;
+    FILE* trace_file = nullptr;
+    int64_t trace_origin_us = 0;
+    int64_t next_watch_us = 0;
+    std::string image_path;
+
+    session() = default;
+    ~session();  // closes what is still open
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+};
+
+// Connects by --device or --spawn and waits for the banner where one can be seen.
+// Returns EXIT_OK, EXIT_USAGE or EXIT_TRANSPORT, with a message in error.
+int open_session(const tool_options& options, session& s, std::string& error);
+
+// Tells the server to quit (a spawned one is then reaped) and releases everything.
+void close_session(session& s);
+
+// The line's speed for ceiling figures: the device's, or --baud; 0 when unknown.
+uint32_t line_baud(const tool_options& options, const session& s);
+
+struct opened_image {
+    open_result result;
+    std::string error;  // transport failure or file problem, when result.status is not PEER_OK
+};
+
+// Loads the image file into the connection and opens it on the server.
+opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path);
+
+// The start of every image command: the session, a statistics baseline when reports are wanted,
+// and the open. Prints what went wrong; returns EXIT_OK also when the server refused the image
+// (opened.result.opened tells).
+int start_image_command(const tool_options& options, session& s, const std::string& image,
+                        opened_image& opened);
+
+// The end of every command: the --stats report (into json, or printed), then json itself when
+// --json. Returns code, or EXIT_TRANSPORT when the report failed.
+int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code);
+
+// Prints an open error (unless json) and returns EXIT_OPEN_ERROR.
+int report_open_error(const tool_options& options, const open_result& r);
+
+// Terminal progress line on standard error (quiet when it is not a terminal).
+struct progress {
+    bool enabled = false;
+    uint64_t total = 0;
+    uint64_t done = 0;
+    int64_t start_us = 0;
+    int64_t last_draw_us = 0;
+    std::string label;
+};
+progress make_progress(const tool_options& options, const std::string& label, uint64_t total);
+void progress_advance(progress& bar, uint64_t count);
+void progress_finish(progress& bar);
+
+// Reads the sectors in order, window requests in flight, handing each reply to on_reply (which
+// returns false to stop). Between batches it runs the live statistics view. Returns the first
+// failure's status.
+using reply_handler = std::function<bool(int32_t sector, const sector_reply& reply)>;
+peer_status read_sectors(const tool_options& options, session& s,
+                         const std::vector<int32_t>& sectors, progress* bar,
+                         const reply_handler& on_reply);
+
+// Live statistics: a report now if the watch interval has passed, printed to standard error.
+void stats_watch_tick(const tool_options& options, session& s, bool force = false);
+
+// A first report that clears the server's period counters, so the next one covers this run.
+void stats_baseline(session& s, const tool_options& options);
+
+// The report after a command (--stats): printed, or added to json as "stats".
+int report_final_stats(const tool_options& options, session& s, nlohmann::json* json);
+
+// Names of protocol values.
+std::string open_error_meaning(uint8_t code);
+const char* chd_error_name(int error);
+const char* hw_status_meaning(uint8_t status);
+const char* uart_kind_name(uint8_t kind);
+
+nlohmann::json stats_json(const server_stats& stats);
+std::string stats_table(const server_stats& stats);
+std::string stats_line(const server_stats& stats);  // one line for the live view
+
+nlohmann::json banner_json(const session& s);
+std::string banner_text(const session& s);
+
+// Prints a transport failure and returns EXIT_TRANSPORT.
+int transport_failure(const std::string& what, peer_status status);
+
+// The commands.
+int run_info(const tool_options& options, const std::string& image);
+struct read_options {
+    std::string out_bin;
+    std::string out_cue;
+    bool raw = false;  // every data track as 2,352-byte sectors
+};
+int run_read(const tool_options& options, const std::string& image, const read_options& ro);
+struct verify_options {
+    size_t random = 0;
+    size_t max_report = 20;
+    bool no_sequential = false;
+};
+int run_verify(const tool_options& options, const std::string& image, const std::string& cue,
+               const verify_options& vo);
+struct stats_options {
+    std::string image;      // optional: open it and read it while reporting
+    int64_t sectors = -1;   // how many to read first; -1: the whole disc
+    double watch = 0;
+    int count = 0;          // reports in watch mode; 0: until interrupted
+};
+int run_stats(const tool_options& options, const stats_options& so);
+struct bench_options {
+    size_t random = 500;
+    bool no_sequential = false;
+};
+int run_bench(const tool_options& options, const std::string& image, const bench_options& bo);
+
+// The sector numbers from first up to (not including) end.
+std::vector<int32_t> sector_range(int32_t first, int32_t end);
+
+}  // namespace tool

@@ -1,0 +1,224 @@
+// verify.cpp — every reply of the server against what the reference cue/bin says it must be.
+//
+// The track list must equal the model's; then every sector from 0 to the disc's end is read in
+// order (pregaps and postgaps included) and, with --random N, N more at random from 150 sectors
+// before the disc to 150 past its end. Every byte of every reply is compared.
+
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "host/disc_model.h"
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int32_t RANDOM_MARGIN = 150;
+
+struct mismatch {
+    int32_t sector = 0;
+    int track = 0;  // cue track number
+    std::string where;
+    uint8_t status_got = 0, status_expected = 0;
+    int first_byte = -1;  // first differing sector byte, -1 when only the status differs
+    size_t bytes = 0;     // differing sector bytes
+};
+
+std::string region(const host::disc_model& model, int32_t sector)
+{
+    int k = model.track_of(sector);
+    const host::model_track& t = model.tracks()[size_t(k)];
+    if (t.serves(sector))
+        return "served, +" + std::to_string(sector - t.start);
+    if (sector < t.start)
+        return "pregap";
+    if (sector < t.end)
+        return "postgap";
+    return "past the end";
+}
+
+mismatch compare(const host::disc_model& model, int32_t sector, const sector_reply& reply,
+                 const uint8_t* expected)
+{
+    mismatch m;
+    m.sector = sector;
+    m.track = model.tracks()[size_t(model.track_of(sector))].number;
+    m.where = region(model, sector);
+    m.status_got = reply.status_byte;
+    m.status_expected = expected[0];
+    for (size_t i = 0; i < RAW_SECTOR_BYTES; ++i) {
+        if (reply.data[i] != expected[1 + i]) {
+            if (m.first_byte < 0)
+                m.first_byte = int(i);
+            ++m.bytes;
+        }
+    }
+    return m;
+}
+
+bool is_mismatch(const mismatch& m)
+{
+    return m.status_got != m.status_expected || m.bytes > 0;
+}
+
+std::string describe(const mismatch& m, const sector_reply& reply, const uint8_t* expected)
+{
+    char text[256];
+    int n = std::snprintf(text, sizeof text, "sector %d (track %d, %s):", m.sector, m.track,
+                          m.where.c_str());
+    std::string line(text, size_t(n));
+    if (m.status_got != m.status_expected) {
+        std::snprintf(text, sizeof text, " status %02X, expected %02X;", m.status_got,
+                      m.status_expected);
+        line += text;
+    }
+    if (m.bytes > 0) {
+        std::snprintf(text, sizeof text, " %zu bytes differ, first at %d (%02X, expected %02X)",
+                      m.bytes, m.first_byte, reply.data[size_t(m.first_byte)],
+                      expected[1 + size_t(m.first_byte)]);
+        line += text;
+    }
+    return line;
+}
+
+// Differences between the server's track list and the model's, one text each.
+std::vector<std::string> compare_track_lists(const std::vector<track_info>& got,
+                                             const std::vector<track_info>& expected)
+{
+    std::vector<std::string> problems;
+    if (got.size() != expected.size())
+        problems.push_back("track count " + std::to_string(got.size()) + ", expected " +
+                           std::to_string(expected.size()));
+    for (size_t k = 0; k < std::min(got.size(), expected.size()); ++k) {
+        const track_info& g = got[k];
+        const track_info& e = expected[k];
+        if (g.data != e.data || g.start != e.start || g.end != e.end) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "track %zu: %s %d..%d, expected %s %d..%d", k + 1,
+                          g.data ? "data" : "audio", g.start, g.end, e.data ? "data" : "audio",
+                          e.start, e.end);
+            problems.push_back(text);
+        }
+    }
+    return problems;
+}
+
+std::vector<int32_t> random_sectors(const tool_options& options, const host::disc_model& model,
+                                    size_t count)
+{
+    std::mt19937_64 random(options.seed);
+    std::uniform_int_distribution<int32_t> pick(-RANDOM_MARGIN, model.disc_end() + RANDOM_MARGIN - 1);
+    std::vector<int32_t> sectors(count);
+    for (int32_t& s : sectors)
+        s = pick(random);
+    return sectors;
+}
+
+}  // namespace
+
+int run_verify(const tool_options& options, const std::string& image, const std::string& cue,
+               const verify_options& vo)
+{
+    host::disc_model model;
+    std::string error;
+    if (!model.load(cue, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    session s;
+    opened_image opened;
+    int code = start_image_command(options, s, image, opened);
+    if (code != EXIT_OK)
+        return code;
+    if (!opened.result.opened)
+        return report_open_error(options, opened.result);
+
+    std::vector<std::string> track_problems =
+        compare_track_lists(opened.result.tracks, model.track_list());
+    std::vector<int32_t> sequential =
+        vo.no_sequential ? std::vector<int32_t>() : sector_range(0, model.disc_end());
+    std::vector<int32_t> randoms = random_sectors(options, model, vo.random);
+
+    size_t checked = 0, bad = 0;
+    std::map<int, size_t> bad_by_track;
+    std::vector<std::string> reports;
+    nlohmann::json bad_json = nlohmann::json::array();
+    bool model_failed = false;
+    uint8_t expected[SECTOR_REPLY_BYTES];
+    auto check = [&](int32_t sector, const sector_reply& reply) {
+        if (!model.expected_reply(sector, expected, error)) {
+            model_failed = true;
+            return false;
+        }
+        ++checked;
+        mismatch m = compare(model, sector, reply, expected);
+        if (!is_mismatch(m))
+            return true;
+        ++bad;
+        ++bad_by_track[m.track];
+        if (reports.size() < vo.max_report) {
+            reports.push_back(describe(m, reply, expected));
+            bad_json.push_back({{"sector", m.sector},
+                                {"track", m.track},
+                                {"where", m.where},
+                                {"status", m.status_got},
+                                {"expected_status", m.status_expected},
+                                {"bytes_differing", m.bytes},
+                                {"first_byte", m.first_byte}});
+        }
+        return true;
+    };
+
+    int64_t started = peer_now_us();
+    progress bar = make_progress(options, "verify", sequential.size() + randoms.size());
+    peer_status status = read_sectors(options, s, sequential, &bar, check);
+    if (status == PEER_OK && !model_failed)
+        status = read_sectors(options, s, randoms, &bar, check);
+    progress_finish(bar);
+    if (model_failed) {
+        std::fprintf(stderr, "kalvo-host: reference: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    if (status != PEER_OK)
+        return transport_failure("reading sectors", status);
+    double seconds = double(peer_now_us() - started) / 1e6;
+
+    bool ok = track_problems.empty() && bad == 0;
+    nlohmann::json json = {{"image", image},
+                           {"reference", cue},
+                           {"banner", banner_json(s)},
+                           {"ok", ok},
+                           {"track_list_problems", track_problems},
+                           {"sectors_checked", checked},
+                           {"random", vo.random},
+                           {"mismatches", bad},
+                           {"first_mismatches", bad_json},
+                           {"seconds", seconds},
+                           {"open_ms", double(opened.result.elapsed_us) / 1000.0}};
+    nlohmann::json per_track = nlohmann::json::object();
+    for (auto [track, count] : bad_by_track)
+        per_track[std::to_string(track)] = count;
+    json["mismatches_by_track"] = per_track;
+
+    if (!options.json) {
+        std::printf("%s\n", banner_text(s).c_str());
+        for (const std::string& p : track_problems)
+            std::printf("track list mismatch: %s\n", p.c_str());
+        for (const std::string& r : reports)
+            std::printf("mismatch: %s\n", r.c_str());
+        if (bad > reports.size())
+            std::printf("... and %zu more mismatching sectors\n", bad - reports.size());
+        for (auto [track, count] : bad_by_track)
+            std::printf("track %d: %zu mismatching sectors\n", track, count);
+        std::printf("%s: %zu sectors checked (%zu random) in %.1f s against %s, %zu mismatches%s\n",
+                    ok ? "OK" : "FAILED", checked, randoms.size(), seconds, cue.c_str(), bad,
+                    track_problems.empty() ? "" : ", track list differs");
+    }
+    return finish_command(options, s, json, ok ? EXIT_OK : EXIT_MISMATCH);
+}
+
+}  // namespace tool
