@@ -24,7 +24,8 @@
 #include <random>
 
 struct pending_answer {
-    file_range range;   // still to send, already clipped to the image
+    std::vector<file_range> pieces;  // the request cut as it is served
+    size_t next = 0;
 };
 
 struct token_bucket {
@@ -187,12 +188,9 @@ void refill_file_answers(peer_connection& peer)
         return;
     }
     while (!in.answers.empty() && in.out.size() - in.out_head < OUT_LOW_WATER) {
-        file_range& rest = in.answers.front().range;
-        const uint32_t n = std::min<uint32_t>(rest.length, FILE_DATA_MAX);
-        send_file_piece(peer, {rest.offset, n});
-        rest.offset += n;
-        rest.length -= n;
-        if (rest.length == 0)
+        pending_answer& answer = in.answers.front();
+        send_file_piece(peer, answer.pieces[answer.next++]);
+        if (answer.next == answer.pieces.size())
             in.answers.pop_front();
     }
 }
@@ -208,9 +206,9 @@ void accept_file_request(peer_connection& peer, const peer_unit& unit)
     if (peer.faults.silent)
         return;
     // Only what the image holds can be served; the server never asks beyond it.
-    const uint64_t end = std::min<uint64_t>(uint64_t(range.offset) + range.length, in.image_size);
-    if (range.offset < end)
-        in.answers.push_back({{range.offset, uint32_t(end - range.offset)}});
+    pending_answer answer{cut_file_range(range, in.image_size), 0};
+    if (!answer.pieces.empty())
+        in.answers.push_back(std::move(answer));
 }
 
 void take_units(peer_connection& peer, std::vector<peer_unit>& parsed)

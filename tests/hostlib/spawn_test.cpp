@@ -1,0 +1,164 @@
+// The sandboxed spawn, exercised with a shell in place of the server: the
+// shell reports what it sees of printk, /dev and its standard input, so the
+// namespace is checked without anything writing to the protected files.
+
+#include "host/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_until_closed(int fd, int timeout_ms)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return text;
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        if (r <= 0)  // a pty master reads EIO once the slave is gone
+            return text;
+        text.append(buffer, size_t(r));
+    }
+}
+
+std::string identity_of(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return "missing";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+spawn_options shell(const std::string& script, spawn_transport transport)
+{
+    spawn_options options;
+    options.server_path = "/bin/sh";
+    options.args = {"-c", script};
+    options.transport = transport;
+    return options;
+}
+
+// Starts the shell; skips the test when this machine allows no namespace.
+#define SPAWN_OR_SKIP(result, options)                                                   \
+    spawn_result result = spawn_server(options);                                         \
+    if (!result.ok && result.error.find("unshare") != std::string::npos)                 \
+        GTEST_SKIP() << result.error;                                                    \
+    ASSERT_TRUE(result.ok) << result.error
+
+TEST(Spawn, ProtectedFilesAreCoveredInsideTheNamespace)
+{
+    for (spawn_transport transport : {SPAWN_PIPES, SPAWN_PTY}) {
+        SCOPED_TRACE(transport == SPAWN_PTY ? "pty" : "pipes");
+        SPAWN_OR_SKIP(started, shell("stat -Lc %d:%i /proc/sys/kernel/printk;"
+                                     "for f in /dev/mem /dev/gpiomem; do"
+                                     "  [ -e $f ] && stat -Lc \"$f %d:%i\" $f; done; exit 3",
+                                     transport));
+        spawned_server& server = started.server;
+        const std::vector<std::string> lines = lines_of(read_until_closed(server.read_fd, 5000));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], identity_of(server.printk_path));
+        EXPECT_NE(lines[0], identity_of("/proc/sys/kernel/printk"));
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const std::string name = lines[i].substr(0, lines[i].find(' '));
+            const std::string fake = name == "/dev/mem" ? server.mem_path : server.gpiomem_path;
+            EXPECT_EQ(lines[i], name + " " + identity_of(fake));
+        }
+        const exit_result done = wait_server(server, 5000);
+        EXPECT_TRUE(done.exited);
+        EXPECT_EQ(done.code, 3);
+        const std::string temp = server.temp_dir;
+        spawn_cleanup(server);
+        EXPECT_EQ(identity_of(temp), "missing");
+    }
+}
+
+TEST(Spawn, RefusesBeforeExecWhenABindFails)
+{
+    char dir[] = "/tmp/kalvo-spawn-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/ran";
+    spawn_options options = shell("touch " + marker, SPAWN_PIPES);
+    options.binds.push_back({"/nonexistent/kalvo-source", "/etc/hostname"});
+    spawn_result started = spawn_server(options);
+    EXPECT_FALSE(started.ok);
+    if (started.error.find("unshare") == std::string::npos) {
+        EXPECT_NE(started.error.find("bind /nonexistent/kalvo-source over /etc/hostname"),
+                  std::string::npos)
+            << started.error;
+    }
+    usleep(50000);
+    EXPECT_EQ(identity_of(marker), "missing");
+    EXPECT_EQ(started.server.pid > 0 && !started.server.reaped, false);
+    rmdir(dir);
+}
+
+TEST(Spawn, PrivateDevAndANamedUartNode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mknod needs root";
+    char fake[] = "/tmp/kalvo-gpiomem-XXXXXX";
+    const int fd = mkstemp(fake);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    spawn_options options = shell("readlink /proc/self/fd/0; ls /dev | tr '\\n' ' '; echo;"
+                                  "stat -Lc %d:%i /dev/gpiomem; echo ok > /dev/null && echo null-ok",
+                                  SPAWN_PTY);
+    options.private_dev = true;
+    options.dev_files.push_back({fake, "gpiomem"});
+    options.tty_node_name = "ttyAMA0";
+    SPAWN_OR_SKIP(started, options);
+    spawned_server& server = started.server;
+    EXPECT_EQ(server.tty_path, "/dev/ttyAMA0");
+    const std::vector<std::string> lines = lines_of(read_until_closed(server.read_fd, 5000));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "/dev/ttyAMA0");
+    std::istringstream listing(lines[1]);
+    std::vector<std::string> entries;
+    for (std::string entry; listing >> entry;)
+        entries.push_back(entry);
+    std::sort(entries.begin(), entries.end());
+    const std::vector<std::string> expected = {"gpiomem", "null",    "ptmx", "pts",
+                                               "ttyAMA0", "urandom", "zero"};
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(lines[2], identity_of(fake));
+    EXPECT_EQ(lines[3], "null-ok");
+    EXPECT_EQ(wait_server(server, 5000).code, 0);
+    spawn_cleanup(server);
+    unlink(fake);
+}
+
+TEST(Spawn, WaitTimesOutAndSignalsReachTheServer)
+{
+    SPAWN_OR_SKIP(started, shell("exec sleep 30", SPAWN_PIPES));
+    spawned_server& server = started.server;
+    EXPECT_FALSE(wait_server(server, 50).exited);
+    EXPECT_TRUE(signal_server(server, SIGTERM));
+    const exit_result done = wait_server(server, 5000);
+    EXPECT_TRUE(done.signalled);
+    EXPECT_EQ(done.signal, SIGTERM);
+    EXPECT_FALSE(signal_server(server, SIGTERM));  // reaped: never a stray pid
+    spawn_cleanup(server);
+}
+
+}  // namespace
