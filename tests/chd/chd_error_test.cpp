@@ -1,0 +1,264 @@
+// Damaged and unsupported files: exact error codes, no crash, no garbage.
+#include "chd_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+#define REQUIRE_FIXTURE(path)                                          \
+    do {                                                               \
+        if ((path).empty())                                            \
+            GTEST_SKIP() << "KALVO_FIXTURES is not set";               \
+    } while (0)
+
+uint64_t get_be(const std::vector<uint8_t>& v, size_t at, int bytes)
+{
+    uint64_t r = 0;
+    for (int i = 0; i < bytes; i++)
+        r = r << 8 | v[at + i];
+    return r;
+}
+
+void put_be(std::vector<uint8_t>& v, size_t at, uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--, value >>= 8)
+        v[at + i] = uint8_t(value);
+}
+
+using mutation = std::function<void(std::vector<uint8_t>&)>;
+
+struct open_case {
+    const char* name;
+    const char* fixture;
+    mutation mutate;
+    chd_error expected;
+};
+
+uint64_t mapoffset(const std::vector<uint8_t>& v) { return get_be(v, 40, 8); }
+
+TEST(ChdOpenErrors, DamagedHeadersAndMaps)
+{
+    const char* disc = "chd/disc-default.chd";
+    const char* none = "chd/disc-none.chd";
+    const char* raw = "chd/raw-zlib.chd";
+    const open_case cases[] = {
+        {"empty file", disc, [](auto& v) { v.clear(); }, CHDERR_INVALID_FILE},
+        {"shorter than a header", disc, [](auto& v) { v.resize(100); }, CHDERR_READ_ERROR},
+        {"wrong magic", disc, [](auto& v) { v[1] = 'X'; }, CHDERR_INVALID_DATA},
+        {"version 0", disc, [](auto& v) { put_be(v, 12, 0, 4); }, CHDERR_UNSUPPORTED_VERSION},
+        {"version 2", disc, [](auto& v) { put_be(v, 12, 2, 4); }, CHDERR_UNSUPPORTED_VERSION},
+        {"version 6", disc, [](auto& v) { put_be(v, 12, 6, 4); }, CHDERR_UNSUPPORTED_VERSION},
+        {"header length", disc, [](auto& v) { put_be(v, 8, 120, 4); }, CHDERR_INVALID_DATA},
+        {"hunkbytes 0", disc, [](auto& v) { put_be(v, 56, 0, 4); }, CHDERR_INVALID_DATA},
+        {"unitbytes 0", disc, [](auto& v) { put_be(v, 60, 0, 4); }, CHDERR_INVALID_DATA},
+        {"hunkbytes 128 MiB", disc, [](auto& v) { put_be(v, 56, 128u << 20, 4); },
+         CHDERR_INVALID_DATA},
+        {"1 TiB of data", disc, [](auto& v) { put_be(v, 32, uint64_t(1) << 40, 8); },
+         CHDERR_INVALID_DATA},
+        {"more hunks than file bits", disc,
+         [](auto& v) { put_be(v, 32, uint64_t(v.size()) * 8 * 19584 + 19584, 8); },
+         CHDERR_INVALID_DATA},
+        {"hunk count of 2^32", disc,
+         [](auto& v) {
+             put_be(v, 56, 1, 4);
+             put_be(v, 32, uint64_t(1) << 32, 8);
+         },
+         CHDERR_INVALID_DATA},
+        {"zstd", raw, [](auto& v) { std::memcpy(&v[16], "zstd", 4); },
+         CHDERR_UNSUPPORTED_FORMAT},
+        {"cdzs in slot 1", disc, [](auto& v) { std::memcpy(&v[20], "cdzs", 4); },
+         CHDERR_UNSUPPORTED_FORMAT},
+        {"avhu in slot 3", disc, [](auto& v) { std::memcpy(&v[28], "avhu", 4); },
+         CHDERR_UNSUPPORTED_FORMAT},
+        {"unknown tag", raw, [](auto& v) { std::memcpy(&v[16], "abcd", 4); },
+         CHDERR_UNSUPPORTED_FORMAT},
+        {"CD codec, hunk not whole frames", raw,
+         [](auto& v) { std::memcpy(&v[16], "cdzl", 4); }, CHDERR_CODEC_ERROR},
+        {"parent SHA-1 set", disc, [](auto& v) { v[110] = 1; }, CHDERR_REQUIRES_PARENT},
+        {"map CRC", disc, [](auto& v) { v[mapoffset(v) + 10] ^= 1; },
+         CHDERR_DECOMPRESSION_ERROR},
+        {"map bits", disc, [](auto& v) { v[mapoffset(v) + 40] ^= 0x10; },
+         CHDERR_DECOMPRESSION_ERROR},
+        {"map 1 byte past the end", disc,
+         [](auto& v) { put_be(v, mapoffset(v), get_be(v, mapoffset(v), 4) + 1, 4); },
+         CHDERR_READ_ERROR},
+        {"map 16 bytes past the end", disc,
+         [](auto& v) { put_be(v, mapoffset(v), get_be(v, mapoffset(v), 4) + 16, 4); },
+         CHDERR_INVALID_FILE},
+        {"map offset past the end", disc, [](auto& v) { put_be(v, 40, v.size() + 1000, 8); },
+         CHDERR_READ_ERROR},
+        {"truncated compressed file", disc, [](auto& v) { v.resize(v.size() - 64); },
+         CHDERR_INVALID_FILE},
+        {"raw map past the end", none, [](auto& v) { put_be(v, 40, v.size() - 8, 8); },
+         CHDERR_INVALID_FILE},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = fixture_path(c.fixture);
+        REQUIRE_FIXTURE(path);
+        std::vector<uint8_t> bytes = read_whole_file(path);
+        ASSERT_FALSE(bytes.empty());
+        c.mutate(bytes);
+        memory_file f(std::move(bytes));
+        chd_file* chd = reinterpret_cast<chd_file*>(&f);
+        EXPECT_EQ(c.expected, open_memory(f, &chd));
+        EXPECT_EQ(nullptr, chd);
+        EXPECT_EQ(1, f.close_calls);
+        EXPECT_EQ(0u, f.past_end);
+        EXPECT_EQ(0, f.faults);
+    }
+}
+
+TEST(ChdOpenErrors, ChildNeedsItsParent)
+{
+    std::string path = fixture_path("chd/child.chd");
+    REQUIRE_FIXTURE(path);
+    memory_file f(read_whole_file(path));
+    chd_file* chd;
+    EXPECT_EQ(CHDERR_REQUIRES_PARENT, open_memory(f, &chd));
+    EXPECT_EQ(1, f.close_calls);
+}
+
+TEST(ChdOpenErrors, BadArgumentsLeaveTheFileOpen)
+{
+    memory_file f(std::vector<uint8_t>(200, 0));
+    chd_file* chd = nullptr;
+    EXPECT_EQ(CHDERR_INVALID_PARAMETER, chd_open_core_file(nullptr, CHD_OPEN_READ, nullptr, &chd));
+    EXPECT_EQ(CHDERR_INVALID_PARAMETER, chd_open_core_file(f.core(), CHD_OPEN_READ, nullptr, nullptr));
+    EXPECT_EQ(CHDERR_INVALID_PARENT,
+              chd_open_core_file(f.core(), CHD_OPEN_READ, reinterpret_cast<chd_file*>(&f), &chd));
+    EXPECT_EQ(0, f.close_calls);
+    EXPECT_TRUE(f.reads.empty());
+    EXPECT_EQ(nullptr, chd_get_header(nullptr));
+    EXPECT_EQ(CHDERR_INVALID_PARAMETER, chd_read(nullptr, 0, nullptr));
+    chd_close(nullptr);
+    EXPECT_STREQ("no error", chd_error_string(CHDERR_NONE));
+    EXPECT_STREQ("unsupported format", chd_error_string(CHDERR_UNSUPPORTED_FORMAT));
+}
+
+// Reads every hunk of the clean file, recording which byte ranges each used.
+std::vector<std::vector<read_record>> reads_per_hunk(const std::vector<uint8_t>& bytes)
+{
+    memory_file f(bytes);
+    chd_file* chd;
+    EXPECT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    std::vector<std::vector<read_record>> out;
+    if (!chd)
+        return out;
+    const chd_header* h = chd_get_header(chd);
+    std::vector<uint8_t> hunk(h->hunkbytes);
+    for (uint32_t n = 0; n < h->totalhunks; n++) {
+        f.clear_log();
+        EXPECT_EQ(CHDERR_NONE, chd_read(chd, n, hunk.data()));
+        out.push_back(f.reads);
+    }
+    chd_close(chd);
+    return out;
+}
+
+bool touches(const std::vector<read_record>& reads, uint64_t at)
+{
+    return std::any_of(reads.begin(), reads.end(), [at](const read_record& r) {
+        return at >= r.offset && at < r.offset + r.length;
+    });
+}
+
+// One flipped byte inside one hunk's stored data fails that hunk (and the
+// hunks that refer to it), with a zeroed buffer; every other hunk still reads.
+TEST(ChdHunkErrors, FlippedByteFailsOnlyItsHunk)
+{
+    for (const char* name : {"chd/disc-cdlz.chd", "chd/disc-cdzl.chd", "chd/disc-cdfl.chd",
+                             "chd/raw-zlib.chd", "chd/raw-lzma.chd", "chd/raw-huff.chd",
+                             "chd/raw-flac.chd", "chd/hd.chd"}) {
+        SCOPED_TRACE(name);
+        std::string path = fixture_path(name);
+        REQUIRE_FIXTURE(path);
+        std::vector<uint8_t> bytes = read_whole_file(path);
+        std::vector<std::vector<read_record>> clean = reads_per_hunk(bytes);
+        ASSERT_FALSE(clean.empty());
+        // A hunk in the middle that was read from the file (not all-zero, not a copy).
+        size_t victim = clean.size() / 2;
+        while (victim < clean.size() && clean[victim].empty())
+            victim++;
+        ASSERT_LT(victim, clean.size());
+        const read_record& r = clean[victim][0];
+        uint64_t at = r.offset + r.length / 2;
+        bytes[at] ^= 0x5A;
+
+        memory_file f(bytes);
+        chd_file* chd;
+        ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+        const chd_header* h = chd_get_header(chd);
+        std::vector<uint8_t> hunk(h->hunkbytes);
+        for (uint32_t n = 0; n < h->totalhunks; n++) {
+            std::fill(hunk.begin(), hunk.end(), 0xEE);
+            chd_error e = chd_read(chd, n, hunk.data());
+            if (touches(clean[n], at)) {
+                EXPECT_EQ(CHDERR_DECOMPRESSION_ERROR, e) << "hunk " << n;
+                EXPECT_TRUE(std::all_of(hunk.begin(), hunk.end(), [](uint8_t b) { return !b; }));
+            } else {
+                EXPECT_EQ(CHDERR_NONE, e) << "hunk " << n;
+            }
+        }
+        chd_close(chd);
+    }
+}
+
+// An uncompressed image cut short: hunks before the cut read, the rest fail
+// with a read error and no read past the end.
+TEST(ChdHunkErrors, TruncatedUncompressedFile)
+{
+    std::string path = fixture_path("chd/disc-none.chd");
+    REQUIRE_FIXTURE(path);
+    std::vector<uint8_t> bytes = read_whole_file(path);
+    size_t cut = bytes.size() / 2 + 1000;
+    std::vector<std::vector<read_record>> clean = reads_per_hunk(bytes);
+    bytes.resize(cut);
+    memory_file f(std::move(bytes));
+    chd_file* chd;
+    ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    const chd_header* h = chd_get_header(chd);
+    std::vector<uint8_t> hunk(h->hunkbytes);
+    int failed = 0;
+    for (uint32_t n = 0; n < h->totalhunks; n++) {
+        bool inside = clean[n].empty() || clean[n][0].offset + clean[n][0].length <= cut;
+        chd_error e = chd_read(chd, n, hunk.data());
+        EXPECT_EQ(inside ? CHDERR_NONE : CHDERR_READ_ERROR, e) << "hunk " << n;
+        failed += e != CHDERR_NONE;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(0u, f.past_end);
+    EXPECT_EQ(CHDERR_HUNK_OUT_OF_RANGE, chd_read(chd, h->totalhunks, hunk.data()));
+    EXPECT_EQ(CHDERR_INVALID_PARAMETER, chd_read(chd, 0, nullptr));
+    chd_close(chd);
+}
+
+// A metadata chain that loops: lookups end after 65536 entries with
+// CHDERR_INVALID_DATA, but an entry reachable in the loop is still found.
+TEST(ChdMetadataErrors, CyclicChain)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    std::vector<uint8_t> bytes = read_whole_file(path);
+    uint64_t first = get_be(bytes, 48, 8);
+    uint64_t second = get_be(bytes, first + 8, 8);
+    put_be(bytes, second + 8, first, 8);
+    memory_file f(std::move(bytes));
+    chd_file* chd;
+    ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    f.clear_log();
+    EXPECT_EQ(CHDERR_INVALID_DATA, chd_get_metadata(chd, CDROM_TRACK_METADATA_TAG, 0, nullptr,
+                                                    0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(65536u, f.reads.size());
+    char text[32] = {};
+    EXPECT_EQ(CHDERR_NONE, chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, 5, text,
+                                            sizeof text - 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, std::strncmp(text, "TRACK:2 ", 8));
+    chd_close(chd);
+}
+
+}  // namespace
