@@ -74,8 +74,6 @@ int run_bench(const tool_options& options, const std::string& image, const bench
     int code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
-    if (!opened.result.opened)
-        return report_open_error(options, opened.result);
     const std::vector<track_info>& tracks = opened.result.tracks;
     int32_t disc_end = tracks.empty() ? 0 : tracks.back().end;
 

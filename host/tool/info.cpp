@@ -43,7 +43,7 @@ int run_info(const tool_options& options, const std::string& image)
 {
     session s;
     opened_image opened;
-    int code = start_image_command(options, s, image, opened);
+    int code = start_image_command(options, s, image, opened, true);
     if (code != EXIT_OK)
         return code;
     const open_result& r = opened.result;

@@ -119,8 +119,6 @@ int run_read(const tool_options& options, const std::string& image, const read_o
     int code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
-    if (!opened.result.opened)
-        return report_open_error(options, opened.result);
     const std::vector<track_info>& tracks = opened.result.tracks;
 
     int fd = ::open(ro.out_bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "chd.h"
 #include "tool.h"
 
 namespace tool {
@@ -13,38 +14,6 @@ namespace tool {
 namespace {
 
 constexpr int64_t PROGRESS_REDRAW_US = 200000;
-
-// The CHD library's error values; their numbering is part of the protocol (open error 10 + e).
-const char* const CHD_ERROR_NAMES[] = {
-    "no error",
-    "no drive interface",
-    "out of memory",
-    "invalid file",
-    "invalid parameter",
-    "invalid data",
-    "file not found",
-    "requires parent",
-    "file not writeable",
-    "read error",
-    "write error",
-    "codec error",
-    "invalid parent",
-    "hunk out of range",
-    "decompression error",
-    "compression error",
-    "can't create file",
-    "can't verify file",
-    "operation not supported",
-    "can't find metadata",
-    "invalid metadata size",
-    "unsupported CHD version",
-    "incomplete verify",
-    "invalid metadata",
-    "invalid state",
-    "operation pending",
-    "no async operation in progress",
-    "unsupported format",
-};
 
 std::string clock_text(double seconds)
 {
@@ -74,13 +43,6 @@ void draw(progress& bar, int64_t now)
 
 }  // namespace
 
-const char* chd_error_name(int error)
-{
-    if (error < 0 || size_t(error) >= std::size(CHD_ERROR_NAMES))
-        return "unknown CHD error";
-    return CHD_ERROR_NAMES[error];
-}
-
 std::string open_error_meaning(uint8_t code)
 {
     if (code == OPEN_ERR_NOT_CD)
@@ -89,7 +51,7 @@ std::string open_error_meaning(uint8_t code)
         return "no CD track metadata";
     if (code > OPEN_ERR_CHD_BASE) {
         int e = code - OPEN_ERR_CHD_BASE;
-        return "CHD error " + std::to_string(e) + " (" + chd_error_name(e) + ")";
+        return "CHD error " + std::to_string(e) + " (" + chd_error_string(chd_error(e)) + ")";
     }
     return "unknown open error";
 }

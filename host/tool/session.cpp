@@ -105,6 +105,21 @@ void attach_trace(session& s)
     };
 }
 
+// Prints an open error (as JSON with --json) and returns EXIT_OPEN_ERROR.
+int report_open_error(const tool_options& options, const open_result& r)
+{
+    if (options.json) {
+        nlohmann::json json = {{"opened", false},
+                               {"error_code", r.error_code},
+                               {"error", open_error_meaning(r.error_code)}};
+        std::printf("%s\n", json.dump(2).c_str());
+    } else {
+        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
+                     open_error_meaning(r.error_code).c_str());
+    }
+    return EXIT_OPEN_ERROR;
+}
+
 }  // namespace
 
 int open_session(const tool_options& options, session& s, std::string& error)
@@ -196,7 +211,7 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
 }
 
 int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened)
+                        opened_image& opened, bool caller_reports_refusal)
 {
     std::string error;
     int code = open_session(options, s, error);
@@ -211,6 +226,8 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
         return EXIT_TRANSPORT;
     }
+    if (!opened.result.opened && !caller_reports_refusal)
+        return report_open_error(options, opened.result);
     return EXIT_OK;
 }
 
@@ -224,20 +241,6 @@ int finish_command(const tool_options& options, session& s, nlohmann::json& json
     if (options.json)
         std::printf("%s\n", json.dump(2).c_str());
     return code;
-}
-
-int report_open_error(const tool_options& options, const open_result& r)
-{
-    if (options.json) {
-        nlohmann::json json = {{"opened", false},
-                               {"error_code", r.error_code},
-                               {"error", open_error_meaning(r.error_code)}};
-        std::printf("%s\n", json.dump(2).c_str());
-    } else {
-        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
-                     open_error_meaning(r.error_code).c_str());
-    }
-    return EXIT_OPEN_ERROR;
 }
 
 std::vector<int32_t> sector_range(int32_t first, int32_t end)

@@ -71,8 +71,6 @@ int run_stats(const tool_options& options, const stats_options& so)
         int code = start_image_command(options, s, so.image, opened);
         if (code != EXIT_OK)
             return code;
-        if (!opened.result.opened)
-            return report_open_error(options, opened.result);
         if (!opened.result.tracks.empty())
             disc_end = opened.result.tracks.back().end;
         stats_baseline(s, options);

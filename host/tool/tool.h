@@ -79,17 +79,14 @@ struct opened_image {
 opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path);
 
 // The start of every image command: the session, a statistics baseline when reports are wanted,
-// and the open. Prints what went wrong; returns EXIT_OK also when the server refused the image
-// (opened.result.opened tells).
+// and the open. Prints what went wrong. A refused image gives EXIT_OPEN_ERROR, reported here
+// unless the caller reports it itself (then EXIT_OK, and opened.result.opened tells).
 int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened);
+                        opened_image& opened, bool caller_reports_refusal = false);
 
 // The end of every command: the --stats report (into json, or printed), then json itself when
 // --json. Returns code, or EXIT_TRANSPORT when the report failed.
 int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code);
-
-// Prints an open error (unless json) and returns EXIT_OPEN_ERROR.
-int report_open_error(const tool_options& options, const open_result& r);
 
 // Terminal progress line on standard error (quiet when it is not a terminal).
 struct progress {
@@ -123,7 +120,6 @@ int report_final_stats(const tool_options& options, session& s, nlohmann::json* 
 
 // Names of protocol values.
 std::string open_error_meaning(uint8_t code);
-const char* chd_error_name(int error);
 const char* hw_status_meaning(uint8_t status);
 const char* uart_kind_name(uint8_t kind);
 

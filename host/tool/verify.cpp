@@ -134,8 +134,6 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     int code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
-    if (!opened.result.opened)
-        return report_open_error(options, opened.result);
 
     std::vector<std::string> track_problems =
         compare_track_lists(opened.result.tracks, model.track_list());
