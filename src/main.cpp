@@ -59,5 +59,8 @@ int main()
     reapply_mini_uart_flow();
     start_service_threads();
     run_receiver();
-    return 0;
+    // Not a return: exit() would run the destructors of the static condition variables while
+    // the worker and the decoder still wait on them, and glibc's destroy waits for waiters, so
+    // the process would never end. Nothing is buffered, so there is nothing to flush.
+    _exit(0);
 }

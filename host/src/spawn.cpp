@@ -250,14 +250,14 @@ bool plan_pty(const spawn_options& options, const std::string& node_dir, const s
     plan.stdio_fd = slave;
     if (options.tty_node_name.empty())
         return true;
-    struct stat st{};
-    fstat(slave, &st);
+    // A pty slave opens only through its own devpts entry (a node made with mknod elsewhere
+    // gives EIO), so the slave is bound over an empty file of that name instead: the open goes
+    // to the devpts entry while /proc/self/fd/0 names the file.
     const std::string node = node_dir + "/" + options.tty_node_name;
-    if (mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev) != 0) {
-        error = "mknod " + node + ": " + strerror(errno);
+    if (!make_file(node, "", 0, error))
         return false;
-    }
     plan.stdio_path = node_seen_as + "/" + options.tty_node_name;
+    add_bind(plan, slave_name, plan.stdio_path, false);
     server.tty_path = plan.stdio_path;
     return true;
 }

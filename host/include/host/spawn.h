@@ -32,10 +32,9 @@ struct spawn_options {
     bool private_dev = false;
     std::vector<spawn_bind> dev_files;  // target is a name inside /dev, e.g. "gpiomem"
 
-    // With a pty: a device node of this name (e.g. "ttyAMA0") with the slave's
-    // numbers, made with mknod (root only) in the private /dev or else a
-    // temporary directory, becomes the server's stdin/stdout, so that
-    // /proc/self/fd/0 names that kind of UART.
+    // With a pty: a file of this name (e.g. "ttyAMA0") with the slave bound
+    // over it, in the private /dev or else a temporary directory, becomes the
+    // server's stdin/stdout, so that /proc/self/fd/0 names that kind of UART.
     std::string tty_node_name;
 
     // Size of the sparse files bound over /dev/mem and /dev/gpiomem: large

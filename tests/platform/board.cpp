@@ -1,0 +1,243 @@
+// board.cpp — fake kernel files and register pages for the real server, and readings of it.
+
+#include "board.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace board_test {
+
+const char* const PROC_STAT_TEXT =
+    "cpu  100 0 50 800 50 0 0 0 0 0\n"
+    "cpu0 100 0 50 800 50 0 0 0 0 0\n"
+    "intr 12345\nctxt 999\nbtime 1700000000\nprocesses 100\nprocs_running 1\nprocs_blocked 0\n";
+const char* const MEMINFO_TEXT =
+    "MemTotal:        1000000 kB\n"
+    "MemFree:          600000 kB\n"
+    "MemAvailable:     800000 kB\n"
+    "Buffers:           10000 kB\n"
+    "Cached:           100000 kB\n";
+const char* const SERIAL_DRIVER_TEXT =
+    "serinfo:1.0 driver revision:\n"
+    "0: uart:16550A mmio:0x3F215040 irq:53 tx:1200 rx:5000 oe:3 RTS|CTS|DTR\n"
+    "1: uart:unknown port:00000000 irq:0 tx:0 rx:0 oe:7\n";
+
+namespace {
+
+constexpr uint64_t GPIOMEM_BYTES = 4096;
+constexpr uint64_t MEM_BYTES = MEM_AUX_PAGE + 4096;
+
+bool make_file(const std::string& path, const std::string& text, uint64_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        return false;
+    return size == 0 || truncate(path.c_str(), off_t(size)) == 0;
+}
+
+uint32_t read_word(const std::string& path, uint64_t offset)
+{
+    uint32_t value = 0xDEADBEEF;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (pread(fd, &value, sizeof value, off_t(offset)) != ssize_t(sizeof value))
+            value = 0xDEADBEEF;
+        close(fd);
+    }
+    return value;
+}
+
+void write_word(const std::string& path, uint64_t offset, uint32_t value)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = pwrite(fd, &value, sizeof value, off_t(offset));
+        close(fd);
+    }
+}
+
+}  // namespace
+
+board::~board()
+{
+    spawn_cleanup(spawn.server);
+    if (!dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+uint32_t board::gpio(uint64_t offset) const
+{
+    return pl011 ? read_word(path("gpiomem"), offset) : read_word(path("mem"), MEM_GPIO_PAGE + offset);
+}
+
+void board::set_gpio(uint64_t offset, uint32_t value) const
+{
+    if (pl011)
+        write_word(path("gpiomem"), offset, value);
+    else
+        write_word(path("mem"), MEM_GPIO_PAGE + offset, value);
+}
+
+uint32_t board::aux(uint64_t offset) const { return read_word(path("mem"), MEM_AUX_PAGE + offset); }
+
+void board::set_aux(uint64_t offset, uint32_t value) const
+{
+    write_word(path("mem"), MEM_AUX_PAGE + offset, value);
+}
+
+// Rewritten in place: the bind over the kernel path follows the inode, not the name.
+void board::write_text(const char* name, const std::string& text) const
+{
+    std::string file = path(name);
+    int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+        close(fd);
+    }
+}
+
+std::string board::read_text(const char* name) const { return read_file_text(path(name)); }
+
+std::string read_file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool prepare_board(board& b, const board_options& options, std::string& reason)
+{
+    b.options = options;
+    char dir_template[] = "/tmp/kalvo-board-XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        reason = std::string("mkdtemp: ") + strerror(errno);
+        return false;
+    }
+    b.dir = dir_template;
+    b.pl011 = options.tty_name.find("ttyAMA") != std::string::npos;
+    bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
+                make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
+                make_file(b.path("serial"), SERIAL_DRIVER_TEXT, 0) && mkdir(b.path("memdir").c_str(), 0755) == 0;
+    if (!made)
+        reason = "cannot make the fake files in " + b.dir;
+    return made;
+}
+
+bool launch_board(board& b, std::string& reason)
+{
+    const board_options& options = b.options;
+    spawn_options spawn;
+    spawn.server_path = env_or_empty("KALVO_SERVER");
+    if (spawn.server_path.empty()) {
+        reason = "KALVO_SERVER is not set";
+        return false;
+    }
+    spawn.transport = options.transport;
+    spawn.private_dev = true;
+    if (options.gpiomem)
+        spawn.dev_files.push_back({b.path("gpiomem"), "gpiomem"});
+    if (options.mem_is_directory)
+        spawn.dev_files.push_back({b.path("memdir"), "mem"});
+    else if (options.mem)
+        spawn.dev_files.push_back({b.path("mem"), "mem"});
+    spawn.binds = {{b.path("stat"), "/proc/stat"},
+                   {b.path("meminfo"), "/proc/meminfo"},
+                   {b.path("serial"), "/proc/tty/driver/serial"}};
+    spawn.tty_node_name = options.tty_name;
+    b.spawn = spawn_server(spawn);
+    if (!b.spawn.ok) {
+        reason = "sandbox: " + b.spawn.error;
+        return false;
+    }
+    if (!peer_attach(b.peer, b.spawn.server.read_fd, b.spawn.server.write_fd)) {
+        reason = "peer_attach failed";
+        return false;
+    }
+    b.attached = true;
+    return true;
+}
+
+bool server_termios(board& b, termios& out) { return tcgetattr(b.spawn.server.read_fd, &out) == 0; }
+
+exit_result wait_exit(board& b, int timeout_ms)
+{
+    // Keep draining the server's output so that it never blocks writing.
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        exit_result result = wait_server(b.spawn.server, 0);
+        if (result.exited || result.signalled || peer_now_us() >= deadline)
+            return result;
+        if (b.attached && b.spawn.server.read_fd >= 0)
+            peer_pump(b.peer, 5);
+        else
+            usleep(5000);
+    }
+}
+
+std::vector<thread_sched> process_threads(pid_t pid)
+{
+    std::vector<thread_sched> threads;
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task_dir.c_str());
+    if (!dir)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(task_dir + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        thread_sched t;
+        t.tid = pid_t(std::atoi(entry->d_name));
+        t.name = line.substr(open + 1, close - open - 1);
+        // After the name, fields count from 3 (state); rt_priority is field 40, policy 41.
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        for (int number = 3; rest >> field; ++number) {
+            if (number == 40)
+                t.rt_priority = std::atoi(field.c_str());
+            if (number == 41) {
+                t.policy = std::atoi(field.c_str());
+                break;
+            }
+        }
+        threads.push_back(t);
+    }
+    closedir(dir);
+    return threads;
+}
+
+std::string env_or_empty(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string fixture(const std::string& name)
+{
+    std::string dir = env_or_empty("KALVO_FIXTURES");
+    if (dir.empty())
+        return "";
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? path : "";
+}
+
+}  // namespace board_test

@@ -1,0 +1,225 @@
+// Start-up and exit of the real server on a fake board: banner, line settings, flow-control
+// registers, and that every orderly exit puts the line and the pins back.
+
+#include "board.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace board_test;
+
+constexpr int START_MS = 10000;
+constexpr int EXIT_MS = 10000;
+
+// GPFSEL1 before start-up: FSEL16 = FSEL17 = 001 (outputs), GPIO 10 and 11 with functions too.
+constexpr uint32_t GPFSEL1_BEFORE = 0x00240009;
+
+bool has_crtscts(const termios& t) { return (t.c_cflag & CRTSCTS) != 0; }
+
+// What the pseudo-terminal had before the server started: raw at 38,400 baud, as spawn leaves
+// it, without CLOCAL.
+void expect_line_as_before(board& b)
+{
+    termios t{};
+    ASSERT_TRUE(server_termios(b, t));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+    EXPECT_FALSE(has_crtscts(t));
+    EXPECT_FALSE(t.c_cflag & CLOCAL);
+}
+
+TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
+{
+    board b;
+    std::string reason;
+    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0"}, reason)) << reason;
+    b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+    b.set_gpio(GPPUD, 0x2);          // left behind by someone: the sequence must end at 0
+    b.set_gpio(GPPUDCLK0, 0xFFFF);
+    LAUNCH_BOARD_OR_SKIP(b);
+    EXPECT_EQ(b.server().tty_path, "/dev/ttyAMA0");
+
+    banner_result banner = peer_wait_banner(b.peer, START_MS);
+    ASSERT_EQ(banner.status, PEER_OK);
+    EXPECT_EQ(banner.banner.major, 15);
+    EXPECT_EQ(banner.banner.minor, 3);
+    EXPECT_EQ(banner.banner.flow, 'F');
+
+    termios t{};
+    ASSERT_TRUE(server_termios(b, t));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B3000000));
+    EXPECT_TRUE(has_crtscts(t));
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_cflag & CREAD);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+
+    EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000);
+    EXPECT_EQ(b.gpio(GPPUD), 0u);
+    EXPECT_EQ(b.gpio(GPPUDCLK0), 0u);
+    std::string printk = read_file_text(b.server().printk_path);
+    EXPECT_EQ(printk.substr(0, 2), "1\n") << "console log level 1";
+
+    stats_result stats = peer_stats(b.peer, START_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    EXPECT_EQ(stats.raw[0], 15);
+    EXPECT_EQ(stats.raw[1], 1);
+    EXPECT_EQ(stats.raw[2], 2);
+    EXPECT_EQ(stats.raw[3], 2);
+    EXPECT_EQ(stats.raw[4], 0);
+    if (access("/proc/tty/driver/ttyAMA", F_OK) != 0) {
+        EXPECT_EQ(stats.stats.uart_overruns, 0xFFFF) << "no PL011 driver file: overruns unknown";
+    }
+
+    // Someone else changes other pins (and FSEL16/17) while the server runs.
+    b.set_gpio(GPFSEL1, 0x38FC0012);
+    ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+    exit_result exit = wait_exit(b, EXIT_MS);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(b.gpio(GPFSEL1), 0x38240012u) << "only bits 18 to 23 go back";
+    expect_line_as_before(b);
+}
+
+// The speed switch may reset the mini UART's control register, so the flow-control change is
+// made again afterwards, on the value the register has then.
+TEST(MiniUartStartup, ControlRegisterSetAgainAfterTheSpeedSwitch)
+{
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyS0"}, reason)) << reason;
+        b.set_aux(AUX_MU_CNTL, 0x03);
+        LAUNCH_BOARD_OR_SKIP(b);
+
+        banner_result banner = peer_wait_banner(b.peer, START_MS, 0);
+        ASSERT_EQ(banner.status, PEER_OK);
+        int64_t banner_at = peer_now_us();
+        EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x37u);
+        // The server sleeps 3 ms after the banner before it switches speed; a write well
+        // inside that pause stands for a driver that resets the register.
+        b.set_aux(AUX_MU_CNTL, 0xCB);
+        bool in_time = peer_now_us() - banner_at < 1000;
+        peer_pump(b.peer, 50);
+        peer_pump(b.peer, 50);
+
+        if (in_time) {
+            EXPECT_EQ(b.aux(AUX_MU_CNTL), 0xB7u);
+            ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+            EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+            EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u) << "saved value back, whole";
+            return;
+        }
+    }
+    GTEST_SKIP() << "the test never wrote the register inside the server's 3 ms pause";
+}
+
+TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
+{
+    board b;
+    std::string reason;
+    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyS0"}, reason)) << reason;
+    b.set_aux(AUX_MU_CNTL, 0x03);
+    b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+    b.set_gpio(GPPUD, 0x2);
+    LAUNCH_BOARD_OR_SKIP(b);
+
+    banner_result banner = peer_wait_banner(b.peer, START_MS);
+    ASSERT_EQ(banner.status, PEER_OK);
+    EXPECT_EQ(banner.banner.flow, 'F');
+    termios t{};
+    ASSERT_TRUE(server_termios(b, t));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+    EXPECT_FALSE(has_crtscts(t)) << "the mini UART's flow control is in its own register";
+
+    EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x37u);
+    EXPECT_EQ(b.gpio(GPFSEL1), 0x00440009u) << "FSEL17 = 010, the rest as it was";
+    EXPECT_EQ(b.gpio(GPPUD), 0x2u) << "no pull change on this path";
+
+    stats_result stats = peer_stats(b.peer, START_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    EXPECT_EQ(stats.raw[1], 1);
+    EXPECT_EQ(stats.raw[2], 1);
+    EXPECT_EQ(stats.raw[3], 1);
+    EXPECT_EQ(stats.raw[4], 0);
+    EXPECT_EQ(stats.stats.uart_overruns, 3) << "from the fake serial driver file";
+
+    ASSERT_TRUE(signal_server(b.server(), SIGINT));
+    exit_result exit = wait_exit(b, EXIT_MS);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
+    EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+    expect_line_as_before(b);
+}
+
+struct outcome_case {
+    const char* name;
+    board_options options;
+    char letter;
+    uint8_t status;
+    uint8_t error;
+    uint8_t kind;
+};
+
+// Every failed or inapplicable set-up: banner 'N', no CRTSCTS, the line still at 3,000,000,
+// no register touched, and the outcome in the statistics reply.
+TEST(StartupOutcome, BannerAndStatusByCase)
+{
+    const std::string long_prefix(58, 'x');  // "/dev/" + 58 characters fill the 63 read
+    const outcome_case cases[] = {
+        {"plain pseudo-terminal", {.tty_name = ""}, 'N', 12, 0, 0},
+        {"plain pseudo-terminal, no /dev/mem", {.tty_name = "", .mem = false}, 'N', 10, 2, 0},
+        {"plain pseudo-terminal, /dev/mem a directory", {.tty_name = "", .mem_is_directory = true},
+         'N', 10, 21, 0},
+        {"mini UART, no /dev/mem", {.tty_name = "ttyS0", .mem = false}, 'N', 10, 2, 1},
+        {"PL011, no /dev/gpiomem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'N', 13, 2, 2},
+        {"ttyAMA past the 63rd character", {.tty_name = long_prefix + "ttyAMA0"}, 'N', 12, 0, 0},
+        {"ttyAMA within 63 characters", {.tty_name = long_prefix.substr(6) + "ttyAMA0"}, 'F', 2, 0, 2},
+    };
+    for (const outcome_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, c.options, reason)) << reason;
+        b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+        b.set_aux(AUX_MU_CNTL, 0x03);
+        LAUNCH_BOARD_OR_SKIP(b);
+
+        banner_result banner = peer_wait_banner(b.peer, START_MS);
+        ASSERT_EQ(banner.status, PEER_OK);
+        EXPECT_EQ(banner.banner.flow, c.letter);
+        termios t{};
+        ASSERT_TRUE(server_termios(b, t));
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+        EXPECT_EQ(has_crtscts(t), c.letter == 'F');
+
+        stats_result stats = peer_stats(b.peer, START_MS);
+        ASSERT_EQ(stats.status, PEER_OK);
+        EXPECT_EQ(stats.raw[1], c.letter == 'F' ? 1 : 0);
+        EXPECT_EQ(stats.raw[2], c.status);
+        EXPECT_EQ(stats.raw[3], c.kind);
+        EXPECT_EQ(stats.raw[4], c.error);
+        if (c.letter == 'N') {
+            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+            EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
+        }
+
+        ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+        EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+        if (c.letter == 'N') {
+            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+        }
+        expect_line_as_before(b);
+    }
+}
+
+}  // namespace
