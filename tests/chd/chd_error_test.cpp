@@ -9,26 +9,6 @@
 
 namespace {
 
-#define REQUIRE_FIXTURE(path)                                          \
-    do {                                                               \
-        if ((path).empty())                                            \
-            GTEST_SKIP() << "KALVO_FIXTURES is not set";               \
-    } while (0)
-
-uint64_t get_be(const std::vector<uint8_t>& v, size_t at, int bytes)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < bytes; i++)
-        r = r << 8 | v[at + i];
-    return r;
-}
-
-void put_be(std::vector<uint8_t>& v, size_t at, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; i--, value >>= 8)
-        v[at + i] = uint8_t(value);
-}
-
 using mutation = std::function<void(std::vector<uint8_t>&)>;
 
 struct open_case {

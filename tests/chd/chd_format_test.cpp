@@ -23,12 +23,6 @@ std::vector<uint8_t> from_hex(const std::string& hex)
     return out;
 }
 
-void put_be(std::vector<uint8_t>& v, size_t at, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; i--, value >>= 8)
-        v[at + i] = uint8_t(value);
-}
-
 TEST(Crc16, Vectors)
 {
     struct vector_case {

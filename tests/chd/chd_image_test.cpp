@@ -10,12 +10,6 @@
 
 namespace {
 
-#define REQUIRE_FIXTURE(path)                                          \
-    do {                                                               \
-        if ((path).empty())                                            \
-            GTEST_SKIP() << "KALVO_FIXTURES is not set";               \
-    } while (0)
-
 struct image_case {
     const char* chd;
     const char* source;  // cue sheet (CD images) or the raw image

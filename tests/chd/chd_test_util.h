@@ -49,5 +49,16 @@ bool expected_cd_image(const std::string& cue_path, std::vector<uint8_t>& out, s
 // Opens bytes as a CHD; returns the error and leaves *chd null on failure.
 chd_error open_memory(memory_file& f, chd_file** chd);
 
+// Skips the test when the fixture directory is not known.
+#define REQUIRE_FIXTURE(path)                                          \
+    do {                                                               \
+        if ((path).empty())                                            \
+            GTEST_SKIP() << "KALVO_FIXTURES is not set";               \
+    } while (0)
+
+// Big-endian fields of CHD structures, for reading and patching fixtures.
+uint64_t get_be(const std::vector<uint8_t>& v, uint64_t at, int bytes);
+void put_be(std::vector<uint8_t>& v, uint64_t at, uint64_t value, int bytes);
+
 // Runs chdman with the arguments and returns its standard output.
 std::string run_chdman(const std::string& args);
