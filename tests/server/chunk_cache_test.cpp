@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <numeric>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -155,6 +160,70 @@ TEST(ChunkBudget, LineBeyondTheBufferDoesNotHideMemAvailable)
     // them starts with the key, so the real line further on still counts.
     std::string text = "Junk:" + std::string(300, ' ') + "1 kB\n" + meminfo_with_available(400 * 1024);
     EXPECT_EQ(chunk_budget_from_meminfo(text.c_str()), 200 * MIB);
+}
+
+// Puts a meminfo text over "/proc/meminfo" in this process's own mount
+// namespace; false when the namespace cannot be had. An earlier fake is
+// detached first: its file is already unlinked and cannot be a mount target.
+bool fake_meminfo(const std::string& text)
+{
+    static bool faked = false;
+    if (faked)
+        umount2("/proc/meminfo", MNT_DETACH);
+    char path[] = "/tmp/kalvo-meminfo-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    bool bound = written && mount(path, "/proc/meminfo", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);
+    faked = faked || bound;
+    return bound;
+}
+
+constexpr int CHILD_SKIP = 77;
+
+// Runs in a forked child: the budget comes from "/proc/meminfo" at the first
+// reset that finds it 0, and is not computed again while it is not 0.
+int budget_from_proc_meminfo()
+{
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return CHILD_SKIP;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return CHILD_SKIP;
+    if (!fake_meminfo(meminfo_with_available(300 * 1024)))
+        return CHILD_SKIP;
+    chunk_cache_set_budget(0);
+    chunk_cache_reset();
+    if (chunk_cache_budget() != 150 * MIB)
+        return 1;
+    if (!fake_meminfo(meminfo_with_available(1024 * 1024)))
+        return CHILD_SKIP;
+    chunk_cache_reset();
+    if (chunk_cache_budget() != 150 * MIB)
+        return 2;  // recomputed although the budget was set
+    if (!fake_meminfo("MemTotal: 1000 kB\n"))
+        return CHILD_SKIP;
+    chunk_cache_set_budget(0);
+    chunk_cache_reset();
+    if (chunk_cache_budget() != 0)
+        return 3;
+    return 0;
+}
+
+TEST(ChunkBudget, ResetReadsProcMeminfoOnlyWhileTheBudgetIsZero)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(budget_from_proc_meminfo());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CHILD_SKIP)
+        GTEST_SKIP() << "no private mount namespace for a fake /proc/meminfo ";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
 }
 
 }  // namespace
