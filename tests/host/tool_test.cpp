@@ -1,5 +1,298 @@
-// kalvo-host end to end: the real server spawned on a pseudo-terminal, real CHD files from chdman.
+// kalvo-host end to end: the real server spawned on a pseudo-terminal in its sandbox, CHD files
+// made by chdman, every byte compared with the source discs.
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/disc_model.h"
 #include "test_support.h"
+
+using namespace host_test;
+
+namespace {
+
+struct tool_env {
+    std::string fixtures, server, host;
+    bool ready() const { return !fixtures.empty() && !server.empty() && !host.empty(); }
+    std::string image(const std::string& name) const { return fixtures + "/chd/" + name; }
+    std::string file(const std::string& name) const { return fixtures + "/" + name; }
+};
+
+std::string env_or(const char* name, const char* built)
+{
+    std::string value = env(name);
+    return value.empty() ? built : value;
+}
+
+tool_env environment()
+{
+    return {env("KALVO_FIXTURES"), env_or("KALVO_SERVER", KALVO_SERVER_BUILT),
+            env_or("KALVO_HOST", KALVO_HOST_BUILT)};
+}
+
+#define REQUIRE_TOOL_ENV(e)                                                         \
+    tool_env e = environment();                                                     \
+    if (!e.ready() || !file_exists(e.file("chd/disc-default.chd")))                 \
+        GTEST_SKIP() << "needs KALVO_FIXTURES, KALVO_SERVER, KALVO_HOST and images"
+
+struct tool_run {
+    int code = -1;
+    std::string out;
+};
+
+// Runs kalvo-host against a freshly spawned server. With json, standard error is kept apart.
+tool_run run_host(const tool_env& e, const std::string& arguments, bool json = false)
+{
+    tool_run r;
+    r.code = run_command(shell_quote(e.host) + " --spawn " + shell_quote(e.server) + " --quiet " +
+                             arguments,
+                         &r.out, !json);
+    return r;
+}
+
+nlohmann::json parse(const tool_run& r)
+{
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+}
+
+std::string quoted(std::initializer_list<std::string> words)
+{
+    std::string line;
+    for (const std::string& w : words)
+        line += " " + shell_quote(w);
+    return line;
+}
+
+host::disc_model load_model(const std::string& cue)
+{
+    host::disc_model model;
+    std::string error;
+    EXPECT_TRUE(model.load(cue, error)) << error;
+    return model;
+}
+
+TEST(HostTool, VerifyPassesOnEveryChdmanImage)
+{
+    REQUIRE_TOOL_ENV(e);
+    struct {
+        const char* chd;
+        const char* cue;
+    } images[] = {
+        {"disc-default.chd", "disc.cue"}, {"disc-cdlz.chd", "disc.cue"}, {"disc-cdzl.chd", "disc.cue"},
+        {"disc-cdfl.chd", "disc.cue"},    {"disc-none.chd", "disc.cue"}, {"disc-hs4.chd", "disc.cue"},
+        {"iso.chd", "iso.cue"},
+    };
+    for (const auto& i : images) {
+        SCOPED_TRACE(i.chd);
+        host::disc_model model = load_model(e.file(i.cue));
+        tool_run r = run_host(e, "--json --window 6 verify" + quoted({e.image(i.chd), e.file(i.cue)}) +
+                                     " --random 300", true);
+        EXPECT_EQ(r.code, 0) << r.out;
+        nlohmann::json j = parse(r);
+        EXPECT_EQ(j.value("ok", false), true);
+        EXPECT_EQ(j.value("mismatches", -1), 0);
+        EXPECT_EQ(j.value("sectors_checked", 0), model.disc_end() + 300);
+        EXPECT_TRUE(j["track_list_problems"].empty());
+        EXPECT_EQ(j["banner"].value("flow", ""), "N");
+    }
+}
+
+// Alters one byte of a served data sector and one of a served audio sector in a copy of the
+// reference: verify must fail and name exactly those sectors and their tracks.
+TEST(HostTool, VerifyNamesTheSectorsWhereTheReferenceDiffers)
+{
+    REQUIRE_TOOL_ENV(e);
+    host::disc_model model = load_model(e.file("disc.cue"));
+    const host::model_track& data = model.tracks().front();
+    const host::model_track& audio = model.tracks().back();
+    ASSERT_TRUE(data.is_data() && !audio.is_data());
+    int32_t data_sector = data.start + 7;
+    int32_t audio_sector = audio.start + audio.length - 1;
+
+    scratch_dir dir;
+    write_file(dir / "disc.cue", read_file(e.file("disc.cue")));
+    std::string bin = read_file(e.file("disc.bin"));
+    bin[data.offset + 7 * 2352 + 500] ^= 0x01;
+    bin[audio.offset + uint64_t(audio.length - 1) * 2352 + 2351] ^= 0x80;
+    write_file(dir / "disc.bin", bin);
+
+    tool_run r = run_host(e, "verify" + quoted({e.image("disc-default.chd"), dir / "disc.cue"}));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("sector " + std::to_string(data_sector) + " (track " +
+                         std::to_string(data.number) + ", served"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 bytes differ, first at 500"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sector " + std::to_string(audio_sector) + " (track " +
+                         std::to_string(audio.number) + ", served"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("2 mismatches"), std::string::npos) << r.out;
+}
+
+TEST(HostTool, VerifySurvivesDroppedAndDamagedFileData)
+{
+    REQUIRE_TOOL_ENV(e);
+    tool_run r = run_host(e, "--json --stats --drop 0.02 --corrupt 0.01 --seed 7 verify" +
+                                 quoted({e.image("disc-cdlz.chd"), e.file("disc.cue")}),
+                          true);
+    EXPECT_EQ(r.code, 0) << r.out;
+    nlohmann::json j = parse(r);
+    EXPECT_EQ(j.value("mismatches", -1), 0);
+    EXPECT_GT(j["stats"].value("resend_count", 0), 0) << "the faults never reached the server";
+}
+
+// The cue/bin that read writes holds, over every track's served range, the sectors chdman's own
+// extractcd writes; chdman makes a CHD of it, and that CHD still verifies against the original.
+TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
+{
+    REQUIRE_TOOL_ENV(e);
+    struct {
+        const char* chd;
+        const char* cue;
+    } images[] = {{"disc-default.chd", "disc.cue"}, {"iso.chd", "iso.cue"}};
+    for (const auto& i : images) {
+        SCOPED_TRACE(i.chd);
+        scratch_dir dir;
+        tool_run r = run_host(e, "read" + quoted({e.image(i.chd), "--out", dir / "copy.bin", "--cue",
+                                                  dir / "copy.cue"}));
+        ASSERT_EQ(r.code, 0) << r.out;
+        std::string out;
+        ASSERT_EQ(run_command("chdman extractcd -f -i" + quoted({e.image(i.chd), "-o",
+                                                                 dir / "x.cue", "-ob", dir / "x.bin"}),
+                              &out),
+                  0)
+            << out;
+        host::disc_model copy = load_model(dir / "copy.cue");
+        host::disc_model extracted = load_model(dir / "x.cue");
+        std::string copy_bin = read_file(dir / "copy.bin");
+        std::string extracted_bin = read_file(dir / "x.bin");
+        ASSERT_EQ(copy.tracks().size(), extracted.tracks().size());
+        for (size_t k = 0; k < copy.tracks().size(); ++k) {
+            const host::model_track& c = copy.tracks()[k];
+            const host::model_track& x = extracted.tracks()[k];
+            SCOPED_TRACE("track " + std::to_string(k + 1));
+            EXPECT_EQ(c.start, x.start);
+            EXPECT_EQ(c.end, x.end);
+            EXPECT_EQ(c.sector_bytes, x.sector_bytes);
+            uint64_t bytes = uint64_t(x.length) * x.sector_bytes;
+            ASSERT_LE(c.offset + bytes, copy_bin.size());
+            EXPECT_TRUE(copy_bin.compare(c.offset, bytes, extracted_bin, x.offset, bytes) == 0);
+        }
+        ASSERT_EQ(run_command("chdman createcd -f -i" + quoted({dir / "copy.cue", "-o", dir / "copy.chd"}),
+                              &out),
+                  0)
+            << out;
+        r = run_host(e, "verify" + quoted({dir / "copy.chd", e.file(i.cue)}) + " --random 100");
+        EXPECT_EQ(r.code, 0) << r.out;
+    }
+}
+
+TEST(HostTool, StatsJsonDescribesTheRun)
+{
+    REQUIRE_TOOL_ENV(e);
+    tool_run r = run_host(e, "--json stats" + quoted({e.image("disc-default.chd")}), true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    nlohmann::json j = parse(r);
+    EXPECT_EQ(j.value("version", 0), 15);
+    EXPECT_GT(j.value("sectors_per_s", 0), 0);
+    EXPECT_GT(j.value("decodes_per_s", 0), 0);
+    EXPECT_GT(j.value("tx_kib_per_s", 0), 0);
+    int hw = j.value("hw_status", 0);
+    EXPECT_TRUE(hw == 10 || hw == 12) << hw;
+    EXPECT_EQ(j.value("pins_set", true), false);
+    EXPECT_EQ(j["banner"].value("flow", ""), "N");
+    EXPECT_LE(j.value("chunk_hit_percent", 101), 100);
+
+    r = run_host(e, "--json stats --watch 0.2 --count 3", true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    size_t lines = 0;
+    std::istringstream each(r.out);
+    for (std::string line; std::getline(each, line); ++lines)
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    EXPECT_EQ(lines, 3u);
+}
+
+TEST(HostTool, InfoGivesTheTrackListOrTheOpenError)
+{
+    REQUIRE_TOOL_ENV(e);
+    host::disc_model model = load_model(e.file("disc.cue"));
+    scratch_dir dir;
+    tool_run r = run_host(e, "--json --trace" + quoted({dir / "trace.txt", "info", e.image("disc-hs4.chd")}),
+                          true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    nlohmann::json j = parse(r);
+    std::vector<track_info> expect = model.track_list();
+    ASSERT_EQ(j["tracks"].size(), expect.size());
+    for (size_t k = 0; k < expect.size(); ++k) {
+        EXPECT_EQ(j["tracks"][k].value("data", !expect[k].data), expect[k].data);
+        EXPECT_EQ(j["tracks"][k].value("start", -1), expect[k].start);
+        EXPECT_EQ(j["tracks"][k].value("end", -1), expect[k].end);
+    }
+    EXPECT_GT(j.value("file_requests", 0), 0);
+    std::string trace = read_file(dir / "trace.txt");
+    for (const char* unit : {"> O", "< R", "> F", "< T", "> Q"})
+        EXPECT_NE(trace.find(unit), std::string::npos) << unit << " missing from\n" << trace;
+
+    struct {
+        std::string image;
+        int code;
+        const char* meaning;
+    } refusals[] = {
+        {e.image("hd.chd"), 2, "not a CD image"},
+        {e.image("raw-zlib.chd"), 2, "not a CD image"},
+        {e.image("child.chd"), 17, "requires parent"},
+        {e.file("disc.cue"), 15, "invalid data"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.image);
+        r = run_host(e, "--json info" + quoted({c.image}), true);
+        EXPECT_EQ(r.code, 4) << r.out;
+        j = parse(r);
+        EXPECT_EQ(j.value("error_code", 0), c.code);
+        EXPECT_NE(j.value("error", std::string()).find(c.meaning), std::string::npos) << j.dump();
+    }
+}
+
+TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
+{
+    REQUIRE_TOOL_ENV(e);
+    // 30,000,000 baud: a ceiling of 1,275 sectors a second keeps the run short.
+    tool_run r = run_host(e, "--json --baud 30000000 bench" + quoted({e.image("disc-cdfl.chd")}) +
+                                 " --random 100",
+                          true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    nlohmann::json j = parse(r);
+    double ceiling = j.value("ceiling_sectors_per_s", 0.0);
+    EXPECT_NEAR(ceiling, 30000000.0 / 10 / 2353, 0.01);
+    double fraction = j["sequential"].value("fraction_of_ceiling", 0.0);
+    EXPECT_GT(fraction, 0.3);
+    EXPECT_LT(fraction, 1.05);
+    const nlohmann::json& latency = j["random"]["latency_ms"];
+    EXPECT_EQ(j["random"].value("sectors", 0), 100);
+    EXPECT_GT(latency.value("p50", 0.0), 0.0);
+    EXPECT_LE(latency.value("p50", 0.0), latency.value("p99", 0.0));
+    EXPECT_LE(latency.value("p99", 0.0), latency.value("max", 0.0));
+}
+
+TEST(HostTool, UsageErrorsExitWithTwo)
+{
+    REQUIRE_TOOL_ENV(e);
+    std::string host = shell_quote(e.host);
+    for (const std::string& args : {std::string(""), std::string(" info x.chd"),
+                                    " --spawn a --device b info " + shell_quote(e.image("iso.chd")),
+                                    " --spawn a verify " + shell_quote(e.image("iso.chd"))}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run_command(host + args), 2);
+    }
+}
+
+}  // namespace
