@@ -70,10 +70,11 @@ bool prepare_board(board& b, const board_options& options, std::string& reason);
 bool launch_board(board& b, std::string& reason);
 
 // Both; skips the calling test when the sandbox is not available, fails it on other errors.
-#define START_BOARD_OR_SKIP(b, opts)                                  \
+#define START_BOARD_OR_SKIP(b, ...)                                   \
     do {                                                              \
         std::string start_reason;                                     \
-        if (!board_test::prepare_board(b, opts, start_reason) ||      \
+        const board_test::board_options start_options = __VA_ARGS__;  \
+        if (!board_test::prepare_board(b, start_options, start_reason) || \
             !board_test::launch_board(b, start_reason)) {             \
             if (start_reason.rfind("sandbox: ", 0) == 0)              \
                 GTEST_SKIP() << start_reason;                         \
