@@ -1,0 +1,237 @@
+// command_queue.cpp — the receiver's way into the disc service, and the
+// request worker that executes its commands one at a time, in arrival order:
+// opens ('O'), sector reads ('S') and flushes ('X').
+//
+// The queue holds 7 commands. When it is full the receiver normally waits,
+// and reads nothing meanwhile. That would stall a range transfer: the file
+// data that the decoder (or an open) waits for sits unread in the line while
+// the worker waits for that very hunk. So while a transfer is active a full
+// queue spills into a fixed overflow ring, which the worker drains into the
+// queue as it takes commands; the arrival order holds across both.
+
+#include "disc/disc.h"
+#include "disc/disc_state.h"
+#include "disc/memory_limit.h"
+#include "disc/state_lock.h"
+#include "disc/track_table.h"
+#include "link/link.h"
+#include "remote/remote.h"
+
+#include <chrono>
+#include <new>
+
+namespace {
+
+struct command {
+    int32_t type;
+    int32_t value;
+};
+
+constexpr uint32_t QUEUE_SLOTS = 8;  // one stays free: at most 7 commands wait
+constexpr uint32_t OVERFLOW_SLOTS = 4096;
+// A receiver blocked on a full queue has no wake-up for the start of a range
+// transfer (the remote file sets it up silently), so it re-checks this often.
+constexpr auto ENQUEUE_RECHECK = std::chrono::milliseconds(2);
+
+// All guarded by state_lock.
+command command_queue[QUEUE_SLOTS];
+uint32_t head = 0;  // oldest waiting command
+uint32_t tail = 0;  // where the next one goes
+command overflow[OVERFLOW_SLOTS];
+uint32_t overflow_head = 0;
+uint32_t overflow_count = 0;
+
+// Worker only.
+uint32_t last_open_size = 0;
+uint64_t buffer_bytes_held = 0;  // the hunk buffers as last allocated
+
+bool queue_full() { return (tail + 1) % QUEUE_SLOTS == head; }
+bool queue_empty() { return head == tail; }
+
+void push_queue(command c)
+{
+    command_queue[tail] = c;
+    tail = (tail + 1) % QUEUE_SLOTS;
+}
+
+void push_overflow(command c)
+{
+    overflow[(overflow_head + overflow_count) % OVERFLOW_SLOTS] = c;
+    ++overflow_count;
+}
+
+// Moves the oldest spilled commands into the queue while it has room.
+void drain_overflow()
+{
+    while (overflow_count > 0 && !queue_full()) {
+        push_queue(overflow[overflow_head]);
+        overflow_head = (overflow_head + 1) % OVERFLOW_SLOTS;
+        --overflow_count;
+    }
+}
+
+command take_command()
+{
+    std::unique_lock<std::mutex> hold(state_lock);
+    while (queue_empty())
+        queue_changed.wait(hold);
+    command c = command_queue[head];
+    head = (head + 1) % QUEUE_SLOTS;
+    drain_overflow();
+    queue_changed.notify_all();
+    return c;
+}
+
+void send_open_error(uint8_t code) { send_frame(MSG_OPEN_ERROR, &code, 1); }
+
+void send_flush_ack(int32_t tag)
+{
+    uint8_t byte = uint8_t(tag);
+    send_frame(MSG_FLUSH_ACK, &byte, 1);
+}
+
+// Withdraws the current image: the decoder starts nothing new, a decode in
+// flight is waited for (and then discarded by the decoder), and the old
+// handle is closed without state_lock.
+void detach_image()
+{
+    std::unique_lock<std::mutex> hold(state_lock);
+    prefetch_hunk = -1;
+    chd_file* old_image = current_image;
+    current_image = nullptr;
+    demand_hunk = -1;
+    ++open_generation;
+    while (decoder_busy)
+        state_changed.wait(hold);
+    empty_all_slots();
+    track_count = 0;
+    if (old_image != nullptr) {
+        hold.unlock();
+        chd_close(old_image);
+    }
+}
+
+void free_hunk_buffers()
+{
+    for (hunk_slot& slot : hunk_cache) {
+        delete[] slot.buffer;
+        slot.buffer = nullptr;
+    }
+    buffer_bytes_held = 0;
+}
+
+// Replaces every slot's buffer with a fresh one of hunkbytes. On failure no
+// slot keeps a buffer. state_lock held; the decoder is idle (current_image
+// is null).
+bool allocate_hunk_buffers(uint32_t hunkbytes)
+{
+    free_hunk_buffers();
+    for (hunk_slot& slot : hunk_cache) {
+        slot.buffer = new (std::nothrow) uint8_t[hunkbytes];
+        if (slot.buffer == nullptr) {
+            free_hunk_buffers();
+            return false;
+        }
+        slot.hunk = -1;
+        slot.stamp = 0;
+    }
+    buffer_bytes_held = uint64_t(hunkbytes) * HUNK_SLOTS;
+    return true;
+}
+
+// Installs the opened image and its geometry; false when its hunk buffers do
+// not fit.
+bool install_image(chd_file* image, const chd_header& header, int tracks)
+{
+    if (!hunk_buffers_fit(uint64_t(header.hunkbytes) * HUNK_SLOTS, buffer_bytes_held))
+        return false;
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (!allocate_hunk_buffers(header.hunkbytes))
+        return false;
+    image_hunkbytes = header.hunkbytes;
+    image_totalhunks = header.totalhunks;
+    frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
+    track_count = tracks;
+    current_image = image;
+    prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
+    state_changed.notify_all();
+    return true;
+}
+
+}  // namespace
+
+void enqueue_command(int32_t type, int32_t value)
+{
+    const command c{type, value};
+    std::unique_lock<std::mutex> hold(state_lock);
+    if (type == 'X') {
+        head = tail;
+        overflow_count = 0;
+        ++flush_generation;
+        state_changed.notify_all();  // a sector waiting for its hunk gives up
+    }
+    for (;;) {
+        if (overflow_count == 0 && !queue_full()) {
+            push_queue(c);
+            break;
+        }
+        // Once commands have spilled, later ones follow them there, so that
+        // the order holds.
+        if (overflow_count < OVERFLOW_SLOTS && (overflow_count > 0 || transfer_is_active())) {
+            push_overflow(c);
+            break;
+        }
+        queue_changed.wait_for(hold, ENQUEUE_RECHECK);
+    }
+    queue_changed.notify_all();
+}
+
+void open_image(uint32_t size)
+{
+    detach_image();
+
+    if (size != last_open_size || chunk_cache_budget() == 0)
+        chunk_cache_reset();
+    remote_file_size = size;
+    remote_file_position = 0;
+    last_open_size = size;
+
+    chd_file* image = nullptr;
+    chd_error error = chd_open_core_file(&remote_file, CHD_OPEN_READ, nullptr, &image);
+    if (error != CHDERR_NONE) {
+        send_open_error(uint8_t(OPEN_ERR_CHD_BASE + error));
+        return;
+    }
+    const chd_header& header = *chd_get_header(image);
+    if (header.unitbytes != CHD_FRAME_BYTES || header.hunkbytes == 0 ||
+        header.hunkbytes % CHD_FRAME_BYTES != 0) {
+        chd_close(image);
+        send_open_error(OPEN_ERR_NOT_CD);
+        return;
+    }
+    int tracks = build_track_table(image);
+    if (tracks == 0) {
+        chd_close(image);
+        send_open_error(OPEN_ERR_NO_TRACKS);
+        return;
+    }
+    if (!install_image(image, header, tracks)) {
+        chd_close(image);
+        send_open_error(uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY));
+        return;
+    }
+    send_track_list();
+}
+
+void request_worker()
+{
+    for (;;) {
+        command c = take_command();
+        if (c.type == 'X')
+            send_flush_ack(c.value);
+        else if (c.type == 'O')
+            open_image(uint32_t(c.value));
+        else
+            read_sector(c.value);
+    }
+}

@@ -1,0 +1,48 @@
+// disc_state.h — the words that the request worker, the decoder thread and
+// start-up share, all guarded by state_lock.
+//
+// Requests to the decoder go only through demand_hunk and prefetch_hunk; a
+// writer sets one under state_lock and broadcasts state_changed. Results show
+// up in hunk_cache, which find_slot searches under the same lock.
+#pragma once
+
+#include "chd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+constexpr uint32_t CHD_FRAME_BYTES = 2448;  // 2352 sector bytes + 96 subcode bytes
+constexpr int HUNK_SLOTS = 24;
+
+struct hunk_slot {
+    int32_t hunk = -1;    // -1 while empty or being filled
+    uint32_t stamp = 0;   // lru_clock at the last fill or use; 0 since the install
+    uint8_t* buffer = nullptr;  // image_hunkbytes bytes; null before the first open
+};
+
+extern chd_file* current_image;  // null while no image is open or an open runs
+extern uint32_t open_generation;
+extern uint32_t flush_generation;
+extern uint32_t image_hunkbytes;
+extern uint32_t image_totalhunks;
+extern uint32_t frames_per_hunk;
+extern hunk_slot hunk_cache[HUNK_SLOTS];
+extern uint32_t lru_clock;
+extern int32_t demand_hunk;
+extern int32_t prefetch_hunk;
+extern int32_t decoding_hunk;
+extern bool decoder_busy;
+
+// Index of the slot holding hunk, or -1. state_lock held.
+int find_slot(int32_t hunk);
+
+// Microseconds from start to end, in the 32-bit arithmetic the statistics use.
+uint32_t elapsed_us(const timespec& start, const timespec& end);
+
+// Raises a maximum counter without losing a concurrent read-and-clear.
+void raise_max(std::atomic<uint32_t>& counter, uint32_t value);
+
+// The request worker's handlers (the worker loop dispatches to them).
+void open_image(uint32_t size);
+void read_sector(int32_t sector);

@@ -1,0 +1,132 @@
+// hunk_decoder.cpp — the decoder thread: decompresses hunks into the hunk
+// cache, the demanded hunk first, then the prefetch.
+//
+// The compressed bytes come through the remote file, so a decode may wait on
+// the line for a long time; state_lock is released for the whole chd_read.
+// A decode that fails its check is tried once more with the ranges it read
+// dropped from the chunk cache: they may have been cached damaged (a chunk
+// that passed the frame checksum with a flipped byte), and the retry fetches
+// them from the host. Only when the retry fails too is the hunk cached as
+// zeros, and its ranges are dropped again so that they never stay cached.
+
+#include "disc/disc.h"
+#include "disc/disc_state.h"
+#include "disc/state_lock.h"
+#include "remote/remote.h"
+
+#include <cstring>
+#include <ctime>
+
+std::atomic<uint32_t> decode_count{0};
+std::atomic<uint32_t> decode_time_total_us{0};
+std::atomic<uint32_t> decode_time_max_us{0};
+
+namespace {
+
+// The next hunk to decode: the demand, else the prefetch, when no slot holds
+// it; -1 when there is nothing to do. A cached demand does not hold up the
+// prefetch. state_lock held.
+int32_t choose_target()
+{
+    if (demand_hunk >= 0 && find_slot(demand_hunk) < 0)
+        return demand_hunk;
+    if (prefetch_hunk >= 0 && find_slot(prefetch_hunk) < 0)
+        return prefetch_hunk;
+    return -1;
+}
+
+// The least recently filled or used slot; among equal stamps the lowest
+// index, so right after an install the slots fill in order 0, 1, 2, ....
+int choose_victim()
+{
+    int victim = 0;
+    for (int i = 1; i < HUNK_SLOTS; ++i)
+        if (hunk_cache[i].stamp < hunk_cache[victim].stamp)
+            victim = i;
+    return victim;
+}
+
+// One chd_read, counted whatever its outcome. Called without state_lock.
+chd_error timed_read(chd_file* image, int32_t hunk, uint8_t* buffer)
+{
+    timespec start;
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    chd_error result = chd_read(image, uint32_t(hunk), buffer);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    uint32_t duration = elapsed_us(start, end);
+    decode_count.fetch_add(1, std::memory_order_relaxed);
+    decode_time_total_us.fetch_add(duration, std::memory_order_relaxed);
+    raise_max(decode_time_max_us, duration);
+    return result;
+}
+
+bool image_unchanged(uint32_t generation)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    return open_generation == generation;
+}
+
+// Decodes with one retry from the host's bytes; no retry once an open has
+// begun, since that decode is discarded anyway. Called without state_lock.
+chd_error decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
+{
+    remote_log_begin();
+    chd_error result = timed_read(image, hunk, buffer);
+    if (result == CHDERR_NONE)
+        return result;
+    remote_log_drop();
+    if (!image_unchanged(generation))
+        return result;
+    remote_log_begin();
+    result = timed_read(image, hunk, buffer);
+    if (result != CHDERR_NONE)
+        remote_log_drop();
+    return result;
+}
+
+// Decodes target into the victim slot; state_lock held on entry and exit.
+void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
+{
+    int victim = choose_victim();
+    hunk_slot& slot = hunk_cache[victim];
+    chd_file* image = current_image;
+    uint32_t generation = open_generation;
+    decoder_busy = true;
+    decoding_hunk = target;
+    slot.hunk = -1;
+
+    hold.unlock();
+    chd_error result = decode_with_retry(image, target, slot.buffer, generation);
+    hold.lock();
+
+    decoding_hunk = -1;
+    decoder_busy = false;
+    if (open_generation != generation)
+        return;  // an open began meanwhile: the slot stays empty
+    if (result != CHDERR_NONE)
+        std::memset(slot.buffer, 0, image_hunkbytes);
+    slot.hunk = target;
+    slot.stamp = ++lru_clock;
+}
+
+}  // namespace
+
+void decoder_thread()
+{
+    std::unique_lock<std::mutex> hold(state_lock);
+    for (;;) {
+        int32_t target = current_image ? choose_target() : -1;
+        if (target < 0) {
+            state_changed.wait(hold);
+            continue;
+        }
+        if (uint32_t(target) < image_totalhunks)
+            decode_hunk(hold, target);
+        if (demand_hunk == target)
+            demand_hunk = -1;
+        if (prefetch_hunk == target)
+            prefetch_hunk = -1;
+        state_changed.notify_all();
+    }
+}

@@ -1,0 +1,18 @@
+// memory_limit.cpp — the memory check of an open. The process locks all its
+// memory, so hunk buffers that crowd out the rest of the system would hurt
+// more than an open error.
+
+#include "disc/memory_limit.h"
+
+#include "remote/remote.h"
+
+bool hunk_buffers_fit_in(uint64_t needed, uint64_t held, uint64_t available)
+{
+    return needed + HUNK_MEMORY_RESERVE <= available + held;
+}
+
+bool hunk_buffers_fit(uint64_t needed, uint64_t held)
+{
+    uint64_t available = read_mem_available_bytes();
+    return available == 0 || hunk_buffers_fit_in(needed, held, available);
+}

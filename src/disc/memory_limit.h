@@ -1,0 +1,15 @@
+// memory_limit.h — whether the hunk buffers of an image fit in the memory the
+// kernel reports available, leaving the same reserve as the chunk cache.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint64_t HUNK_MEMORY_RESERVE = 150ull << 20;  // as the chunk cache's CHUNK_RESERVE
+
+// needed: bytes of the new buffers; held: bytes of the buffers that the
+// install frees first. available: MemAvailable in bytes.
+bool hunk_buffers_fit_in(uint64_t needed, uint64_t held, uint64_t available);
+
+// The same against "/proc/meminfo", read now. Without a MemAvailable figure
+// there is no limit beyond the allocation itself.
+bool hunk_buffers_fit(uint64_t needed, uint64_t held);

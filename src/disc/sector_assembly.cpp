@@ -1,0 +1,172 @@
+// sector_assembly.cpp — answers one sector command: finds the sector's track
+// and hunk, waits for the decoder to have the hunk, cuts the sector out by
+// track kind, asks for the next missing hunk ahead, and sends the 2353-byte
+// reply.
+//
+// Every sector command is answered. A sector that cannot be served (no image,
+// outside its track's served range, a hunk the image does not store, or a
+// wait cut short by a flush) carries zero data, and on a data track the
+// generated sync and header.
+
+#include "disc/sector_assembly.h"
+
+#include "disc/disc.h"
+#include "disc/disc_state.h"
+#include "disc/state_lock.h"
+#include "disc/track_table.h"
+#include "link/link.h"
+
+#include <cstring>
+#include <ctime>
+
+std::atomic<uint32_t> wait_time_max_us{0};
+std::atomic<uint32_t> sectors_sent{0};
+
+namespace {
+
+uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
+
+uint8_t bcd(uint32_t value) { return uint8_t((value / 10) * 16 + value % 10); }
+
+// Every sector number maps to a track: pregap sectors to the track after
+// them, postgap sectors and those past the end to the track before.
+const track_entry& track_of(int32_t s)
+{
+    for (int k = 0; k < track_count - 1; ++k)
+        if (track_table[k].end > s)
+            return track_table[k];
+    return track_table[track_count - 1];
+}
+
+// Slot holding hunk, or -1 when the wait ended without it. state_lock held.
+int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
+{
+    // A hunk beyond the image is never decoded; waiting for it would last
+    // until the next flush.
+    if (hunk >= image_totalhunks)
+        return -1;
+    uint32_t flush_seen = flush_generation;
+    for (;;) {
+        int slot = find_slot(int32_t(hunk));
+        if (slot >= 0 || current_image == nullptr || flush_generation != flush_seen)
+            return slot;
+        demand_hunk = int32_t(hunk);
+        state_changed.notify_all();
+        state_changed.wait(hold);
+    }
+}
+
+void copy_by_kind(uint8_t* sector, const uint8_t* source, track_kind kind)
+{
+    switch (kind) {
+    case TRACK_AUDIO:
+        copy_audio_swapped(sector, source);
+        break;
+    case TRACK_MODE1:
+        std::memcpy(sector + 16, source, MODE1_DATA_BYTES);
+        break;
+    case TRACK_RAW:
+        std::memcpy(sector, source, RAW_SECTOR_BYTES);
+        break;
+    }
+}
+
+// Keeps a sequential reader ahead: asks for the first missing hunk among the
+// next PREFETCH_DEPTH, unless the decoder is already on it. state_lock held.
+void request_prefetch(uint32_t hunk)
+{
+    for (int k = 1; k <= PREFETCH_DEPTH; ++k) {
+        int32_t candidate = int32_t(hunk + uint32_t(k));
+        if (find_slot(candidate) >= 0)
+            continue;
+        if (candidate != decoding_hunk) {
+            prefetch_hunk = candidate;
+            state_changed.notify_all();
+        }
+        return;
+    }
+}
+
+// Fills the sector from the image when s is served; leaves it zero otherwise.
+// state_lock held.
+void serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
+                      uint8_t* sector)
+{
+    if (current_image == nullptr || s < track.start ||
+        int64_t(s) - int64_t(track.start) >= int64_t(track.length))
+        return;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint32_t frame = uint32_t(track.chd_frame_offset) + uint32_t(s - track.start);
+    uint32_t hunk = frame / frames_per_hunk;
+    int slot = wait_for_hunk(hold, hunk);
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    raise_max(wait_time_max_us, elapsed_us(start, end));
+    if (slot < 0)
+        return;
+
+    hunk_slot& cached = hunk_cache[slot];
+    cached.stamp = ++lru_clock;
+    copy_by_kind(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, track.kind);
+    request_prefetch(hunk);
+}
+
+// Status byte for a sector of the given kind, writing the generated header
+// where the kind needs one. A stored raw data sector has 0xFF in byte 1; a
+// zero there means nothing (or a zero-filled hunk) was copied.
+uint8_t finish_sector(uint8_t* sector, track_kind kind, int32_t s)
+{
+    if (kind == TRACK_AUDIO)
+        return SECTOR_STATUS_AUDIO;
+    if (kind == TRACK_MODE1 || sector[1] == 0)
+        write_sector_header(sector, s);
+    return SECTOR_STATUS_DATA;
+}
+
+}  // namespace
+
+void write_sector_header(uint8_t* sector, int32_t s)
+{
+    // Addresses below -150 wrap into the lead-in, as on a disc: a = s + 450150.
+    int64_t address = int64_t(s) + 150;
+    if (address < 0)
+        address += 450000;
+    uint32_t a = uint32_t(address);
+    uint32_t minutes = a / 4500;
+    std::memset(sector, 0xFF, 12);
+    sector[0] = 0x00;
+    sector[11] = 0x00;
+    sector[12] = uint8_t((a / 45000) * 16 + minutes % 10);
+    sector[13] = bcd((a / 75) % 60);
+    sector[14] = bcd(a % 75);
+    sector[15] = 0x01;
+}
+
+void copy_audio_swapped(uint8_t* dest, const uint8_t* source)
+{
+    for (size_t i = 0; i < RAW_SECTOR_BYTES; i += 2) {
+        dest[i] = source[i + 1];
+        dest[i + 1] = source[i];
+    }
+}
+
+void read_sector(int32_t s)
+{
+    uint8_t* sector = sector_reply + 1;
+    std::memset(sector, 0, RAW_SECTOR_BYTES);
+    uint8_t status = SECTOR_STATUS_AUDIO;
+    {
+        std::unique_lock<std::mutex> hold(state_lock);
+        if (track_count > 0) {
+            const track_entry& track = track_of(s);
+            serve_from_image(hold, track, s, sector);
+            hold.unlock();
+            status = finish_sector(sector, track.kind, s);
+        }
+    }
+    sectors_sent.fetch_add(1, std::memory_order_relaxed);
+    sector_reply[0] = status;
+    std::lock_guard<std::mutex> hold(tx_lock);
+    write_all(sector_reply, SECTOR_REPLY_BYTES);
+}

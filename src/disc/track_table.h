@@ -1,0 +1,62 @@
+// track_table.h — the image's CD tracks laid out on the host's line of sector
+// numbers, built from the track metadata at every open.
+#pragma once
+
+#include "chd.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum track_kind : uint8_t {
+    TRACK_AUDIO = 0,  // served byte-swapped
+    TRACK_MODE1 = 1,  // 2048 stored bytes behind a generated header
+    TRACK_RAW = 2,    // 2352 bytes as stored
+};
+
+struct track_entry {
+    int32_t start;             // first served sector (after the pregap)
+    int32_t end;               // one past the postgap
+    int32_t length;            // sectors served from the image
+    int32_t chd_frame_offset;  // stored frame that holds sector start
+    track_kind kind;
+};
+
+constexpr int MAX_TRACKS = 99;
+constexpr uint32_t TRACK_TEXT_BYTES = 256;
+constexpr size_t TRACK_LIST_MAX_BYTES = 1 + 9 * MAX_TRACKS;
+
+// Written and read by the request worker only.
+extern track_entry track_table[MAX_TRACKS];
+// Valid entries of track_table; guarded by state_lock.
+extern int track_count;
+
+// The fields of one metadata text. Fields after the first mismatch keep
+// their cleared values (0 or empty).
+struct track_text {
+    int32_t track;
+    char type[32];
+    char subtype[32];
+    int32_t frames;
+    int32_t pregap;
+    char pgtype[32];
+    char pgsub[32];
+    int32_t postgap;
+};
+
+// Parses a CHT2 text (extended) or an old CHTR text into a cleared record.
+void parse_track_text(const char* text, bool extended, track_text& out);
+
+// Copies the text of metadata entry (tag, index), at most outlen bytes, and
+// says whether the entry exists. The seam between the layout and libchdr.
+using metadata_reader = bool (*)(void* context, uint32_t tag, uint32_t index, char* out,
+                                 uint32_t outlen);
+
+// Fills track_table and returns the number of entries (0 to 99). No lock held.
+int build_track_table(chd_file* image);
+int build_track_table_from(metadata_reader read, void* context);
+
+// MSG_TRACK_LIST payload for the first count entries; returns its length.
+size_t encode_track_list(const track_entry* table, int count, uint8_t* payload);
+
+// Sends MSG_TRACK_LIST for track_table and track_count.
+void send_track_list();

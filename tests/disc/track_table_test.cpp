@@ -1,0 +1,172 @@
+// The track layout from metadata texts, fed through the metadata seam.
+
+#include "disc/track_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Metadata entries by index; an empty text means "no entry with this tag".
+struct fake_metadata {
+    std::vector<std::string> cht2;
+    std::vector<std::string> chtr;
+    std::vector<uint32_t> asked;  // indices looked up
+};
+
+bool read_fake(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
+{
+    auto& fake = *static_cast<fake_metadata*>(context);
+    if (tag == CDROM_TRACK_METADATA2_TAG)
+        fake.asked.push_back(index);
+    const auto& texts = tag == CDROM_TRACK_METADATA2_TAG ? fake.cht2 : fake.chtr;
+    if (index >= texts.size() || texts[index].empty())
+        return false;
+    std::strncpy(out, texts[index].c_str(), outlen);
+    return true;
+}
+
+std::string cht2(const char* type, int frames, int pregap, const char* pgtype, int postgap)
+{
+    return "TRACK:1 TYPE:" + std::string(type) + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+           " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + pgtype +
+           " PGSUB:NONE POSTGAP:" + std::to_string(postgap);
+}
+
+struct expected_track {
+    int32_t start, end, length, frame_offset;
+    track_kind kind;
+};
+
+struct layout_case {
+    const char* name;
+    std::vector<std::string> cht2;
+    std::vector<std::string> chtr;
+    std::vector<expected_track> tracks;
+};
+
+void PrintTo(const layout_case& c, std::ostream* out) { *out << c.name; }
+
+class TrackLayout : public testing::TestWithParam<layout_case> {};
+
+TEST_P(TrackLayout, MatchesExpectedEntries)
+{
+    const layout_case& c = GetParam();
+    fake_metadata fake{c.cht2, c.chtr, {}};
+    int count = build_track_table_from(read_fake, &fake);
+    ASSERT_EQ(count, int(c.tracks.size()));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE("track " + std::to_string(i));
+        EXPECT_EQ(track_table[i].start, c.tracks[i].start);
+        EXPECT_EQ(track_table[i].end, c.tracks[i].end);
+        EXPECT_EQ(track_table[i].length, c.tracks[i].length);
+        EXPECT_EQ(track_table[i].chd_frame_offset, c.tracks[i].frame_offset);
+        EXPECT_EQ(track_table[i].kind, c.tracks[i].kind);
+    }
+}
+
+const layout_case layout_cases[] = {
+    {"single_mode1", {cht2("MODE1", 1000, 0, "MODE1", 0)}, {}, {{0, 1000, 1000, 0, TRACK_MODE1}}},
+    {"stored_pregap",
+     {cht2("MODE1", 1001, 0, "MODE1", 0), cht2("AUDIO", 5000, 150, "VAUDIO", 0)},
+     {},
+     {{0, 1001, 1001, 0, TRACK_MODE1}, {1151, 6001, 4850, 1154, TRACK_AUDIO}}},
+    {"pregap_not_stored",
+     {cht2("MODE1", 1001, 0, "MODE1", 0), cht2("AUDIO", 5000, 150, "AUDIO", 0)},
+     {},
+     {{0, 1001, 1001, 0, TRACK_MODE1}, {1151, 6151, 5000, 1004, TRACK_AUDIO}}},
+    {"postgap_moves_later_tracks",
+     {cht2("MODE1", 1001, 0, "MODE1", 150), cht2("AUDIO", 5000, 150, "AUDIO", 0)},
+     {},
+     {{0, 1151, 1001, 0, TRACK_MODE1}, {1301, 6301, 5000, 1004, TRACK_AUDIO}}},
+    {"old_style_entries_have_no_gaps",
+     {},
+     {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:1001",
+      "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:300"},
+     {{0, 1001, 1001, 0, TRACK_RAW}, {1001, 1301, 300, 1004, TRACK_AUDIO}}},
+    {"cht2_preferred_per_index",
+     {cht2("MODE2_RAW", 40, 0, "MODE2_RAW", 0)},
+     {"TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:999", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:8"},
+     {{0, 40, 40, 0, TRACK_RAW}, {40, 48, 8, 40, TRACK_AUDIO}}},
+    {"only_exact_type_strings", {cht2("AUDIOX", 4, 0, "AUDIO", 0), cht2("MODE1/2048", 4, 0, "MODE1", 0)},
+     {}, {{0, 4, 4, 0, TRACK_RAW}, {4, 8, 4, 4, TRACK_RAW}}},
+    // TYPE is cleared per entry: a broken second entry does not inherit AUDIO.
+    {"unparsed_type_is_raw",
+     {cht2("AUDIO", 8, 0, "AUDIO", 0), "TRACK:2 KIND:AUDIO FRAMES:8"},
+     {},
+     {{0, 8, 8, 0, TRACK_AUDIO}, {8, 8, 0, 8, TRACK_RAW}}},
+    {"no_entries", {}, {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackLayout, testing::ValuesIn(layout_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrackLayout, StopsAtNinetyNineWithoutAskingForTheHundredth)
+{
+    fake_metadata fake;
+    for (int i = 0; i < 100; ++i)
+        fake.cht2.push_back(cht2("AUDIO", 10, 0, "AUDIO", 0));
+    EXPECT_EQ(build_track_table_from(read_fake, &fake), 99);
+    ASSERT_FALSE(fake.asked.empty());
+    EXPECT_EQ(fake.asked.back(), 98u);
+    EXPECT_EQ(track_table[98].start, 98 * 10);
+    EXPECT_EQ(track_table[98].chd_frame_offset, 98 * 12);
+}
+
+TEST(TrackText, LongTokensAreCutAndLaterFieldsStillParse)
+{
+    std::string long_type(40, 'M');
+    std::string text = "TRACK:3 TYPE:" + long_type +
+                       " SUBTYPE:RW FRAMES:77 PREGAP:5 PGTYPE:V" + std::string(50, 'X') +
+                       " PGSUB:RW POSTGAP:9";
+    track_text fields;
+    parse_track_text(text.c_str(), true, fields);
+    EXPECT_EQ(std::string(fields.type), std::string(31, 'M'));
+    EXPECT_EQ(std::string(fields.subtype), "RW");
+    EXPECT_EQ(fields.frames, 77);
+    EXPECT_EQ(fields.pregap, 5);
+    EXPECT_EQ(std::string(fields.pgtype), "V" + std::string(30, 'X'));
+    EXPECT_EQ(fields.postgap, 9);
+}
+
+TEST(TrackText, FieldsAfterTheFirstMismatchStayCleared)
+{
+    track_text fields;
+    parse_track_text("TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:300 PREGAP:x PGTYPE:VAUDIO POSTGAP:7",
+                     true, fields);
+    EXPECT_EQ(fields.frames, 300);
+    EXPECT_EQ(fields.pregap, 0);
+    EXPECT_EQ(fields.pgtype[0], '\0');
+    EXPECT_EQ(fields.postgap, 0);
+
+    // The old format stops after FRAMES even when more text follows.
+    parse_track_text("TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:300 PREGAP:150 PGTYPE:VAUDIO", false,
+                     fields);
+    EXPECT_EQ(fields.frames, 300);
+    EXPECT_EQ(fields.pregap, 0);
+    EXPECT_EQ(fields.pgtype[0], '\0');
+}
+
+TEST(TrackList, PayloadCarriesDataFlagStartAndEnd)
+{
+    const track_entry tracks[] = {
+        {0, 1000, 1000, 0, TRACK_MODE1},
+        {1151, 6001, 4850, 1154, TRACK_AUDIO},
+        {6001, -2, 1, 7000, TRACK_RAW},
+    };
+    uint8_t payload[TRACK_LIST_MAX_BYTES];
+    ASSERT_EQ(encode_track_list(tracks, 1, payload), 10u);
+    EXPECT_EQ(std::vector<uint8_t>(payload, payload + 10),
+              (std::vector<uint8_t>{0x01, 0x01, 0, 0, 0, 0, 0xE8, 0x03, 0, 0}));
+
+    ASSERT_EQ(encode_track_list(tracks, 3, payload), 28u);
+    EXPECT_EQ(payload[0], 3);
+    EXPECT_EQ(std::vector<uint8_t>(payload + 10, payload + 28),
+              (std::vector<uint8_t>{0x00, 0x7F, 0x04, 0, 0, 0x71, 0x17, 0, 0,  //
+                                    0x01, 0x71, 0x17, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
+}
+
+}  // namespace

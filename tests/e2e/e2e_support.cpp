@@ -1,0 +1,180 @@
+// e2e_support.cpp — the shared set-up of the end-to-end tests.
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace {
+
+constexpr int BANNER_TIMEOUT_MS = 10000;
+constexpr int SECTOR_TIMEOUT_MS = 15000;
+
+std::string env_or_empty(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value = value << 8 | bytes[at + size_t(i)];
+    return value;
+}
+
+void put_be32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::string fixture_path(const std::string& name)
+{
+    if (!name.empty() && name[0] == '/')
+        return name;
+    return env_or_empty("KALVO_FIXTURES") + "/" + name;
+}
+
+served_disc::~served_disc() { spawn_cleanup(server); }
+
+std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image)
+{
+    spawn_options options;
+    options.server_path = env_or_empty("KALVO_SERVER");
+    if (options.server_path.empty() || env_or_empty("KALVO_FIXTURES").empty())
+        return "KALVO_SERVER and KALVO_FIXTURES must be set";
+    options.transport = transport;
+    spawn_result spawned = spawn_server(options);
+    if (!spawned.ok)
+        return "skip: no sandbox for the server: " + spawned.error;
+    disc.server = spawned.server;
+    if (!peer_attach(disc.peer, disc.server.read_fd, disc.server.write_fd))
+        return "cannot attach to the server";
+    std::string error;
+    if (!peer_load_image(disc.peer, fixture_path(image), &error))
+        return "cannot load " + image + ": " + error;
+    banner_result banner = peer_wait_banner(disc.peer, BANNER_TIMEOUT_MS);
+    if (banner.status != PEER_OK)
+        return std::string("no banner: ") + peer_status_name(banner.status);
+    return "";
+}
+
+void load_model(const std::string& cue, host::disc_model& model)
+{
+    std::string error;
+    ASSERT_TRUE(model.load(fixture_path(cue), error)) << error;
+}
+
+std::vector<int32_t> whole_disc_sectors(const host::disc_model& model)
+{
+    std::vector<int32_t> sectors;
+    for (int32_t s = -3; s < model.disc_end() + 10; ++s)
+        sectors.push_back(s);
+    return sectors;
+}
+
+size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t>& sectors,
+                        const std::vector<sector_reply>& replies)
+{
+    size_t mismatches = 0;
+    uint8_t expected[SECTOR_REPLY_BYTES];
+    for (size_t i = 0; i < sectors.size() && i < replies.size(); ++i) {
+        std::string error;
+        if (!model.expected_reply(sectors[i], expected, error)) {
+            ADD_FAILURE() << "model: " << error;
+            return ++mismatches;
+        }
+        const sector_reply& got = replies[i];
+        if (got.status_byte == expected[0] &&
+            std::memcmp(got.data.data(), expected + 1, RAW_SECTOR_BYTES) == 0)
+            continue;
+        if (++mismatches <= 5) {
+            size_t at = 0;
+            while (at < RAW_SECTOR_BYTES && got.data[at] == expected[1 + at])
+                ++at;
+            ADD_FAILURE() << "sector " << sectors[i] << " (track index " << model.track_of(sectors[i])
+                          << "): status " << int(got.status_byte) << " expected "
+                          << int(expected[0]) << ", first differing byte " << at;
+        }
+    }
+    return mismatches;
+}
+
+void expect_sectors_match(served_disc& disc, const host::disc_model& model,
+                          const std::vector<int32_t>& sectors, size_t window)
+{
+    std::vector<sector_reply> replies;
+    peer_status status =
+        peer_read_sectors(disc.peer, sectors, window, false, SECTOR_TIMEOUT_MS, replies);
+    ASSERT_EQ(status, PEER_OK) << peer_status_name(status) << " after " << replies.size()
+                               << " of " << sectors.size() << " sectors";
+    EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);
+}
+
+void expect_track_list(const std::vector<track_info>& got, const host::disc_model& model)
+{
+    std::vector<track_info> expected = model.track_list();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].data, expected[k].data) << "track " << k + 1;
+        EXPECT_EQ(got[k].start, expected[k].start) << "track " << k + 1;
+        EXPECT_EQ(got[k].end, expected[k].end) << "track " << k + 1;
+    }
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string patched_chd_copy(const std::string& source, metadata_edit edit)
+{
+    std::vector<uint8_t> bytes = file_bytes(fixture_path(source));
+    if (bytes.size() < 124 || std::memcmp(bytes.data(), "MComprHD", 8) != 0 ||
+        be_at(bytes, 12, 4) != 5) {
+        ADD_FAILURE() << source << " is not a v5 CHD";
+        return "";
+    }
+    // Metadata entries: tag, flags, 24-bit length, next offset, then the data.
+    int index = 0;
+    for (uint64_t at = be_at(bytes, 48, 8); at != 0; at = be_at(bytes, size_t(at) + 8, 8)) {
+        if (at + 16 > bytes.size()) {
+            ADD_FAILURE() << "metadata chain leaves the file at " << at;
+            return "";
+        }
+        const uint32_t tag = uint32_t(be_at(bytes, size_t(at), 4));
+        const size_t length = size_t(be_at(bytes, size_t(at) + 5, 3));
+        if (tag != CDROM_TRACK_METADATA2_TAG || at + 16 + length > bytes.size())
+            continue;
+        char* text = reinterpret_cast<char*>(bytes.data() + at + 16);
+        metadata_entry entry{tag, std::string(text, strnlen(text, length))};
+        edit(entry, index++);
+        if (entry.text.size() >= length) {
+            ADD_FAILURE() << "edited metadata text does not fit";
+            return "";
+        }
+        put_be32(bytes, size_t(at), entry.tag);
+        std::memset(text, 0, length);
+        std::memcpy(text, entry.text.data(), entry.text.size());
+    }
+    char path[] = "/tmp/kalvo-e2e-XXXXXX";
+    int fd = mkstemp(path);
+    bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written) {
+        ADD_FAILURE() << "cannot write a patched copy";
+        return "";
+    }
+    return path;
+}

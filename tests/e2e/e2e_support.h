@@ -1,0 +1,74 @@
+// e2e_support.h — running the real server against the host library on the
+// fixture images, and checking its replies against the reference disc model.
+#pragma once
+
+#include "chd.h"
+#include "host/disc_model.h"
+#include "host/peer.h"
+#include "host/spawn.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Path of a fixture file (relative to KALVO_FIXTURES).
+std::string fixture_path(const std::string& name);
+
+// One server in its sandbox with a host connection to it. The destructor
+// kills and reaps the server if it still runs.
+struct served_disc {
+    spawned_server server;
+    peer_connection peer;
+    served_disc() = default;
+    served_disc(const served_disc&) = delete;
+    served_disc& operator=(const served_disc&) = delete;
+    ~served_disc();
+};
+
+// Spawns the server on the transport, waits for its banner and loads image
+// (a fixture name or an absolute path). Returns "" when it is ready, else why
+// not; a reason starting with "skip:" means the sandbox is not available.
+std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image);
+
+// Starts a server or skips / fails the running test; use as
+//   START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
+#define START_OR_SKIP(disc, transport, image)                              \
+    do {                                                                   \
+        std::string why_ = start_served_disc(disc, transport, image);      \
+        if (why_.rfind("skip:", 0) == 0)                                   \
+            GTEST_SKIP() << why_;                                          \
+        ASSERT_EQ(why_, "");                                               \
+    } while (0)
+
+// Loads the reference model of a fixture cue sheet; fails the test if it cannot.
+void load_model(const std::string& cue, host::disc_model& model);
+
+// Every sector from the first pregap to a little past the end, plus a few
+// before 0.
+std::vector<int32_t> whole_disc_sectors(const host::disc_model& model);
+
+// Compares each reply with the model's for its sector; returns how many
+// differ, and reports the first few.
+size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t>& sectors,
+                        const std::vector<sector_reply>& replies);
+
+// Reads all sectors with a window of requests in flight and checks them.
+void expect_sectors_match(served_disc& disc, const host::disc_model& model,
+                          const std::vector<int32_t>& sectors, size_t window);
+
+// The server's track list against the model's.
+void expect_track_list(const std::vector<track_info>& got, const host::disc_model& model);
+
+// A copy of a CD CHD in a temporary file with every CHT2 metadata entry
+// passed to edit (tag and text may be changed, the text's length may not).
+// Returns the copy's path, or "" (and fails the test) when the file cannot
+// be walked.
+struct metadata_entry {
+    uint32_t tag;
+    std::string text;
+};
+using metadata_edit = void (*)(metadata_entry& entry, int index);
+std::string patched_chd_copy(const std::string& source, metadata_edit edit);
+
+// Reads a whole file.
+std::vector<uint8_t> file_bytes(const std::string& path);

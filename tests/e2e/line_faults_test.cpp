@@ -1,0 +1,208 @@
+// Faults on the line and in the image: the served bytes stay exact, and no
+// fault turns into a multi-second stall.
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+constexpr int OPEN_TIMEOUT_MS = 15000;
+constexpr int REPLY_TIMEOUT_MS = 15000;
+
+std::vector<int32_t> sector_run(int32_t first, int32_t count)
+{
+    std::vector<int32_t> sectors;
+    for (int32_t s = first; s < first + count; ++s)
+        sectors.push_back(s);
+    return sectors;
+}
+
+// On a line this fast most losses cost a 300 ms re-request (the resend
+// throttle swallows the gap reports), so the pseudo-terminal run reads a part
+// of the disc only.
+struct fault_case {
+    const char* name;
+    spawn_transport transport;
+    int32_t sectors;  // from sector 0; 0 for the whole disc
+};
+
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
+
+class LostAndDamagedChunks : public testing::TestWithParam<fault_case> {};
+
+TEST_P(LostAndDamagedChunks, StillGiveExactSectors)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, GetParam().transport, "chd/disc-cdlz.chd");
+    disc.peer.faults.drop = 0.02;
+    disc.peer.faults.corrupt = 0.01;
+
+    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(opened.status, PEER_OK);
+    ASSERT_TRUE(opened.opened);
+    expect_track_list(opened.tracks, model);
+    const int32_t count = GetParam().sectors;
+    expect_sectors_match(disc, model, count ? sector_run(0, count) : whole_disc_sectors(model), 4);
+
+    EXPECT_GT(disc.peer.counters.frames_dropped, 0u);
+    EXPECT_GT(disc.peer.counters.frames_corrupted, 0u);
+    stats_result stats = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    EXPECT_GT(stats.stats.resend_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LostAndDamagedChunks,
+                         testing::Values(fault_case{"pipes", SPAWN_PIPES, 0},
+                                         fault_case{"pty", SPAWN_PTY, 1200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// More requests than the command queue holds arrive together while their
+// hunk is being fetched: the file data behind them must still be read.
+TEST(RequestBurst, DuringAFetchIsServedWithoutAStall)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-cdlz.chd");
+    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+
+    for (int32_t first : {model.tracks()[2].start, model.tracks()[0].start + 600}) {
+        SCOPED_TRACE("burst at " + std::to_string(first));
+        const std::vector<int32_t> sectors = sector_run(first, 40);
+        std::vector<uint8_t> burst;
+        for (int32_t s : sectors) {
+            std::vector<uint8_t> frame = encode_read_sector(s, false);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        const int64_t start = peer_now_us();
+        peer_send_raw(disc.peer, burst);
+        std::vector<sector_reply> replies;
+        for (size_t i = 0; i < sectors.size(); ++i) {
+            replies.push_back(peer_wait_sector(disc.peer, REPLY_TIMEOUT_MS));
+            ASSERT_EQ(replies.back().status, PEER_OK) << "reply " << i;
+        }
+        // A stalled receiver shows as the 9.3 s give-up of the range transfer.
+        EXPECT_LT(peer_now_us() - start, 3000000);
+        EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);
+    }
+}
+
+// Plays the host itself: every range is served damaged the first time it is
+// asked for (a data byte flipped, the frame checksum valid), and intact when
+// asked for again.
+struct damage_once_host {
+    std::vector<uint8_t> image;
+    size_t log_seen = 0;
+    std::map<uint32_t, int> asked;  // requests per range offset
+
+    void serve(peer_connection& peer)
+    {
+        for (; log_seen < peer.file_request_log.size(); ++log_seen) {
+            const file_range range = peer.file_request_log[log_seen].range;
+            const bool damage = ++asked[range.offset] == 1 && range.length > 1;
+            const uint32_t middle = range.offset + range.length / 2;
+            for (const file_range& piece : cut_file_range(range, image.size())) {
+                std::vector<uint8_t> data(image.begin() + piece.offset,
+                                          image.begin() + piece.offset + piece.length);
+                if (damage && middle >= piece.offset && middle < piece.offset + piece.length)
+                    data[middle - piece.offset] ^= 0x5A;
+                peer_send_raw(peer, encode_file_data(piece.offset, data.data(), data.size()));
+            }
+        }
+    }
+
+    // Reads the sectors with window requests in flight, serving meanwhile.
+    bool read(peer_connection& peer, const std::vector<int32_t>& sectors, size_t window,
+              std::vector<sector_reply>& replies)
+    {
+        size_t sent = 0;
+        const int64_t deadline = peer_now_us() + 120000000;
+        while (replies.size() < sectors.size() && peer_now_us() < deadline) {
+            for (; sent < sectors.size() && sent - replies.size() < window; ++sent)
+                peer_send_raw(peer, encode_read_sector(sectors[sent], false));
+            if (peer_pump(peer, 5) != PEER_OK)
+                return false;
+            serve(peer);
+            while (peer_units_waiting(peer) > 0) {
+                replies.push_back(peer_wait_sector(peer, 0));
+                if (replies.back().status != PEER_OK)
+                    return false;
+            }
+        }
+        return replies.size() == sectors.size();
+    }
+};
+
+TEST(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-cdlz.chd");
+    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+    // Let the decode of hunk 0 that every open starts finish first.
+    ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
+
+    damage_once_host host;
+    host.image = file_bytes(fixture_path("chd/disc-cdlz.chd"));
+    host.log_seen = disc.peer.file_request_log.size();
+    disc.peer.faults.silent = true;  // the library answers nothing now; the test does
+
+    const std::vector<int32_t> sectors = whole_disc_sectors(model);
+    std::vector<sector_reply> replies;
+    ASSERT_TRUE(host.read(disc.peer, sectors, 4, replies)) << replies.size() << " replies";
+    EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);
+
+    size_t fetched_again = 0;
+    for (const auto& [offset, times] : host.asked)
+        fetched_again += times >= 2;
+    EXPECT_GT(fetched_again, host.asked.size() / 2) << "decodes of damaged hunks were not retried";
+}
+
+// The last track claims more frames than the image stores: its sectors past
+// the stored hunks are answered at once as not served.
+void enlarge_last_track(metadata_entry& entry, int index)
+{
+    if (index != 4)
+        return;
+    const size_t at = entry.text.find("FRAMES:") + 7;
+    ASSERT_LT(entry.text[at], '9');
+    entry.text[at] = '9';
+}
+
+TEST(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    const std::string image = patched_chd_copy("chd/disc-default.chd", enlarge_last_track);
+    ASSERT_FALSE(image.empty());
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, image);
+    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    std::remove(image.c_str());
+    ASSERT_TRUE(opened.opened);
+    ASSERT_EQ(opened.tracks.size(), 5u);
+    const host::model_track& last = model.tracks()[4];
+    ASSERT_GT(opened.tracks[4].end, last.end + 500);
+
+    // Within the stored frames the track is served as before.
+    expect_sectors_match(disc, model, sector_run(last.start, 20), 4);
+    for (int32_t s : {last.start + last.length + 10, last.start + 900}) {
+        const int64_t start = peer_now_us();
+        sector_reply reply = peer_read_sector(disc.peer, s, false, REPLY_TIMEOUT_MS);
+        ASSERT_EQ(reply.status, PEER_OK) << "sector " << s;
+        EXPECT_LT(peer_now_us() - start, 1000000) << "sector " << s;
+        EXPECT_EQ(reply.status_byte, SECTOR_STATUS_AUDIO);
+        EXPECT_TRUE(std::all_of(reply.data.begin(), reply.data.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Opens, re-opens, open errors and flushes of the served disc.
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int OPEN_TIMEOUT_MS = 15000;
+constexpr int REPLY_TIMEOUT_MS = 15000;
+
+std::vector<int32_t> sector_run(int32_t first, int32_t count)
+{
+    std::vector<int32_t> sectors;
+    for (int32_t s = first; s < first + count; ++s)
+        sectors.push_back(s);
+    return sectors;
+}
+
+// The reply of a sector that was not served: zeros, with the generated header
+// on a data track.
+std::vector<uint8_t> unserved_data_sector(int32_t s)
+{
+    std::vector<uint8_t> sector(RAW_SECTOR_BYTES, 0);
+    host::model_sector_header(s, sector.data());
+    return sector;
+}
+
+TEST(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
+    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+
+    // The host goes quiet, so the first sector's hunk cannot arrive and the
+    // worker waits for it while three more requests wait in the queue.
+    const int32_t first = model.tracks()[0].start + 800;
+    disc.peer.faults.silent = true;
+    for (int32_t s = first; s < first + 4; ++s)
+        peer_send_raw(disc.peer, encode_read_sector(s, false));
+    for (int i = 0; i < 30; ++i)
+        peer_pump(disc.peer, 10);
+    ASSERT_EQ(peer_units_waiting(disc.peer), 0u) << "a sector was answered without its hunk";
+
+    flush_result flushed = peer_flush(disc.peer, 0x7F, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(flushed.status, PEER_OK) << peer_status_name(flushed.status);
+    EXPECT_EQ(flushed.tag, 0x7F);
+    ASSERT_EQ(flushed.before.size(), 1u) << "only the sector in progress is answered";
+    const peer_unit& answered = flushed.before[0];
+    EXPECT_EQ(answered.kind, UNIT_SECTOR);
+    EXPECT_EQ(answered.type, SECTOR_STATUS_DATA);
+    EXPECT_EQ(answered.payload, unserved_data_sector(first));
+
+    // Once the host answers again the re-requested range arrives and the same
+    // sectors are served in full.
+    disc.peer.faults.silent = false;
+    expect_sectors_match(disc, model, sector_run(first, 4), 4);
+
+    flush_result empty = peer_flush(disc.peer, 0, REPLY_TIMEOUT_MS);
+    EXPECT_EQ(empty.status, PEER_OK);
+    EXPECT_EQ(empty.tag, 0);
+    EXPECT_TRUE(empty.before.empty());
+}
+
+TEST(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
+
+    open_result first = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_TRUE(first.opened);
+    const std::vector<int32_t> sectors = sector_run(0, 300);
+    expect_sectors_match(disc, model, sectors, 4);
+
+    open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_TRUE(again.opened);
+    expect_track_list(again.tracks, model);
+    // Only the header at offset 0 must cross the line again.
+    EXPECT_LE(again.file_requests, 2u);
+    EXPECT_GE(first.file_requests, 4 * again.file_requests);
+    // Well inside what the first pass decoded, its prefetch included.
+    const uint64_t before_reads = disc.peer.counters.file_requests;
+    expect_sectors_match(disc, model, sector_run(0, 200), 4);
+    EXPECT_EQ(disc.peer.counters.file_requests, before_reads) << "cached hunks were fetched again";
+
+    std::string error;
+    ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/iso.chd"), &error)) << error;
+    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+    ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-default.chd"), &error)) << error;
+    open_result after_reset = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_TRUE(after_reset.opened);
+    EXPECT_GE(after_reset.file_requests + 1, first.file_requests);
+    expect_sectors_match(disc, model, sector_run(0, 40), 4);
+}
+
+void rename_track_tags(metadata_entry& entry, int)
+{
+    entry.tag = CHD_MAKE_TAG('C', 'H', 'T', 'X');
+}
+
+struct open_error_case {
+    const char* name;
+    const char* image;     // fixture name; "" for the patched copy without tracks
+    uint8_t code;
+};
+
+void PrintTo(const open_error_case& c, std::ostream* out) { *out << c.name; }
+
+class OpenError : public testing::TestWithParam<open_error_case> {};
+
+TEST_P(OpenError, IsReportedWithItsCodeAndLeavesNoImage)
+{
+    const open_error_case& c = GetParam();
+    std::string image = c.image;
+    if (image.empty()) {
+        image = patched_chd_copy("chd/disc-default.chd", rename_track_tags);
+        ASSERT_FALSE(image.empty());
+    }
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, image);
+    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    if (c.image[0] == '\0')
+        std::remove(image.c_str());
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    EXPECT_FALSE(opened.opened);
+    EXPECT_EQ(int(opened.error_code), int(c.code));
+
+    sector_reply reply = peer_read_sector(disc.peer, 16, false, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(reply.status, PEER_OK);
+    EXPECT_EQ(reply.status_byte, SECTOR_STATUS_AUDIO);
+    EXPECT_TRUE(std::all_of(reply.data.begin(), reply.data.end(), [](uint8_t b) { return b == 0; }));
+}
+
+const open_error_case open_error_cases[] = {
+    {"not_a_chd", "disc.cue", uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA)},
+    {"hard_disk", "chd/hd.chd", OPEN_ERR_NOT_CD},
+    {"raw_512_byte_units", "chd/raw-zlib.chd", OPEN_ERR_NOT_CD},
+    {"no_track_metadata", "", OPEN_ERR_NO_TRACKS},
+    {"needs_a_parent", "chd/child.chd", uint8_t(OPEN_ERR_CHD_BASE + CHDERR_REQUIRES_PARENT)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenError, SilentHostEndsInAReadErrorAfterTheRetries)
+{
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
+    disc.peer.faults.silent = true;
+    open_result opened = peer_open(disc.peer, 30000);
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    EXPECT_FALSE(opened.opened);
+    EXPECT_EQ(int(opened.error_code), OPEN_ERR_CHD_BASE + CHDERR_READ_ERROR);
+    // 31 silent periods of 300 ms, with a request before each.
+    EXPECT_EQ(opened.file_requests, 31u);
+    EXPECT_GT(opened.elapsed_us, 9000000);
+    EXPECT_LT(opened.elapsed_us, 12000000);
+}
+
+}  // namespace
