@@ -2,8 +2,6 @@
 
 #include "e2e_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,7 +11,6 @@
 namespace {
 
 constexpr int BANNER_TIMEOUT_MS = 10000;
-constexpr int SECTOR_TIMEOUT_MS = 15000;
 
 std::string env_or_empty(const char* name)
 {
@@ -68,6 +65,17 @@ std::string start_served_disc(served_disc& disc, spawn_transport transport, cons
     return "";
 }
 
+void DiscTest::open_disc(spawn_transport transport, const std::string& image, peer_faults faults)
+{
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    START_OR_SKIP(disc, transport, image);
+    disc.peer.faults = faults;
+    opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
+    expect_track_list(opened.tracks, model);
+}
+
 void load_model(const std::string& cue, host::disc_model& model)
 {
     std::string error;
@@ -78,6 +86,14 @@ std::vector<int32_t> whole_disc_sectors(const host::disc_model& model)
 {
     std::vector<int32_t> sectors;
     for (int32_t s = -3; s < model.disc_end() + 10; ++s)
+        sectors.push_back(s);
+    return sectors;
+}
+
+std::vector<int32_t> sector_run(int32_t first, int32_t count)
+{
+    std::vector<int32_t> sectors;
+    for (int32_t s = first; s < first + count; ++s)
         sectors.push_back(s);
     return sectors;
 }
@@ -114,7 +130,7 @@ void expect_sectors_match(served_disc& disc, const host::disc_model& model,
 {
     std::vector<sector_reply> replies;
     peer_status status =
-        peer_read_sectors(disc.peer, sectors, window, false, SECTOR_TIMEOUT_MS, replies);
+        peer_read_sectors(disc.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
     ASSERT_EQ(status, PEER_OK) << peer_status_name(status) << " after " << replies.size()
                                << " of " << sectors.size() << " sectors";
     EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);

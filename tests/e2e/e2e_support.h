@@ -7,9 +7,14 @@
 #include "host/peer.h"
 #include "host/spawn.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+constexpr int OPEN_TIMEOUT_MS = 15000;
+constexpr int REPLY_TIMEOUT_MS = 15000;
 
 // Path of a fixture file (relative to KALVO_FIXTURES).
 std::string fixture_path(const std::string& name);
@@ -40,12 +45,34 @@ std::string start_served_disc(served_disc& disc, spawn_transport transport, cons
         ASSERT_EQ(why_, "");                                               \
     } while (0)
 
+// A test with the model of disc.cue and a server that has opened a CHD of it.
+class DiscTest : public testing::Test {
+protected:
+    // Fails or skips the test when the server cannot be started or the open
+    // fails; faults apply from the open on.
+    void open_disc(spawn_transport transport, const std::string& image, peer_faults faults = {});
+
+    host::disc_model model;
+    served_disc disc;
+    open_result opened;
+};
+
+#define OPEN_DISC_OR_SKIP(...)                      \
+    do {                                            \
+        open_disc(__VA_ARGS__);                     \
+        if (HasFatalFailure() || IsSkipped())       \
+            return;                                 \
+    } while (0)
+
 // Loads the reference model of a fixture cue sheet; fails the test if it cannot.
 void load_model(const std::string& cue, host::disc_model& model);
 
 // Every sector from the first pregap to a little past the end, plus a few
 // before 0.
 std::vector<int32_t> whole_disc_sectors(const host::disc_model& model);
+
+// count sectors from first on.
+std::vector<int32_t> sector_run(int32_t first, int32_t count);
 
 // Compares each reply with the model's for its sector; returns how many
 // differ, and reports the first few.

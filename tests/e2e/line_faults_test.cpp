@@ -11,17 +11,6 @@
 
 namespace {
 
-constexpr int OPEN_TIMEOUT_MS = 15000;
-constexpr int REPLY_TIMEOUT_MS = 15000;
-
-std::vector<int32_t> sector_run(int32_t first, int32_t count)
-{
-    std::vector<int32_t> sectors;
-    for (int32_t s = first; s < first + count; ++s)
-        sectors.push_back(s);
-    return sectors;
-}
-
 // On a line this fast most losses cost a 300 ms re-request (the resend
 // throttle swallows the gap reports), so the pseudo-terminal run reads a part
 // of the disc only.
@@ -33,21 +22,14 @@ struct fault_case {
 
 void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
 
-class LostAndDamagedChunks : public testing::TestWithParam<fault_case> {};
+class LostAndDamagedChunks : public DiscTest, public testing::WithParamInterface<fault_case> {};
 
 TEST_P(LostAndDamagedChunks, StillGiveExactSectors)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    served_disc disc;
-    START_OR_SKIP(disc, GetParam().transport, "chd/disc-cdlz.chd");
-    disc.peer.faults.drop = 0.02;
-    disc.peer.faults.corrupt = 0.01;
-
-    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    ASSERT_EQ(opened.status, PEER_OK);
-    ASSERT_TRUE(opened.opened);
-    expect_track_list(opened.tracks, model);
+    peer_faults faults;
+    faults.drop = 0.02;
+    faults.corrupt = 0.01;
+    OPEN_DISC_OR_SKIP(GetParam().transport, "chd/disc-cdlz.chd", faults);
     const int32_t count = GetParam().sectors;
     expect_sectors_match(disc, model, count ? sector_run(0, count) : whole_disc_sectors(model), 4);
 
@@ -65,13 +47,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, LostAndDamagedChunks,
 
 // More requests than the command queue holds arrive together while their
 // hunk is being fetched: the file data behind them must still be read.
-TEST(RequestBurst, DuringAFetchIsServedWithoutAStall)
+using RequestBurst = DiscTest;
+
+TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-cdlz.chd");
-    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
 
     for (int32_t first : {model.tracks()[2].start, model.tracks()[0].start + 600}) {
         SCOPED_TRACE("burst at " + std::to_string(first));
@@ -140,13 +120,11 @@ struct damage_once_host {
     }
 };
 
-TEST(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
+using DamagedChunk = DiscTest;
+
+TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-cdlz.chd");
-    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
     // Let the decode of hunk 0 that every open starts finish first.
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
 

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr int OPEN_TIMEOUT_MS = 15000;
-constexpr int REPLY_TIMEOUT_MS = 15000;
-
 struct disc_case {
     const char* name;
     const char* image;
@@ -24,6 +21,7 @@ void PrintTo(const disc_case& c, std::ostream* out) { *out << c.name; }
 
 class ServedDisc : public testing::TestWithParam<disc_case> {};
 
+// Not a DiscTest: the images come from two different discs.
 TEST_P(ServedDisc, TrackListAndEverySectorMatchTheSource)
 {
     const disc_case& c = GetParam();
@@ -54,22 +52,11 @@ const disc_case disc_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Images, ServedDisc, testing::ValuesIn(disc_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ServedDiscOrder : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-        START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
-        open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-        ASSERT_TRUE(opened.status == PEER_OK && opened.opened);
-    }
-
-    host::disc_model model;
-    served_disc disc;
-};
+using ServedDiscOrder = DiscTest;
 
 TEST_F(ServedDiscOrder, RandomOrderGivesTheSameBytes)
 {
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
     std::vector<int32_t> sectors = whole_disc_sectors(model);
     std::shuffle(sectors.begin(), sectors.end(), std::mt19937(20261220));
     expect_sectors_match(disc, model, sectors, 6);
@@ -77,6 +64,7 @@ TEST_F(ServedDiscOrder, RandomOrderGivesTheSameBytes)
 
 TEST_F(ServedDiscOrder, GapFilledReadsAnswerTheSkippedSectorsInOrder)
 {
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
     // Across the boundary of tracks 1 and 2, the data tracks.
     const int32_t base = model.tracks()[1].start - 3;
     ASSERT_EQ(peer_flush(disc.peer, 1, REPLY_TIMEOUT_MS).status, PEER_OK);  // no previous sector

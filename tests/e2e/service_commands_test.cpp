@@ -10,17 +10,6 @@
 
 namespace {
 
-constexpr int OPEN_TIMEOUT_MS = 15000;
-constexpr int REPLY_TIMEOUT_MS = 15000;
-
-std::vector<int32_t> sector_run(int32_t first, int32_t count)
-{
-    std::vector<int32_t> sectors;
-    for (int32_t s = first; s < first + count; ++s)
-        sectors.push_back(s);
-    return sectors;
-}
-
 // The reply of a sector that was not served: zeros, with the generated header
 // on a data track.
 std::vector<uint8_t> unserved_data_sector(int32_t s)
@@ -30,13 +19,11 @@ std::vector<uint8_t> unserved_data_sector(int32_t s)
     return sector;
 }
 
-TEST(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
+using Flush = DiscTest;
+
+TEST_F(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
-    ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
 
     // The host goes quiet, so the first sector's hunk cannot arrive and the
     // worker waits for it while three more requests wait in the queue.
@@ -68,15 +55,12 @@ TEST(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
     EXPECT_TRUE(empty.before.empty());
 }
 
-TEST(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
-{
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
+using Reopen = DiscTest;
 
-    open_result first = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    ASSERT_TRUE(first.opened);
+TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
+{
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
+    const open_result first = opened;
     const std::vector<int32_t> sectors = sector_run(0, 300);
     expect_sectors_match(disc, model, sectors, 4);
 
