@@ -283,15 +283,26 @@ TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
     EXPECT_LE(latency.value("p99", 0.0), latency.value("max", 0.0));
 }
 
-TEST(HostTool, UsageErrorsExitWithTwo)
+TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
 {
     REQUIRE_TOOL_ENV(e);
-    std::string host = shell_quote(e.host);
-    for (const std::string& args : {std::string(""), std::string(" info x.chd"),
-                                    " --spawn a --device b info " + shell_quote(e.image("iso.chd")),
-                                    " --spawn a verify " + shell_quote(e.image("iso.chd"))}) {
-        SCOPED_TRACE(args);
-        EXPECT_EQ(run_command(host + args), 2);
+    std::string host = shell_quote(e.host) + " ";
+    std::string iso = shell_quote(e.image("iso.chd"));
+    struct {
+        std::string args;
+        int code;
+    } cases[] = {
+        {"", 2},
+        {"info " + iso, 2},                                  // no connection given
+        {"--spawn a --device b info " + iso, 2},             // two
+        {"--spawn a verify " + iso, 2},                      // no reference
+        {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
+        {"--device /nonexistent/tty info " + iso, 3},
+        {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(run_command(host + c.args), c.code);
     }
 }
 
