@@ -43,13 +43,15 @@ std::string fixture_path(const std::string& name)
 
 served_disc::~served_disc() { spawn_cleanup(server); }
 
-std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image)
+std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image,
+                              const std::vector<spawn_bind>& binds)
 {
     spawn_options options;
     options.server_path = env_or_empty("KALVO_SERVER");
     if (options.server_path.empty() || env_or_empty("KALVO_FIXTURES").empty())
         return "KALVO_SERVER and KALVO_FIXTURES must be set";
     options.transport = transport;
+    options.binds = binds;
     spawn_result spawned = spawn_server(options);
     if (!spawned.ok)
         return "skip: no sandbox for the server: " + spawned.error;

@@ -33,13 +33,16 @@ struct served_disc {
 // Spawns the server on the transport, waits for its banner and loads image
 // (a fixture name or an absolute path). Returns "" when it is ready, else why
 // not; a reason starting with "skip:" means the sandbox is not available.
-std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image);
+// binds are extra (source, target) binds inside the server's namespace.
+std::string start_served_disc(served_disc& disc, spawn_transport transport, const std::string& image,
+                              const std::vector<spawn_bind>& binds = {});
 
 // Starts a server or skips / fails the running test; use as
 //   START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd");
-#define START_OR_SKIP(disc, transport, image)                              \
+// (extra binds may follow the image).
+#define START_OR_SKIP(disc, ...)                                           \
     do {                                                                   \
-        std::string why_ = start_served_disc(disc, transport, image);      \
+        std::string why_ = start_served_disc(disc, __VA_ARGS__);           \
         if (why_.rfind("skip:", 0) == 0)                                   \
             GTEST_SKIP() << why_;                                          \
         ASSERT_EQ(why_, "");                                               \

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +134,38 @@ const open_error_case open_error_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel reports 300 KiB available above the 150 MiB that stay free: the
+// 24 hunk buffers of 8-frame hunks (459 KiB) do not fit, those of 4-frame
+// hunks (230 KiB) do.
+TEST(OpenError, HunkBuffersBeyondTheAvailableMemoryAreRefused)
+{
+    char path[] = "/tmp/kalvo-e2e-meminfo-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string meminfo = "MemTotal:        1000000 kB\nMemFree:          100000 kB\n"
+                                "MemAvailable:     " + std::to_string(150 * 1024 + 300) + " kB\n";
+    ASSERT_EQ(write(fd, meminfo.data(), meminfo.size()), ssize_t(meminfo.size()));
+    close(fd);
+
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd", {{path, "/proc/meminfo"}});
+    open_result refused = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(refused.status, PEER_OK);
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(int(refused.error_code), OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
+    sector_reply none = peer_read_sector(disc.peer, 16, false, REPLY_TIMEOUT_MS);
+    EXPECT_EQ(none.status_byte, SECTOR_STATUS_AUDIO);
+
+    std::string error;
+    ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-hs4.chd"), &error)) << error;
+    open_result smaller = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    std::remove(path);
+    ASSERT_TRUE(smaller.opened) << "open error " << int(smaller.error_code);
+    expect_sectors_match(disc, model, sector_run(0, 100), 4);
+}
 
 TEST(OpenError, SilentHostEndsInAReadErrorAfterTheRetries)
 {
