@@ -102,12 +102,15 @@ TEST(MiniUartStartup, ControlRegisterSetAgainAfterTheSpeedSwitch)
 
         banner_result banner = peer_wait_banner(b.peer, START_MS, 0);
         ASSERT_EQ(banner.status, PEER_OK);
-        int64_t banner_at = peer_now_us();
+        EXPECT_EQ(banner.banner.flow, 'F');
         EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x37u);
-        // The server sleeps 3 ms after the banner before it switches speed; a write well
-        // inside that pause stands for a driver that resets the register.
+        // The server pauses 3 ms after the banner before it switches speed. A write in that
+        // pause stands for a driver that resets the register; it is known to have come in
+        // time when the line is still at the old speed after it.
         b.set_aux(AUX_MU_CNTL, 0xCB);
-        bool in_time = peer_now_us() - banner_at < 1000;
+        termios t{};
+        ASSERT_TRUE(server_termios(b, t));
+        bool in_time = cfgetospeed(&t) == speed_t(B38400);
         peer_pump(b.peer, 50);
         peer_pump(b.peer, 50);
 
@@ -119,7 +122,7 @@ TEST(MiniUartStartup, ControlRegisterSetAgainAfterTheSpeedSwitch)
             return;
         }
     }
-    GTEST_SKIP() << "the test never wrote the register inside the server's 3 ms pause";
+    GTEST_SKIP() << "the register was never written inside the server's 3 ms pause";
 }
 
 TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
