@@ -25,7 +25,7 @@ uint64_t remote_file_position = 0;
 
 namespace {
 
-constexpr auto TRANSFER_WAIT = std::chrono::milliseconds(300);
+constexpr int TRANSFER_WAIT_MS = 300;
 constexpr int TRANSFER_RETRIES = 30;
 constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
@@ -101,7 +101,9 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
     uint32_t snapshot = transfer.received;
     int retries = 0;
     while (snapshot < transfer.length) {
-        auto deadline = std::chrono::steady_clock::now() + TRANSFER_WAIT;
+        // A monotonic deadline: setting the wall clock neither cuts the
+        // period short nor stretches it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TRANSFER_WAIT_MS);
         bool progress = state_changed.wait_until(hold, deadline, [&] { return transfer.received != snapshot; });
         if (progress) {
             snapshot = transfer.received;
