@@ -27,8 +27,9 @@ constexpr size_t ECC_Q_LENGTH = 43;
 struct ecc_tables {
     uint8_t mul2[256];
     uint8_t div3[256];
-    // Q vector r reads sector bytes q_index[r][0..42].
-    uint16_t q_index[ECC_Q_VECTORS][ECC_Q_LENGTH];
+    // Q pair k (vectors 2k and 2k+1) reads, at step c, the 16-bit word
+    // q_word[c][k] of the parity area.
+    uint16_t q_word[ECC_Q_LENGTH][ECC_Q_VECTORS / 2];
 };
 
 constexpr ecc_tables make_ecc_tables()
@@ -42,14 +43,23 @@ constexpr ecc_tables make_ecc_tables()
     }
     for (unsigned x = 0; x < 256; x++)
         t.div3[uint8_t(x ^ t.mul2[x])] = uint8_t(x);
-    for (unsigned r = 0; r < ECC_Q_VECTORS; r++)
-        for (unsigned c = 0; c < ECC_Q_LENGTH; c++)
-            t.q_index[r][c] =
-                uint16_t(ECC_BASE + 2 * ((44 * c + 43 * (r / 2)) % 1118) + (r % 2));
+    for (unsigned c = 0; c < ECC_Q_LENGTH; c++)
+        for (unsigned k = 0; k < ECC_Q_VECTORS / 2; k++)
+            t.q_word[c][k] = uint16_t((44 * c + 43 * k) % 1118);
     return t;
 }
 
 constexpr ecc_tables ECC = make_ecc_tables();
+
+// Multiplication by 2 in GF(2^8) without a table, so that loops over many
+// independent vectors compile to SIMD.
+inline uint8_t gf_mul2(uint8_t x) { return uint8_t((x << 1) ^ (uint8_t(-(x >> 7)) & 0x1D)); }
+
+// The same on both bytes of a 16-bit word.
+inline uint16_t gf_mul2_pair(uint16_t x)
+{
+    return uint16_t(((x << 1) & 0xFEFE) ^ (((x >> 7) & 0x0101) * 0x1D));
+}
 
 std::array<uint32_t, 256> make_edc_table()
 {
@@ -65,16 +75,23 @@ std::array<uint32_t, 256> make_edc_table()
 
 const std::array<uint32_t, 256> EDC_TABLE = make_edc_table();
 
+// Lane counts rounded up to whole SIMD registers: the extra lanes compute
+// throw-away values (P's read a few bytes of the next row, still inside the
+// sector), and a loop of fixed, aligned length vectorises without a tail.
+constexpr size_t P_LANES = 96;
+constexpr size_t Q_LANES = 32;
+static_assert(ECC_BASE + (ECC_P_LENGTH - 1) * ECC_P_VECTORS + P_LANES <= 2352);
+
 // All 86 P vectors at once, row by row, so the sector is read sequentially.
 void compute_p(uint8_t* sector)
 {
-    uint8_t a[ECC_P_VECTORS] = {};
-    uint8_t b[ECC_P_VECTORS] = {};
+    uint8_t a[P_LANES] = {};
+    uint8_t b[P_LANES] = {};
     const uint8_t* src = sector + ECC_BASE;
     for (size_t c = 0; c < ECC_P_LENGTH; c++, src += ECC_P_VECTORS) {
-        for (size_t r = 0; r < ECC_P_VECTORS; r++) {
+        for (size_t r = 0; r < P_LANES; r++) {
             uint8_t v = src[r];
-            a[r] = ECC.mul2[a[r] ^ v];
+            a[r] = gf_mul2(uint8_t(a[r] ^ v));
             b[r] ^= v;
         }
     }
@@ -86,20 +103,35 @@ void compute_p(uint8_t* sector)
     }
 }
 
+// The 52 Q vectors run along diagonals; vectors 2k and 2k+1 read the two
+// bytes of the same words, so they are computed as one 16-bit lane, and all
+// 26 lanes advance together.
 void compute_q(uint8_t* sector)
 {
-    uint8_t* out = sector + ECC_Q_OFFSET;
-    for (size_t r = 0; r < ECC_Q_VECTORS; r++) {
-        const uint16_t* index = ECC.q_index[r];
-        uint8_t a = 0, b = 0;
-        for (size_t c = 0; c < ECC_Q_LENGTH; c++) {
-            uint8_t v = sector[index[c]];
-            a = ECC.mul2[a ^ v];
-            b ^= v;
+    constexpr size_t PAIRS = ECC_Q_VECTORS / 2;
+    uint16_t a[Q_LANES] = {};
+    uint16_t b[Q_LANES] = {};
+    const uint8_t* src = sector + ECC_BASE;
+    for (size_t c = 0; c < ECC_Q_LENGTH; c++) {
+        uint16_t v[Q_LANES] = {};
+        for (size_t k = 0; k < PAIRS; k++) {
+            const uint8_t* w = src + 2 * size_t(ECC.q_word[c][k]);
+            v[k] = uint16_t(w[0] | w[1] << 8);
         }
-        a = ECC.div3[ECC.mul2[a] ^ b];
-        out[r] = a;
-        out[r + ECC_Q_VECTORS] = uint8_t(b ^ a);
+        for (size_t k = 0; k < Q_LANES; k++) {
+            a[k] = gf_mul2_pair(uint16_t(a[k] ^ v[k]));
+            b[k] ^= v[k];
+        }
+    }
+    uint8_t* out = sector + ECC_Q_OFFSET;
+    for (size_t k = 0; k < PAIRS; k++) {
+        for (size_t half = 0; half < 2; half++) {
+            uint8_t qa = uint8_t(a[k] >> (8 * half));
+            uint8_t qb = uint8_t(b[k] >> (8 * half));
+            uint8_t pa = ECC.div3[ECC.mul2[qa] ^ qb];
+            out[2 * k + half] = pa;
+            out[2 * k + half + ECC_Q_VECTORS] = uint8_t(qb ^ pa);
+        }
     }
 }
 
