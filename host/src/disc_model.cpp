@@ -28,6 +28,7 @@ namespace host {
 namespace {
 
 constexpr int32_t MSF_LEAD_IN = 150;  // sector 0 is at 00:02:00
+constexpr int64_t MSF_WRAP = 450000;  // 100 minutes of sectors
 
 // One TRACK of the cue as written, before layout.
 struct cue_track {
@@ -349,10 +350,14 @@ bool disc_model::expected_reply(int32_t sector, uint8_t* reply, std::string& err
 
 void model_sector_header(int32_t sector, uint8_t* out)
 {
-    int32_t a = sector + MSF_LEAD_IN;
-    int32_t minutes = a / 4500;
-    int32_t seconds = (a / 75) % 60;
-    int32_t frame = a % 75;
+    // Addresses below 00:00:00 wrap round into the lead-in, as the server numbers them.
+    int64_t address = int64_t(sector) + MSF_LEAD_IN;
+    if (address < 0)
+        address += MSF_WRAP;
+    auto a = uint32_t(address);
+    uint32_t minutes = a / 4500;
+    uint32_t seconds = (a / 75) % 60;
+    uint32_t frame = a % 75;
     out[0] = 0x00;
     std::memset(out + 1, 0xFF, 10);
     out[11] = 0x00;

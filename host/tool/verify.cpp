@@ -1,10 +1,12 @@
 // verify.cpp — every reply of the server against what the reference cue/bin says it must be.
 //
 // The track list must equal the model's; then every sector from 0 to the disc's end is read in
-// order (pregaps and postgaps included) and, with --random N, N more at random from 150 sectors
-// before the disc to 150 past its end. Every byte of every reply is compared.
+// order (pregaps and postgaps included), a few far outside the disc, and, with --random N, N more
+// at random from 150 sectors before the disc to 150 past its end. Every byte of every reply is
+// compared.
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -118,6 +120,13 @@ std::vector<int32_t> random_sectors(const tool_options& options, const host::dis
     return sectors;
 }
 
+// Numbers no reader of a real disc asks for, which must still get the reply of the track they map
+// to: the header arithmetic's wrap below the lead-in and at the ends of the 32-bit range.
+std::vector<int32_t> outside_sectors(const host::disc_model& model)
+{
+    return {-451000, -1000, -151, model.disc_end() + 1000, INT32_MAX, INT32_MIN};
+}
+
 }  // namespace
 
 int run_verify(const tool_options& options, const std::string& image, const std::string& cue,
@@ -140,6 +149,8 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     std::vector<int32_t> sequential =
         vo.no_sequential ? std::vector<int32_t>() : sector_range(0, model.disc_end());
     std::vector<int32_t> randoms = random_sectors(options, model, vo.random);
+    std::vector<int32_t> outside = outside_sectors(model);
+    randoms.insert(randoms.begin(), outside.begin(), outside.end());
 
     size_t checked = 0, bad = 0;
     std::map<int, size_t> bad_by_track;
@@ -212,8 +223,9 @@ int run_verify(const tool_options& options, const std::string& image, const std:
             std::printf("... and %zu more mismatching sectors\n", bad - reports.size());
         for (auto [track, count] : bad_by_track)
             std::printf("track %d: %zu mismatching sectors\n", track, count);
-        std::printf("%s: %zu sectors checked (%zu random) in %.1f s against %s, %zu mismatches%s\n",
-                    ok ? "OK" : "FAILED", checked, randoms.size(), seconds, cue.c_str(), bad,
+        std::printf("%s: %zu sectors checked (%zu random, %zu far outside the disc) in %.1f s "
+                    "against %s, %zu mismatches%s\n",
+                    ok ? "OK" : "FAILED", checked, vo.random, outside.size(), seconds, cue.c_str(), bad,
                     track_problems.empty() ? "" : ", track list differs");
     }
     return finish_command(options, s, json, ok ? EXIT_OK : EXIT_MISMATCH);

@@ -259,7 +259,8 @@ TEST(DiscModelReplies, GeneratedHeaderIsBcdOfSectorPlus150)
         int32_t sector;
         uint8_t m, s, f;
     } cases[] = {{0, 0x00, 0x02, 0x00}, {16, 0x00, 0x02, 0x16}, {-150, 0, 0, 0},
-                 {4350, 0x01, 0x00, 0x00}, {449849, 0x99, 0x59, 0x74}};
+                 {4350, 0x01, 0x00, 0x00}, {449849, 0x99, 0x59, 0x74},
+                 {-151, 0x99, 0x59, 0x74}, {-300, 0x99, 0x58, 0x00}};
     for (const auto& c : cases) {
         uint8_t h[16];
         model_sector_header(c.sector, h);

@@ -99,7 +99,7 @@ TEST(HostTool, VerifyPassesOnEveryChdmanImage)
         nlohmann::json j = parse(r);
         EXPECT_EQ(j.value("ok", false), true);
         EXPECT_EQ(j.value("mismatches", -1), 0);
-        EXPECT_EQ(j.value("sectors_checked", 0), model.disc_end() + 300);
+        EXPECT_EQ(j.value("sectors_checked", 0), model.disc_end() + 300 + 6);  // 6 far outside
         EXPECT_TRUE(j["track_list_problems"].empty());
         EXPECT_EQ(j["banner"].value("flow", ""), "N");
     }

@@ -85,7 +85,8 @@ private:
 };
 
 // Writes the sync pattern and mode-1 header of a sector number over out[0..15]: 00, ten FF, 00,
-// then BCD minute, second, frame of sector + 150, then mode 1.
+// then BCD minute, second, frame of sector + 150 (below 0 wrapped by 100 minutes, as the server
+// does), then mode 1.
 void model_sector_header(int32_t sector, uint8_t* out);
 
 // MM:SS:FF of a count of sectors (75 a second), as cue sheets write it.
