@@ -50,8 +50,9 @@ int main(int argc, char** argv)
     connect->require_option(1);
     app.add_flag("--rtscts", o.rtscts, "hardware flow control on --device");
     app.add_option("--banner-ms", o.banner_ms,
-                   "how long to wait for the start-up banner (default: 5000 with --spawn, "
-                   "0 with --device)");
+                   "how long to wait for the start-up banner (default: 5000 with --spawn, 0 with "
+                   "--device, where a server started earlier has printed it long ago, at the "
+                   "line's old speed)");
     app.add_option("--timeout-ms", o.timeout_ms, "longest wait for any one answer")
         ->capture_default_str();
     app.add_option("--trace", o.trace_path,
@@ -119,8 +120,12 @@ int main(int argc, char** argv)
     bench->add_option("--random", bo.random, "random reads to time")->capture_default_str();
     bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
 
-    for (CLI::App* sub : {info, read, verify, stats, bench})
+    for (CLI::App* sub : {info, read, verify, stats, bench}) {
         sub->fallthrough();
+        sub->footer("The connection and line options (--spawn or --device, --baud, --trace, "
+                    "--json, --stats, ...) may stand before or after the command; see "
+                    "kalvo-host --help.");
+    }
 
     try {
         app.parse(argc, argv);

@@ -5,10 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "host/spawn.h"
 
 #include "host/disc_model.h"
 #include "test_support.h"
@@ -281,6 +290,80 @@ TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
     EXPECT_GT(latency.value("p50", 0.0), 0.0);
     EXPECT_LE(latency.value("p50", 0.0), latency.value("p99", 0.0));
     EXPECT_LE(latency.value("p99", 0.0), latency.value("max", 0.0));
+}
+
+// Copies bytes both ways between two descriptors until stopped.
+void relay(int a, int b, const std::atomic<bool>& stop)
+{
+    uint8_t buffer[4096];
+    while (!stop) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(fds[1 - i].fd, buffer + done, size_t(n - done));
+                if (w <= 0)
+                    break;
+                done += w;
+            }
+        }
+    }
+}
+
+bool wait_for_banner(int fd)
+{
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("N\r\n") == std::string::npos; ++i) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char bytes[64];
+            ssize_t n = ::read(fd, bytes, sizeof bytes);
+            if (n > 0)
+                seen.append(bytes, size_t(n));
+        }
+    }
+    return seen.find("KALVO15 3N\r\n") != std::string::npos;
+}
+
+// --device on a terminal: the tool opens a pseudo-terminal's slave as its serial line (raw, at
+// 3,000,000 baud) while the test relays it to a server spawned in its sandbox.
+TEST(HostTool, DeviceTransportServesAndVerifiesOverATerminal)
+{
+    REQUIRE_TOOL_ENV(e);
+    spawn_options options;
+    options.server_path = e.server;
+    spawn_result started = spawn_server(options);
+    ASSERT_TRUE(started.ok) << started.error;
+    spawned_server server = started.server;
+    ASSERT_TRUE(wait_for_banner(server.read_fd));
+    ::usleep(50000);  // the server drops its input once more after it switched speed
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    int hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the pair up between users
+    std::atomic<bool> stop{false};
+    std::thread copier(relay, master, server.read_fd, std::cref(stop));
+
+    tool_run r;
+    r.code = run_command(shell_quote(e.host) + " --quiet --device " + shell_quote(slave) + " verify" +
+                             quoted({e.image("iso.chd"), e.file("iso.cue")}) + " --random 50",
+                         &r.out);
+    stop = true;
+    copier.join();
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("OK: "), std::string::npos) << r.out;
+    exit_result ended = wait_server(server, 3000);
+    EXPECT_TRUE(ended.exited && ended.code == 0) << "the tool's quit did not end the server";
+    spawn_cleanup(server);
+    ::close(hold);
+    ::close(master);
 }
 
 TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
