@@ -4,7 +4,8 @@
 // so they run under SCHED_FIFO above the decoder, which keeps the starting policy. Memory is
 // locked after the first two threads exist, so their stacks are locked as current memory and
 // everything mapped later as future memory. There is no orderly stop: every exit ends all
-// threads at once, after restore_hardware has put the line settings and pins back.
+// threads at once; all but the one for an unwritable line first put the line settings and the
+// pins back (restore_hardware).
 
 #include "disc/disc.h"
 #include "platform/platform.h"
