@@ -73,6 +73,7 @@ void drain_overflow()
 command take_command()
 {
     std::unique_lock<std::mutex> hold(state_lock);
+    // Spilled commands exist only behind a full queue; the drain keeps it so.
     while (queue_empty())
         queue_changed.wait(hold);
     command c = command_queue[head];

@@ -27,10 +27,11 @@ TEST_F(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
 
     // The host goes quiet, so the first sector's hunk cannot arrive and the
-    // worker waits for it while three more requests wait in the queue.
+    // worker waits for it while the other requests wait: more of them than
+    // the queue holds, the rest spilled behind it during the transfer.
     const int32_t first = model.tracks()[0].start + 800;
     disc.peer.faults.silent = true;
-    for (int32_t s = first; s < first + 4; ++s)
+    for (int32_t s = first; s < first + 20; ++s)
         peer_send_raw(disc.peer, encode_read_sector(s, false));
     for (int i = 0; i < 30; ++i)
         peer_pump(disc.peer, 10);
@@ -44,6 +45,8 @@ TEST_F(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
     EXPECT_EQ(answered.kind, UNIT_SECTOR);
     EXPECT_EQ(answered.type, SECTOR_STATUS_DATA);
     EXPECT_EQ(answered.payload, unserved_data_sector(first));
+    peer_unit late;
+    EXPECT_EQ(peer_wait_unit(disc.peer, late, 300), PEER_TIMEOUT) << "a dropped command was answered";
 
     // Once the host answers again the re-requested range arrives and the same
     // sectors are served in full.
