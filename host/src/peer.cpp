@@ -63,10 +63,17 @@ struct peer_internal {
 
 namespace {
 
-constexpr size_t OUT_LOW_WATER = 16384;     // refill file answers below this
+// File answers are cut into frames only while fewer bytes than this wait to be
+// written: commands queue behind them, so on a paced line the mark is a couple
+// of frames (7 ms at 3 Mbaud), not the tens of milliseconds that would starve
+// a pipelined reader.
+constexpr size_t OUT_LOW_WATER = 16384;
+constexpr size_t OUT_LOW_WATER_PACED = 2 * 1031;
 constexpr size_t READ_CHUNK = 65536;
-constexpr double INBOUND_BURST = 1031;      // one largest frame
-constexpr double OUTBOUND_BURST = 4096;
+// The buckets hold little, so an idle line saves up no more than a real one
+// (a wire carries nothing ahead of time); the pump then sleeps in microseconds.
+constexpr double INBOUND_BURST = 256;
+constexpr double OUTBOUND_BURST = 512;
 
 void trace(peer_connection& peer, trace_record record)
 {
@@ -133,12 +140,15 @@ void refill(token_bucket& bucket, uint32_t baud, int64_t now)
     bucket.stamp_us = now;
 }
 
-// Microseconds until the bucket holds one byte.
-int64_t wait_for_token(const token_bucket& bucket, uint32_t baud)
+// Microseconds until the bucket holds half its capacity: moving bytes in a
+// few hundred at a time keeps the system calls few, and a late wake-up
+// loses nothing while the other half fills.
+int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud)
 {
-    if (bucket.tokens >= 1)
+    const double want = bucket.capacity / 2;
+    if (bucket.tokens >= want)
         return 0;
-    return int64_t((1 - bucket.tokens) * 10.0 * 1e6 / baud) + 1;
+    return int64_t((want - bucket.tokens) * 10.0 * 1e6 / baud) + 1;
 }
 
 // One MSG_FILE_DATA frame, with the fault draws applied.
@@ -187,7 +197,8 @@ void refill_file_answers(peer_connection& peer)
         in.answers.clear();
         return;
     }
-    while (!in.answers.empty() && in.out.size() - in.out_head < OUT_LOW_WATER) {
+    const size_t low_water = peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
+    while (!in.answers.empty() && in.out.size() - in.out_head < low_water) {
         pending_answer& answer = in.answers.front();
         send_file_piece(peer, answer.pieces[answer.next++]);
         if (answer.next == answer.pieces.size())
@@ -373,13 +384,14 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
     if (peer.baud) {
         refill(in.inbound, peer.baud, now);
         refill(in.outbound, peer.baud, now);
-        if (have_output && in.inbound.tokens < 1) {
+        const double pending = double(in.out.size() - in.out_head);
+        if (have_output && in.inbound.tokens < std::min(pending, in.inbound.capacity / 2)) {
             may_write = false;
-            token_wait_us = wait_for_token(in.inbound, peer.baud);
+            token_wait_us = wait_for_tokens(in.inbound, peer.baud);
         }
-        if (may_read && in.outbound.tokens < 1) {
+        if (may_read && in.outbound.tokens < in.outbound.capacity / 2) {
             may_read = false;
-            const int64_t w = wait_for_token(in.outbound, peer.baud);
+            const int64_t w = wait_for_tokens(in.outbound, peer.baud);
             token_wait_us = token_wait_us < 0 ? w : std::min(token_wait_us, w);
         }
     }
@@ -402,10 +414,11 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
             write_slot = int(count++);
         }
     }
-    int wait_ms = timeout_ms;
+    int64_t wait_us = int64_t(std::max(timeout_ms, 0)) * 1000;
     if (token_wait_us >= 0)
-        wait_ms = std::min<int64_t>(wait_ms, (token_wait_us + 999) / 1000);
-    const int ready = poll(fds, count, wait_ms);
+        wait_us = std::min(wait_us, token_wait_us);
+    const timespec wait{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
+    const int ready = ppoll(fds, count, &wait, nullptr);
     if (ready < 0) {
         if (errno == EINTR)
             return PEER_OK;

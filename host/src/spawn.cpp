@@ -262,7 +262,8 @@ bool plan_pty(const spawn_options& options, const std::string& node_dir, const s
     return true;
 }
 
-bool plan_pipes(spawned_server& server, child_plan& plan, std::string& error)
+bool plan_pipes(const spawn_options& options, spawned_server& server, child_plan& plan,
+                std::string& error)
 {
     int to_server[2], from_server[2];
     if (pipe2(to_server, O_CLOEXEC) != 0) {
@@ -274,6 +275,16 @@ bool plan_pipes(spawned_server& server, child_plan& plan, std::string& error)
         close(to_server[0]);
         close(to_server[1]);
         return false;
+    }
+    if (options.pipe_buffer_bytes > 0) {
+        for (int fd : {to_server[1], from_server[1]}) {
+            if (fcntl(fd, F_SETPIPE_SZ, options.pipe_buffer_bytes) < 0) {
+                error = std::string("F_SETPIPE_SZ: ") + strerror(errno);
+                for (int end : {to_server[0], to_server[1], from_server[0], from_server[1]})
+                    close(end);
+                return false;
+            }
+        }
     }
     plan.stdin_fd = to_server[0];
     plan.stdout_fd = from_server[1];
@@ -325,7 +336,7 @@ bool build_plan(const spawn_options& options, spawned_server& server, child_plan
         options.transport == SPAWN_PTY
             ? plan_pty(options, options.private_dev ? dev_dir : server.temp_dir,
                        options.private_dev ? "/dev" : server.temp_dir, server, plan, error)
-            : plan_pipes(server, plan, error);
+            : plan_pipes(options, server, plan, error);
     if (!transport_ok)
         return false;
 

@@ -37,6 +37,12 @@ struct spawn_options {
     // server's stdin/stdout, so that /proc/self/fd/0 names that kind of UART.
     std::string tty_node_name;
 
+    // With pipes: their capacity (F_SETPIPE_SZ; at least a page), 0 for the
+    // default. A paced line with a UART-sized buffer needs a small one: a
+    // file request written behind a deep buffer of sector replies reaches the
+    // host only when the line has carried them all.
+    int pipe_buffer_bytes = 0;
+
     // Size of the sparse files bound over /dev/mem and /dev/gpiomem: large
     // enough that a register mapping at the peripheral base lies inside.
     unsigned long long fake_mem_size = 1ull << 33;

@@ -1,0 +1,359 @@
+// bench_e2e.cpp — the real server against the host library, timed.
+//
+// Three measurements, one table row each: sequential full-disc reads over an
+// unpaced pseudo-terminal per codec (sectors per second and the server's CPU
+// time per sector from /proc/PID/stat); the same at a paced 3,000,000 baud
+// against the line's ceiling, plus random reads whose latency is compared with
+// the time the line needs for the bytes each one moved; and opening a 99-track
+// disc, then opening it again.
+
+#include "host/peer.h"
+#include "host/spawn.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t PACED_BAUD = 3000000;
+constexpr size_t WINDOW = 6;  // the server queues 7; keep room for a flush
+constexpr int REPLY_TIMEOUT_MS = 20000;
+FILE* trace_file = nullptr;  // --trace: every unit of every session
+
+struct session {
+    spawn_result started;
+    peer_connection peer;
+};
+
+// A pty buffers some 64 KiB of the server's output, 200 ms of a 3 Mbaud
+// line, where a UART driver holds about 4 KiB; small_buffer paces over pipes
+// of one page each instead, so the server's writes block as they would there.
+bool start_session(const std::string& server, const std::string& image, uint32_t baud,
+                   session& s, std::string& error, bool small_buffer = false)
+{
+    spawn_options options;
+    options.server_path = server;
+    if (small_buffer) {
+        options.transport = SPAWN_PIPES;
+        options.pipe_buffer_bytes = 4096;
+    }
+    s.started = spawn_server(options);
+    if (!s.started.ok) {
+        error = s.started.error;
+        return false;
+    }
+    s.peer.baud = baud;
+    if (trace_file) {
+        const int64_t origin = peer_now_us();
+        s.peer.trace = [origin](const trace_record& r) {
+            fprintf(trace_file, "%s\n", format_trace(r, origin).c_str());
+        };
+    }
+    if (!peer_attach(s.peer, s.started.server.read_fd, s.started.server.write_fd) ||
+        !peer_load_image(s.peer, image, &error))
+        return false;
+    const banner_result banner = peer_wait_banner(s.peer, 5000);
+    if (banner.status != PEER_OK) {
+        error = std::string("banner: ") + peer_status_name(banner.status);
+        return false;
+    }
+    return true;
+}
+
+void end_session(session& s)
+{
+    peer_quit(s.peer, 2000);
+    wait_server(s.started.server, 2000);
+    spawn_cleanup(s.started.server);
+}
+
+// utime + stime of the process, in microseconds.
+int64_t cpu_us(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i)
+        fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+struct row {
+    std::string name, result, target, verdict;
+};
+std::vector<row> table;
+
+void add_row(std::string name, std::string result, std::string target = "-", std::string verdict = "")
+{
+    table.push_back({std::move(name), std::move(result), std::move(target), std::move(verdict)});
+    fprintf(stderr, "  %s: %s\n", table.back().name.c_str(), table.back().result.c_str());
+}
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0)
+{
+    char text[160];
+    snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+int32_t disc_end(const open_result& opened)
+{
+    int32_t end = 0;
+    for (const track_info& t : opened.tracks)
+        end = std::max(end, t.end);
+    return end;
+}
+
+struct sequential_result {
+    bool ok = false;
+    size_t sectors = 0;
+    double seconds = 0;
+    double cpu_us_per_sector = 0;
+};
+
+sequential_result read_whole_disc(session& s)
+{
+    sequential_result r;
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    if (opened.status != PEER_OK || !opened.opened)
+        return r;
+    std::vector<int32_t> sectors(size_t(disc_end(opened)));
+    for (size_t i = 0; i < sectors.size(); ++i)
+        sectors[i] = int32_t(i);
+    std::vector<sector_reply> replies;
+    replies.reserve(sectors.size());
+    const pid_t pid = s.started.server.pid;
+    const int64_t cpu_before = cpu_us(pid);
+    const int64_t start = peer_now_us();
+    const peer_status status = peer_read_sectors(s.peer, sectors, WINDOW, false, REPLY_TIMEOUT_MS, replies);
+    r.seconds = (peer_now_us() - start) / 1e6;
+    r.sectors = replies.size();
+    r.cpu_us_per_sector = double(cpu_us(pid) - cpu_before) / std::max<size_t>(1, r.sectors);
+    r.ok = status == PEER_OK;
+    return r;
+}
+
+void bench_codecs(const std::string& server, const std::string& fixtures)
+{
+    for (const char* codec : {"cdzl", "cdlz", "cdfl", "default", "none"}) {
+        session s;
+        std::string error;
+        const std::string name = std::string("sequential, pty unpaced, ") + codec;
+        if (!start_session(server, fixtures + "/chd/disc-" + codec + ".chd", 0, s, error)) {
+            add_row(name, "not run: " + error);
+            end_session(s);
+            continue;
+        }
+        const sequential_result r = read_whole_disc(s);
+        end_session(s);
+        if (!r.ok) {
+            add_row(name, fmt("failed after %.0f sectors", double(r.sectors)));
+            continue;
+        }
+        add_row(name, fmt("%.0f sectors/s, %.1f us server CPU per sector (%.0f sectors)",
+                          r.sectors / r.seconds, r.cpu_us_per_sector, double(r.sectors)));
+    }
+}
+
+void bench_paced_sequential(const std::string& server, const std::string& fixtures, bool small_buffer)
+{
+    session s;
+    std::string error;
+    const std::string name = std::string("sequential, 3 Mbaud paced, ") +
+                             (small_buffer ? "4 KiB pipes" : "pty") + ", default";
+    if (!start_session(server, fixtures + "/chd/disc-default.chd", PACED_BAUD, s, error, small_buffer)) {
+        add_row(name, "not run: " + error);
+        end_session(s);
+        return;
+    }
+    const sequential_result r = read_whole_disc(s);
+    end_session(s);
+    const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
+    const double rate = r.sectors / std::max(r.seconds, 1e-9);
+    add_row(name, fmt("%.1f sectors/s = %.1f%% of %.1f", rate, 100 * rate / ceiling, ceiling),
+            ">= 97%", r.ok && rate >= 0.97 * ceiling ? "ok" : "MISSED");
+}
+
+// Waits until no file request has come for quiet_ms: the prefetch after a
+// read is over.
+void settle(peer_connection& peer, int quiet_ms)
+{
+    const int64_t give_up = peer_now_us() + 5000000;
+    uint64_t seen = peer.counters.file_requests;
+    int64_t last_change = peer_now_us();
+    while (peer_now_us() < give_up && peer_now_us() - last_change < quiet_ms * 1000) {
+        peer_pump(peer, 5);
+        peer_drain_output(peer, 0);
+        if (peer.counters.file_requests != seen) {
+            seen = peer.counters.file_requests;
+            last_change = peer_now_us();
+        }
+    }
+}
+
+void bench_paced_random(const std::string& server, const std::string& fixtures)
+{
+    session s;
+    std::string error;
+    const std::string name = "random reads, 3 Mbaud paced, pty, default";
+    if (!start_session(server, fixtures + "/chd/disc-default.chd", PACED_BAUD, s, error)) {
+        add_row(name, "not run: " + error);
+        end_session(s);
+        return;
+    }
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    const int32_t end = disc_end(opened);
+    std::mt19937_64 rng(7);
+    std::vector<double> latency_ms, ratio;
+    settle(s.peer, 200);
+    for (int i = 0; i < 40 && end > 0; ++i) {
+        const int32_t sector = int32_t(rng() % uint64_t(end));
+        const size_t log_before = s.peer.file_request_log.size();
+        const int64_t start = peer_now_us();
+        const sector_reply reply = peer_read_sector(s.peer, sector, false, REPLY_TIMEOUT_MS);
+        if (reply.status != PEER_OK)
+            break;
+        const double took_ms = (reply.time_us - start) / 1000.0;
+        // After a settle the first file request is the demanded hunk's
+        // compressed bytes; later ones are prefetch, racing the reply.
+        uint64_t hunk_bytes = 0;
+        if (s.peer.file_request_log.size() > log_before &&
+            s.peer.file_request_log[log_before].time_us <= reply.time_us)
+            hunk_bytes = s.peer.file_request_log[log_before].range.length;
+        const uint64_t data_frames = (hunk_bytes + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
+        // read request 10 bytes, file request 11, 10 of framing per data frame.
+        const double line_bytes = 10.0 + (hunk_bytes ? 11.0 : 0.0) + double(hunk_bytes) +
+                                  10.0 * double(data_frames) + SECTOR_REPLY_BYTES;
+        const double line_ms = line_bytes * 10.0 / PACED_BAUD * 1000.0;
+        latency_ms.push_back(took_ms);
+        ratio.push_back(took_ms / line_ms);
+        settle(s.peer, 200);
+    }
+    end_session(s);
+    if (ratio.empty()) {
+        add_row(name, "failed");
+        return;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double m = median(ratio);
+    add_row(name, fmt("median %.1f ms, %.2fx the line time of its bytes (n=%.0f)", median(latency_ms), m,
+                      double(ratio.size())),
+            "<= 1.5x", m <= 1.5 ? "ok" : "MISSED");
+}
+
+bool make_99_track_chd(const std::string& gendisc, const std::string& work, std::string& chd,
+                       std::string& error)
+{
+    const std::string dir = work + "/tracks99";
+    const std::string command = "mkdir -p '" + dir + "' && '" + gendisc + "' --only disc --name disc99 --tracks 99 '" +
+                                dir + "' >/dev/null && chdman createcd -i '" + dir +
+                                "/disc99.cue' -o '" + dir + "/disc99.chd' -f >/dev/null 2>&1";
+    if (system(command.c_str()) != 0) {
+        error = "could not make the 99-track disc";
+        return false;
+    }
+    chd = dir + "/disc99.chd";
+    return true;
+}
+
+void bench_open(const std::string& server, const std::string& gendisc, const std::string& work)
+{
+    std::string chd, error;
+    if (!make_99_track_chd(gendisc, work, chd, error)) {
+        add_row("open, 99 tracks", "not run: " + error);
+        return;
+    }
+    for (uint32_t baud : {0u, PACED_BAUD}) {
+        const std::string line = baud ? "pty 3 Mbaud paced" : "pty unpaced";
+        session s;
+        if (!start_session(server, chd, baud, s, error)) {
+            add_row("open, 99 tracks, " + line, "not run: " + error);
+            end_session(s);
+            continue;
+        }
+        for (const char* which : {"open", "re-open"}) {
+            const open_result r = peer_open(s.peer, REPLY_TIMEOUT_MS);
+            const std::string name = std::string(which) + ", 99 tracks, " + line;
+            if (r.status != PEER_OK || !r.opened) {
+                add_row(name, "failed");
+                continue;
+            }
+            add_row(name, fmt("%.1f ms, %.0f file requests, %.0f bytes", r.elapsed_us / 1000.0,
+                              double(r.file_requests), double(r.file_bytes)) +
+                              ", " + std::to_string(r.tracks.size()) + " tracks");
+        }
+        end_session(s);
+    }
+}
+
+void print_table()
+{
+    size_t w[3] = {11, 6, 6};
+    for (const row& r : table) {
+        w[0] = std::max(w[0], r.name.size());
+        w[1] = std::max(w[1], r.result.size());
+        w[2] = std::max(w[2], r.target.size());
+    }
+    printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), "measurement", int(w[1]), "result", int(w[2]),
+           "target", "verdict");
+    printf("|%s|%s|%s|---\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
+           std::string(w[2] + 2, '-').c_str());
+    for (const row& r : table)
+        printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), r.name.c_str(), int(w[1]), r.result.c_str(),
+               int(w[2]), r.target.c_str(), r.verdict.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"End-to-end benchmark of the server through the host library"};
+    std::string server, fixtures, gendisc, work = "/tmp";
+    std::vector<std::string> only;
+    std::string trace_path;
+    app.add_option("--trace", trace_path, "write every unit of every session to this file");
+    app.add_option("--server", server, "the kalvo binary")->required();
+    app.add_option("--fixtures", fixtures, "the fixture directory (disc CHDs)")->required();
+    app.add_option("--gendisc", gendisc, "kalvo-gendisc, for the 99-track disc")->required();
+    app.add_option("--work", work, "scratch directory");
+    app.add_option("--only", only, "codecs, paced, random, open")->check(
+        CLI::IsMember({"codecs", "paced", "random", "open"}));
+    CLI11_PARSE(app, argc, argv);
+    if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
+        perror(trace_path.c_str());
+        return 1;
+    }
+    auto wanted = [&](const char* part) {
+        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+    };
+    if (wanted("codecs"))
+        bench_codecs(server, fixtures);
+    if (wanted("paced")) {
+        bench_paced_sequential(server, fixtures, false);
+        bench_paced_sequential(server, fixtures, true);
+    }
+    if (wanted("random"))
+        bench_paced_random(server, fixtures);
+    if (wanted("open"))
+        bench_open(server, gendisc, work);
+    print_table();
+    return 0;
+}
