@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,8 +29,43 @@ const image_case IMAGES[] = {
     {"chd/raw-flac.chd", "raw.bin", false},    {"chd/hd.chd", "hd.img", false},
 };
 
-// Reads all hunks through a logging file and checks, for each call, that it
-// issued at most one read per distinct offset and stayed inside the file.
+// Reads all hunks through a logging file and compares them with expected;
+// each call issues at most one read, and none past the end of the file.
+void check_image(const std::string& chd_path, const std::vector<uint8_t>& expected, bool cd)
+{
+    memory_file f(read_whole_file(chd_path));
+    ASSERT_FALSE(f.data.empty());
+    chd_file* chd;
+    ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    const chd_header* h = chd_get_header(chd);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(5u, h->version);
+    if (cd) {
+        EXPECT_EQ(2448u, h->unitbytes);
+        EXPECT_EQ(0u, h->hunkbytes % 2448);
+    }
+    EXPECT_EQ(expected.size(), h->logicalbytes);
+    EXPECT_EQ((h->logicalbytes + h->hunkbytes - 1) / h->hunkbytes, h->totalhunks);
+
+    std::vector<uint8_t> hunk(h->hunkbytes);
+    for (uint32_t n = 0; n < h->totalhunks; n++) {
+        f.clear_log();
+        ASSERT_EQ(CHDERR_NONE, chd_read(chd, n, hunk.data())) << "hunk " << n;
+        ASSERT_LE(f.reads.size(), 1u) << "hunk " << n;
+        uint64_t at = uint64_t(n) * h->hunkbytes;
+        uint64_t len = std::min<uint64_t>(h->hunkbytes, expected.size() - at);
+        // The tail of the last hunk past logicalbytes holds whatever the writer left
+        // there (stale frames, with chdman 0.251); only its CRC vouches for it.
+        ASSERT_EQ(0, std::memcmp(hunk.data(), expected.data() + at, len)) << "hunk " << n;
+    }
+    EXPECT_EQ(0, f.faults);
+    EXPECT_EQ(0u, f.past_end);
+    EXPECT_EQ(CHDERR_HUNK_OUT_OF_RANGE, chd_read(chd, h->totalhunks, hunk.data()));
+    chd_close(chd);
+    EXPECT_EQ(1, f.close_calls);
+    EXPECT_EQ(1, f.size_calls);
+}
+
 TEST(ChdImages, EveryHunkMatchesItsSource)
 {
     for (const image_case& c : IMAGES) {
@@ -41,39 +80,39 @@ TEST(ChdImages, EveryHunkMatchesItsSource)
             expected = read_whole_file(fixture_path(c.source));
         }
         ASSERT_FALSE(expected.empty());
-
-        memory_file f(read_whole_file(chd_path));
-        ASSERT_FALSE(f.data.empty());
-        chd_file* chd;
-        ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
-        const chd_header* h = chd_get_header(chd);
-        ASSERT_NE(nullptr, h);
-        EXPECT_EQ(5u, h->version);
-        if (c.cd) {
-            EXPECT_EQ(2448u, h->unitbytes);
-            EXPECT_EQ(0u, h->hunkbytes % 2448);
-        }
-        EXPECT_EQ(expected.size(), h->logicalbytes);
-        EXPECT_EQ((h->logicalbytes + h->hunkbytes - 1) / h->hunkbytes, h->totalhunks);
-
-        std::vector<uint8_t> hunk(h->hunkbytes);
-        for (uint32_t n = 0; n < h->totalhunks; n++) {
-            f.clear_log();
-            ASSERT_EQ(CHDERR_NONE, chd_read(chd, n, hunk.data())) << "hunk " << n;
-            ASSERT_LE(f.reads.size(), 1u) << "hunk " << n;
-            uint64_t at = uint64_t(n) * h->hunkbytes;
-            uint64_t len = std::min<uint64_t>(h->hunkbytes, expected.size() - at);
-            ASSERT_EQ(0, std::memcmp(hunk.data(), expected.data() + at, len)) << "hunk " << n;
-            // The tail of the last hunk past logicalbytes holds whatever the writer left
-            // there (stale frames, with chdman 0.251); only its CRC vouches for it.
-        }
-        EXPECT_EQ(0, f.faults);
-        EXPECT_EQ(0u, f.past_end);
-        EXPECT_EQ(CHDERR_HUNK_OUT_OF_RANGE, chd_read(chd, h->totalhunks, hunk.data()));
-        chd_close(chd);
-        EXPECT_EQ(1, f.close_calls);
-        EXPECT_EQ(1, f.size_calls);
+        check_image(chd_path, expected, c.cd);
     }
+}
+
+// Hunks of 27 frames (66096 bytes) give the CD codecs a 4-byte ECC bitmap and
+// a 3-byte base length.
+TEST(ChdImages, LargeCdHunks)
+{
+    std::string cue = fixture_path("disc.cue");
+    REQUIRE_FIXTURE(cue);
+    std::vector<uint8_t> expected;
+    std::string error;
+    ASSERT_TRUE(expected_cd_image(cue, expected, error)) << error;
+    char dir[] = "/tmp/chd-large-hunks.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    int checked = 0;
+    for (const char* codec : {"cdzl", "cdlz"}) {
+        SCOPED_TRACE(codec);
+        std::string out = std::string(dir) + "/" + codec + ".chd";
+        run_chdman("createcd -i '" + cue + "' -o '" + out + "' -hs 66096 -c " + codec + " -f");
+        // chdman 0.251 sometimes writes files it cannot read back itself.
+        if (run_chdman("verify -i '" + out + "'").find("SHA1 verification successful") ==
+            std::string::npos) {
+            std::remove(out.c_str());
+            continue;
+        }
+        check_image(out, expected, true);
+        checked++;
+        std::remove(out.c_str());
+    }
+    rmdir(dir);
+    if (checked == 0)
+        GTEST_SKIP() << "chdman wrote no readable 27-frame image";
 }
 
 // chdman's own account of the metadata ("Metadata: Tag='CHT2'  Index=0  Length=91 bytes"
