@@ -226,3 +226,31 @@ TEST(StartupOutcome, BannerAndStatusByCase)
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the host sends before the banner reaches the line before the server's final input
+// flush, so it is never acted on.
+TEST(StartupInput, BytesBeforeTheSpeedSwitchAreDiscarded)
+{
+    board b;
+    START_BOARD_OR_SKIP(b, {.tty_name = ""});
+    std::vector<uint8_t> early = encode_frame(MSG_STATS, nullptr, 0);
+    std::vector<uint8_t> flush = encode_flush(9);
+    early.insert(early.end(), flush.begin(), flush.end());
+    peer_send_raw(b.peer, early);
+    ASSERT_EQ(peer_drain_output(b.peer, START_MS), PEER_OK);
+    ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+
+    stats_result stats = peer_stats(b.peer, START_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    peer_pump(b.peer, 200);
+    EXPECT_EQ(b.peer.counters.units_by_type[MSG_STATS_REPLY], 1u);
+    EXPECT_EQ(b.peer.counters.units_by_type[MSG_FLUSH_ACK], 0u);
+    EXPECT_EQ(peer_units_waiting(b.peer), 0u);
+
+    ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+    EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+}
+
+}  // namespace
