@@ -225,10 +225,6 @@ TEST(StartupOutcome, BannerAndStatusByCase)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Whatever the host sends before the banner reaches the line before the server's final input
 // flush, so it is never acted on.
 TEST(StartupInput, BytesBeforeTheSpeedSwitchAreDiscarded)
