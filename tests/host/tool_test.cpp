@@ -45,10 +45,27 @@ tool_env environment()
             env_or("KALVO_HOST", KALVO_HOST_BUILT)};
 }
 
+// Why the server cannot be started in its sandbox here ("" when it can); asked once.
+const std::string& sandbox_problem(const std::string& server)
+{
+    static const std::string problem = [&server] {
+        spawn_options options;
+        options.server_path = server;
+        spawn_result started = spawn_server(options);
+        if (!started.ok)
+            return "no sandbox for the server: " + started.error;
+        spawn_cleanup(started.server);
+        return std::string();
+    }();
+    return problem;
+}
+
 #define REQUIRE_TOOL_ENV(e)                                                         \
     tool_env e = environment();                                                     \
     if (!e.ready() || !file_exists(e.file("chd/disc-default.chd")))                 \
-        GTEST_SKIP() << "needs KALVO_FIXTURES, KALVO_SERVER, KALVO_HOST and images"
+        GTEST_SKIP() << "needs KALVO_FIXTURES, KALVO_SERVER, KALVO_HOST and images"; \
+    if (!sandbox_problem(e.server).empty())                                         \
+        GTEST_SKIP() << sandbox_problem(e.server)
 
 struct tool_run {
     int code = -1;
