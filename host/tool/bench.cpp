@@ -47,7 +47,9 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     int64_t started = peer_now_us();
     while (run.sectors < count) {
         while (sent < count && queued_at.size() < window) {
-            peer_send_raw(s.peer, encode_read_sector(pick(random), false));
+            std::vector<uint8_t> payload;
+            put_le32(payload, uint32_t(pick(random)));
+            peer_send_frame(s.peer, MSG_READ_SECTOR, payload.data(), payload.size());
             queued_at.push_back(peer_now_us());
             ++sent;
         }

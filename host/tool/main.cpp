@@ -49,6 +49,8 @@ int main(int argc, char** argv)
     connect->add_option("--spawn", o.spawn, "start this kalvo binary on a pseudo-terminal");
     connect->require_option(1);
     app.add_flag("--rtscts", o.rtscts, "hardware flow control on --device");
+    app.add_flag("--quit", o.quit,
+                 "end the server on --device when done (a spawned server always ends)");
     app.add_option("--banner-ms", o.banner_ms,
                    "how long to wait for the start-up banner (default: 5000 with --spawn, 0 with "
                    "--device, where a server started earlier has printed it long ago, at the "

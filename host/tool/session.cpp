@@ -2,6 +2,7 @@
 // pseudo-terminal in its sandbox, with the line shaping, the trace file and the banner.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr int SPAWN_BANNER_MS = 5000;
 constexpr int DEVICE_BANNER_MS = 0;  // a server on a real line has usually printed it long ago
 constexpr int QUIT_WAIT_MS = 3000;
+constexpr int DRAIN_QUIET_MS = 100;
+constexpr int64_t DRAIN_MAX_US = 3000000;
 
 bool set_device_speed(int fd, speed_t speed, bool rtscts, std::string& error)
 {
@@ -48,6 +51,22 @@ bool set_device_speed(int fd, speed_t speed, bool rtscts, std::string& error)
     return true;
 }
 
+// Replies to an earlier host that went away mid-request may still be coming; they must not be
+// taken for answers to this one. Waits until the line has been quiet for a moment.
+void drain_stale_input(int fd)
+{
+    ::tcflush(fd, TCIOFLUSH);
+    int64_t give_up = peer_now_us() + DRAIN_MAX_US;
+    uint8_t scrap[4096];
+    while (peer_now_us() < give_up) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, DRAIN_QUIET_MS) <= 0)
+            return;
+        if (::read(fd, scrap, sizeof scrap) <= 0)
+            return;
+    }
+}
+
 int open_device(const tool_options& options, session& s, std::string& error)
 {
     int fd = ::open(options.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -65,7 +84,7 @@ int open_device(const tool_options& options, session& s, std::string& error)
         ::close(fd);
         return EXIT_TRANSPORT;
     }
-    ::tcflush(fd, TCIOFLUSH);
+    drain_stale_input(fd);
     s.device_fd = fd;
     if (!peer_attach(s.peer, fd, fd)) {
         error = options.device + ": cannot attach";
@@ -135,6 +154,7 @@ int open_session(const tool_options& options, session& s, std::string& error)
             return EXIT_USAGE;
         }
     }
+    s.quit_at_close = options.quit;
     s.peer.baud = options.baud;
     s.peer.seed = options.seed;
     s.peer.faults.drop = options.drop;
@@ -163,7 +183,8 @@ int open_session(const tool_options& options, session& s, std::string& error)
 
 void close_session(session& s)
 {
-    if (s.peer.internal && (s.spawned || s.device_fd >= 0))
+    // A server on a real line serves the next host after this one, unless told to quit.
+    if (s.peer.internal && (s.spawned || (s.device_fd >= 0 && s.quit_at_close)))
         peer_quit(s.peer, QUIT_WAIT_MS);
     if (s.spawned) {
         exit_result ended = wait_server(s.server, QUIT_WAIT_MS);

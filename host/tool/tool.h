@@ -39,6 +39,7 @@ struct tool_options {
     int timeout_ms = 10000;     // per answer
     int banner_ms = -1;         // -1: wait for the banner on a spawned server only
     bool quiet = false;         // no progress bar even on a terminal
+    bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
 };
 
 struct session {
@@ -53,6 +54,7 @@ struct session {
     int64_t trace_origin_us = 0;
     int64_t next_watch_us = 0;
     std::string image_path;
+    bool quit_at_close = false;  // on --device
 
     session() = default;
     ~session();  // closes what is still open

@@ -347,7 +347,8 @@ bool wait_for_banner(int fd)
 }
 
 // --device on a terminal: the tool opens a pseudo-terminal's slave as its serial line (raw, at
-// 3,000,000 baud) while the test relays it to a server spawned in its sandbox.
+// 3,000,000 baud) while the test relays it to a server spawned in its sandbox. Two tools in turn
+// use the one server, as two runs against a board would.
 TEST(HostTool, DeviceTransportServesAndVerifiesOverATerminal)
 {
     REQUIRE_TOOL_ENV(e);
@@ -368,8 +369,16 @@ TEST(HostTool, DeviceTransportServesAndVerifiesOverATerminal)
     std::atomic<bool> stop{false};
     std::thread copier(relay, master, server.read_fd, std::cref(stop));
 
+    // Without --quit the server outlives the tool and serves the next one.
+    tool_run first;
+    first.code = run_command(shell_quote(e.host) + " --device " + shell_quote(slave) + " info" +
+                                 quoted({e.image("iso.chd")}),
+                             &first.out);
+    EXPECT_EQ(first.code, 0) << first.out;
+    EXPECT_FALSE(wait_server(server, 200).exited);
+
     tool_run r;
-    r.code = run_command(shell_quote(e.host) + " --quiet --device " + shell_quote(slave) + " verify" +
+    r.code = run_command(shell_quote(e.host) + " --quiet --quit --device " + shell_quote(slave) + " verify" +
                              quoted({e.image("iso.chd"), e.file("iso.cue")}) + " --random 50",
                          &r.out);
     stop = true;
