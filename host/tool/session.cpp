@@ -114,9 +114,8 @@ int spawn(const tool_options& options, session& s, std::string& error)
 
 void attach_trace(session& s)
 {
-    s.trace_origin_us = peer_now_us();
     FILE* file = s.trace_file;
-    int64_t origin = s.trace_origin_us;
+    int64_t origin = peer_now_us();
     s.peer.trace = [file, origin](const trace_record& record) {
         std::string line = format_trace(record, origin);
         std::fputs(line.c_str(), file);
@@ -222,7 +221,6 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
         out.error = path + ": " + error;
         return out;
     }
-    s.image_path = path;
     // An open reads the header, the map and the metadata through the line: allow for a slow one.
     int timeout = std::max(options.timeout_ms, 60000);
     out.result = peer_open(s.peer, timeout);

@@ -51,9 +51,7 @@ struct session {
     bool have_banner = false;
     banner_info banner;
     FILE* trace_file = nullptr;
-    int64_t trace_origin_us = 0;
     int64_t next_watch_us = 0;
-    std::string image_path;
     bool quit_at_close = false;  // on --device
 
     session() = default;
