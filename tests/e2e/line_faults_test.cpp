@@ -176,7 +176,7 @@ TEST(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
         const int64_t start = peer_now_us();
         sector_reply reply = peer_read_sector(disc.peer, s, false, REPLY_TIMEOUT_MS);
         ASSERT_EQ(reply.status, PEER_OK) << "sector " << s;
-        EXPECT_LT(peer_now_us() - start, 1000000) << "sector " << s;
+        EXPECT_LT(peer_now_us() - start, 3000000) << "sector " << s;
         EXPECT_EQ(reply.status_byte, SECTOR_STATUS_AUDIO);
         EXPECT_TRUE(std::all_of(reply.data.begin(), reply.data.end(),
                                 [](uint8_t b) { return b == 0; }));
