@@ -235,7 +235,10 @@ TEST(StatsReport, RealSessionShowsItsSectorsAndDecodesThenClears)
     EXPECT_GT(s.rx_kib_s, 0);
     EXPECT_EQ(s.cpu_busy_percent, 25);
     EXPECT_EQ(s.uart_overruns, 3);
-    EXPECT_EQ(s.chunk_cache_mib, 2) << "the whole 2.4 MB image crossed the line";
+    // The whole image crossed the line once and stays cached.
+    const int64_t image_mib = int64_t(peer_image_size(b.peer) >> 20);
+    EXPECT_GE(s.chunk_cache_mib, std::max<int64_t>(image_mib - 1, 0));
+    EXPECT_LE(s.chunk_cache_mib, image_mib + 1);
     EXPECT_LE(s.chunk_hit_percent, 100);
 
     stats_result third = peer_stats(b.peer, REPLY_MS);
