@@ -74,19 +74,28 @@ TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
     }
 }
 
-// Plays the host itself: every range is served damaged the first time it is
-// asked for (a data byte flipped, the frame checksum valid), and intact when
-// asked for again.
-struct damage_once_host {
+// Plays the host itself: every range is served damaged (a data byte flipped,
+// the frame checksum valid) the first damaged_answers times it is asked for,
+// and intact after that.
+struct damaging_host {
     std::vector<uint8_t> image;
+    int damaged_answers = 1;
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
+
+    // Takes over file serving from the library from now on.
+    damaging_host(peer_connection& peer, const std::string& image_name, int damaged)
+        : image(file_bytes(fixture_path(image_name))), damaged_answers(damaged),
+          log_seen(peer.file_request_log.size())
+    {
+        peer.faults.silent = true;
+    }
 
     void serve(peer_connection& peer)
     {
         for (; log_seen < peer.file_request_log.size(); ++log_seen) {
             const file_range range = peer.file_request_log[log_seen].range;
-            const bool damage = ++asked[range.offset] == 1 && range.length > 1;
+            const bool damage = ++asked[range.offset] <= damaged_answers && range.length > 1;
             const uint32_t middle = range.offset + range.length / 2;
             for (const file_range& piece : cut_file_range(range, image.size())) {
                 std::vector<uint8_t> data(image.begin() + piece.offset,
@@ -128,11 +137,7 @@ TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
     // Let the decode of hunk 0 that every open starts finish first.
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
 
-    damage_once_host host;
-    host.image = file_bytes(fixture_path("chd/disc-cdlz.chd"));
-    host.log_seen = disc.peer.file_request_log.size();
-    disc.peer.faults.silent = true;  // the library answers nothing now; the test does
-
+    damaging_host host(disc.peer, "chd/disc-cdlz.chd", 1);
     const std::vector<int32_t> sectors = whole_disc_sectors(model);
     std::vector<sector_reply> replies;
     ASSERT_TRUE(host.read(disc.peer, sectors, 4, replies)) << replies.size() << " replies";
@@ -142,6 +147,47 @@ TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
     for (const auto& [offset, times] : host.asked)
         fetched_again += times >= 2;
     EXPECT_GT(fetched_again, host.asked.size() / 2) << "decodes of damaged hunks were not retried";
+}
+
+// A hunk whose retry fails too is served as zeros (a generated header on a
+// data track), and its ranges are not kept: once the zero hunk has left the
+// hunk cache, the next read fetches them from the host again.
+TEST_F(DamagedChunk, TwiceIsServedAsZerosAndRefetchedLater)
+{
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
+    ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
+    damaging_host host(disc.peer, "chd/disc-cdlz.chd", 2);
+
+    const std::vector<int32_t> damaged = sector_run(model.tracks()[0].start + 400, 8);
+    std::vector<sector_reply> replies;
+    ASSERT_TRUE(host.read(disc.peer, damaged, 4, replies));
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
+        host::model_sector_header(damaged[i], expected.data());
+        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
+            << "sector " << damaged[i];
+    }
+    // A prefetch may still be on its first attempt.
+    const std::map<uint32_t, int> asked_while_damaged = host.asked;
+    size_t retried = 0;
+    for (const auto& [offset, times] : asked_while_damaged) {
+        EXPECT_LE(times, 2) << "range at " << offset;
+        retried += times == 2;
+    }
+    EXPECT_GT(retried, 0u);
+
+    // Honest from here on; reading 30 other hunks evicts every zero hunk.
+    host.damaged_answers = 0;
+    std::vector<sector_reply> others;
+    ASSERT_TRUE(host.read(disc.peer, sector_run(model.tracks()[2].start, 240), 6, others));
+    replies.clear();
+    ASSERT_TRUE(host.read(disc.peer, damaged, 4, replies));
+    EXPECT_EQ(count_mismatches(model, damaged, replies), 0u);
+    size_t fetched_a_third_time = 0;
+    for (const auto& [offset, times] : asked_while_damaged)
+        fetched_a_third_time += host.asked[offset] == 3;
+    EXPECT_GT(fetched_a_third_time, 0u);
 }
 
 // The last track claims more frames than the image stores: its sectors past
