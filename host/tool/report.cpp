@@ -179,8 +179,7 @@ void stats_watch_tick(const tool_options& options, session& s, bool force)
 
 void stats_baseline(session& s, const tool_options& options)
 {
-    stats_result report = peer_stats(s.peer, options.timeout_ms);
-    (void)report;
+    peer_stats(s.peer, options.timeout_ms);  // its figures cover the time before this run
     s.next_watch_us = peer_now_us() + int64_t(options.stats_watch * 1e6);
 }
 

@@ -186,8 +186,7 @@ void close_session(session& s)
     if (s.peer.internal && (s.spawned || (s.device_fd >= 0 && s.quit_at_close)))
         peer_quit(s.peer, QUIT_WAIT_MS);
     if (s.spawned) {
-        exit_result ended = wait_server(s.server, QUIT_WAIT_MS);
-        (void)ended;
+        wait_server(s.server, QUIT_WAIT_MS);  // then cleanup kills it if the quit went unheard
         spawn_cleanup(s.server);
         s.spawned = false;
     }
