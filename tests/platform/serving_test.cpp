@@ -121,8 +121,12 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
         EXPECT_EQ(roles[e.role].policy, e.policy) << e.role;
         EXPECT_EQ(roles[e.role].rt_priority, e.priority) << e.role;
     }
-    // Three 8 MiB stacks at least, locked.
-    EXPECT_GE(locked_kib(b.server().pid), 3u * 8192);
+    // The three created threads' stacks at least (default size: the stack limit, 8 MiB
+    // normally), locked.
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    const uint64_t stack_kib = stack.rlim_cur == RLIM_INFINITY ? 2048 : stack.rlim_cur / 1024;
+    EXPECT_GE(locked_kib(b.server().pid), 3 * stack_kib);
 
     ASSERT_EQ(peer_quit(b.peer, REPLY_MS), PEER_OK);
     EXPECT_EQ(wait_exit(b, REPLY_MS).code, 0);
