@@ -131,6 +131,10 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     transfer.received = 0;
     transfer.base = base;
     transfer.active = true;
+    // A receiver blocked on a full command queue must re-check: with a
+    // transfer pending it spills into the overflow list instead, or it would
+    // never deliver the file data this reader waits for.
+    queue_changed.notify_all();
     hold.unlock();
     send_file_request(base, n);
     hold.lock();
