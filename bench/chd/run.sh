@@ -29,8 +29,8 @@ best_of_three() {
     start=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
   done
   echo "$best"
 }
@@ -46,9 +46,9 @@ for codec in cdzl cdlz cdfl; do
   hunks=$("$bench" $codec.chd 1 | sed -n 's/.*hunks=\([0-9]*\).*/\1/p')
   ours=$(best_of_three "$bench" $codec.chd 1)
   theirs=$(best_of_three chdman extractcd -i $codec.chd -o out.cue -ob out.bin -f)
-  ratio=$(echo "$ours / $theirs" | bc -l)
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
   result=met
-  [ "$(echo "$ratio <= $target" | bc -l)" = 1 ] || result=MISSED
+  awk -v r="$ratio" -v t="$target" 'BEGIN { exit !(r <= t) }' || result=MISSED
   printf '%-6s %10s %10s %10.3f %10.3f %8.3f %7s %s\n' $codec "$(stat -c %s $codec.chd)" "$hunks" \
     "$ours" "$theirs" "$ratio" "$target" "$result"
   rm -f out.bin out.cue

@@ -93,6 +93,18 @@ TEST(ChdOpenErrors, DamagedHeadersAndMaps)
     }
 }
 
+TEST(ChdOpenErrors, ReadWriteIsRefused)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    memory_file f(read_whole_file(path));
+    chd_file* chd = nullptr;
+    EXPECT_EQ(CHDERR_FILE_NOT_WRITEABLE,
+              chd_open_core_file(f.core(), CHD_OPEN_READWRITE, nullptr, &chd));
+    EXPECT_EQ(nullptr, chd);
+    EXPECT_EQ(1, f.close_calls);
+}
+
 TEST(ChdOpenErrors, ChildNeedsItsParent)
 {
     std::string path = fixture_path("chd/child.chd");

@@ -94,7 +94,9 @@ struct chd_file;  // opaque
 
 // Opens a CHD through the caller's callbacks. parent must be null (images
 // that need a parent fail with CHDERR_REQUIRES_PARENT). On failure after the
-// handle existed, the file's fclose callback has been called.
+// handle existed, the file's fclose callback has been called. A v5 open reads
+// the 124-byte header at offset 0, then only the map; no read ever reaches
+// past the size the fsize callback reported.
 chd_error chd_open_core_file(core_file* file, int mode, chd_file* parent, chd_file** chd);
 
 // Frees the handle and calls the file's fclose callback. Null is ignored.
@@ -104,6 +106,8 @@ void chd_close(chd_file* chd);
 const chd_header* chd_get_header(const chd_file* chd);
 
 // Decodes hunk hunknum into buffer (hunkbytes bytes), verifying its CRC.
+// Issues at most one read, of the hunk's stored bytes. On failure the buffer
+// holds hunkbytes zero bytes, never partial output.
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 
 // Finds the searchindex-th entry with tag searchtag (0 = any tag) and copies
