@@ -170,13 +170,14 @@ void bench_codecs(const std::string& server, const std::string& fixtures)
     }
 }
 
-void bench_paced_sequential(const std::string& server, const std::string& fixtures, bool small_buffer)
+void bench_paced_sequential(const std::string& server, const std::string& fixtures,
+                            const char* image, bool small_buffer)
 {
     session s;
     std::string error;
     const std::string name = std::string("sequential, 3 Mbaud paced, ") +
-                             (small_buffer ? "4 KiB pipes" : "pty") + ", default";
-    if (!start_session(server, fixtures + "/chd/disc-default.chd", PACED_BAUD, s, error, small_buffer)) {
+                             (small_buffer ? "4 KiB pipes" : "pty") + ", " + image;
+    if (!start_session(server, fixtures + "/chd/" + image + ".chd", PACED_BAUD, s, error, small_buffer)) {
         add_row(name, "not run: " + error);
         end_session(s);
         return;
@@ -347,8 +348,9 @@ int main(int argc, char** argv)
     if (wanted("codecs"))
         bench_codecs(server, fixtures);
     if (wanted("paced")) {
-        bench_paced_sequential(server, fixtures, false);
-        bench_paced_sequential(server, fixtures, true);
+        bench_paced_sequential(server, fixtures, "disc-default", false);
+        bench_paced_sequential(server, fixtures, "disc-default", true);
+        bench_paced_sequential(server, fixtures, "iso", false);
     }
     if (wanted("random"))
         bench_paced_random(server, fixtures);

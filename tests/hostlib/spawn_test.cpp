@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <sstream>
@@ -110,6 +117,51 @@ TEST(Spawn, RefusesBeforeExecWhenABindFails)
     usleep(50000);
     EXPECT_EQ(identity_of(marker), "missing");
     EXPECT_EQ(started.server.pid > 0 && !started.server.reaped, false);
+    rmdir(dir);
+}
+
+// Makes unshare fail with EPERM for this process and its children, as on a
+// machine that grants no namespace at all.
+bool forbid_unshare()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(Spawn, RefusesCleanlyWithoutNamespacePrivilege)
+{
+    char dir[] = "/tmp/kalvo-spawn-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/ran";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!forbid_unshare())
+            _exit(2);
+        for (spawn_transport transport : {SPAWN_PTY, SPAWN_PIPES}) {
+            const spawn_result r = spawn_server(shell("touch " + marker, transport));
+            const bool clean = !r.ok && r.error.find("unshare") != std::string::npos &&
+                               r.server.read_fd < 0 && r.server.temp_dir.empty();
+            if (!clean)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no seccomp here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "spawn did not fail cleanly";
+    usleep(50000);
+    EXPECT_EQ(identity_of(marker), "missing");
     rmdir(dir);
 }
 
