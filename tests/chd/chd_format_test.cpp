@@ -126,6 +126,34 @@ TEST(CompressedMap, DamagedMapFailsTheOpen)
     }
 }
 
+// What createraw -c none makes of 40960 zero bytes: a header and ten zero
+// map entries, the map ending exactly at the end of the file.
+TEST(RawMap, MapMayEndTheFile)
+{
+    std::vector<uint8_t> f(164, 0);
+    std::memcpy(f.data(), "MComprHD", 8);
+    put_be(f, 8, 124, 4);
+    put_be(f, 12, 5, 4);
+    put_be(f, 32, 40960, 8);
+    put_be(f, 40, 124, 8);
+    put_be(f, 56, 4096, 4);
+    put_be(f, 60, 512, 4);
+    memory_file whole(f);
+    chd_file* chd;
+    ASSERT_EQ(CHDERR_NONE, open_memory(whole, &chd));
+    EXPECT_EQ(4u, chd_get_header(chd)->mapentrybytes);
+    whole.clear_log();
+    std::vector<uint8_t> hunk(4096, 0xEE);
+    EXPECT_EQ(CHDERR_NONE, chd_read(chd, 9, hunk.data()));
+    EXPECT_EQ(std::vector<uint8_t>(4096, 0), hunk);
+    EXPECT_TRUE(whole.reads.empty());
+    chd_close(chd);
+
+    f.pop_back();
+    memory_file short_by_one(f);
+    EXPECT_EQ(CHDERR_INVALID_FILE, open_memory(short_by_one, &chd));
+}
+
 TEST(HuffCodec, WorkedExampleDecodes)
 {
     std::vector<uint8_t> src = {0x21, 0x2e, 0x7a, 0x5a, 0x7d};
