@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -482,7 +483,17 @@ peer_status peer_drain_output(peer_connection& peer, int timeout_ms)
 
 void peer_send_raw(peer_connection& peer, const uint8_t* bytes, size_t length)
 {
-    trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, 0, length, "", "raw"});
+    if (peer.trace) {
+        std::string head;
+        char hex[4];
+        for (size_t i = 0; i < std::min<size_t>(length, 16); ++i) {
+            snprintf(hex, sizeof hex, "%02X", bytes[i]);
+            head += (i ? " " : "") + std::string(hex);
+        }
+        if (length > 16)
+            head += " ...";
+        trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, 0, length, head, "raw"});
+    }
     queue_bytes(peer, bytes, length);
 }
 

@@ -277,7 +277,9 @@ std::string format_trace(const trace_record& record, int64_t origin_us)
     snprintf(head, sizeof head, "%lld.%06lld %c ", (long long)(t / 1000000),
              (long long)(t % 1000000), record.direction == TRACE_TO_SERVER ? '>' : '<');
     std::string line = head;
-    if (record.kind == UNIT_BANNER)
+    if (record.fault == "raw")
+        line += "raw";
+    else if (record.kind == UNIT_BANNER)
         line += "banner";
     else if (record.kind == UNIT_SECTOR)
         line += record.type == SECTOR_STATUS_DATA ? "sector D1" : "sector A1";
@@ -291,7 +293,7 @@ std::string format_trace(const trace_record& record, int64_t origin_us)
     line += " len=" + std::to_string(record.length);
     if (!record.fields.empty())
         line += " " + record.fields;
-    if (!record.fault.empty())
+    if (!record.fault.empty() && record.fault != "raw")
         line += " [" + record.fault + "]";
     return line;
 }

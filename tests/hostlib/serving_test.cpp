@@ -357,6 +357,8 @@ TEST(Pacing, NeitherDirectionBeatsTheLine)
         }
         write_exact(out, replies);
     });
+    // An idle line saves nothing up: a wire carries no bytes ahead of time.
+    usleep(100000);
     const int64_t start = peer_now_us();
     peer_send_raw(link.peer, blob);
     ASSERT_EQ(peer_drain_output(link.peer, 10000), PEER_OK);
@@ -364,9 +366,9 @@ TEST(Pacing, NeitherDirectionBeatsTheLine)
         ASSERT_EQ(peer_wait_sector(link.peer, 10000).status, PEER_OK);
     const int64_t end = peer_now_us();
     link.server.join();
-    const double line_s = BYTES * 10.0 / BAUD;  // minus the bucket's initial burst
-    EXPECT_GE((server_done_us - start) / 1e6, line_s * 0.9);
-    EXPECT_GE((end - server_done_us) / 1e6, 30589 * 10.0 / BAUD * 0.8);
+    const double line_s = BYTES * 10.0 / BAUD;
+    EXPECT_GE((server_done_us - start) / 1e6, line_s * 0.97);
+    EXPECT_GE((end - server_done_us) / 1e6, 30589 * 10.0 / BAUD * 0.9);
 }
 
 }  // namespace

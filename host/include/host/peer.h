@@ -155,7 +155,8 @@ struct trace_record {
     uint8_t type = 0;       // frame letter or sector status byte; 0 for banner / raw bytes
     size_t length = 0;      // payload length (sector: 2,352; raw: bytes)
     std::string fields;     // decoded fields, e.g. "offset=0 length=124"
-    std::string fault;      // "", "dropped", "corrupt", "corrupt-valid", "raw"
+    std::string fault;      // "", "dropped", "corrupt", "corrupt-valid"; "raw" for peer_send_raw
+                            // (fields then shows the first bytes in hex)
 };
 using trace_sink = std::function<void(const trace_record&)>;
 
@@ -279,6 +280,10 @@ sector_reply peer_read_sector(peer_connection& peer, int32_t sector, bool gap_fi
 // Sends one request per sector, keeping at most window in flight, and
 // collects one reply per request in order (timeout_ms per reply). Stops at the
 // first failure, whose status it returns; out holds the replies that came.
+// Keep window at 7 or less: the server queues 7 commands and, while its queue
+// is full, reads nothing, not even the file data its own decoder waits for.
+// With gap_fill, a request that fills a gap has more than one reply; use
+// peer_wait_sector for those.
 peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>& sectors,
                               size_t window, bool gap_fill, int timeout_ms,
                               std::vector<sector_reply>& out);
