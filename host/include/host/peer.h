@@ -160,7 +160,9 @@ struct trace_record {
 };
 using trace_sink = std::function<void(const trace_record&)>;
 
-// One line, without a newline: "<seconds.micro> > S sector=16 gap=0".
+// One line, without a newline, e.g. "0.617862 > S len=4 sector=16 gap=0" or
+// "0.649123 < R len=8 offset=50098 length=16545": seconds since origin_us,
+// '>' towards the server, '<' from it.
 std::string format_trace(const trace_record& record, int64_t origin_us);
 
 // ---------------------------------------------------------------------------
@@ -185,7 +187,7 @@ struct peer_counters {
     uint64_t units_received = 0;
     uint64_t bytes_written = 0;
     uint64_t bytes_read = 0;
-    std::array<uint64_t, 256> units_by_type{};  // by frame letter or sector status byte
+    std::array<uint64_t, 256> units_by_type{};  // by frame letter or sector status byte; banner at 0
 };
 
 struct file_request_record {
@@ -201,7 +203,8 @@ struct peer_connection {
     uint32_t baud = 0;                  // 0: unpaced; else both directions as an N-baud line (10 bits a byte)
     uint64_t seed = 1;                  // of the fault generator; takes effect at peer_attach
     peer_faults faults;
-    bool report_file_requests = false;  // also hand MSG_FILE_REQUEST units to waiters
+    bool report_file_requests = false;  // also hand MSG_FILE_REQUEST units to peer_wait_unit
+                                        // (the commands then see them as unexpected)
     trace_sink trace;
     peer_counters counters;
     std::vector<file_request_record> file_request_log;
