@@ -41,6 +41,22 @@ constexpr uint8_t OPEN_ERR_NOT_CD = 2;
 constexpr uint8_t OPEN_ERR_NO_TRACKS = 3;
 constexpr uint8_t OPEN_ERR_CHD_BASE = 10;
 
+// Little-endian loads and stores of wire integers.
+inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+inline uint32_t load_le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store_le32(uint8_t* p, uint32_t value)
+{
+    p[0] = uint8_t(value);
+    p[1] = uint8_t(value >> 8);
+    p[2] = uint8_t(value >> 16);
+    p[3] = uint8_t(value >> 24);
+}
+
 // Sum of the bytes modulo 65536: the inbound frame checksum over type,
 // length and payload.
 inline uint16_t frame_checksum(const uint8_t* bytes, size_t length)

@@ -23,11 +23,6 @@ namespace {
 frame_parser parser;
 int32_t next_sector = -1;
 
-int32_t le32(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 void dispatch_read_sector(const uint8_t* payload, size_t length)
 {
     sector_plan plan = plan_sector_reads(next_sector, payload, length);
@@ -42,7 +37,7 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
     switch (type) {
     case MSG_OPEN:
         if (length >= 4)
-            enqueue_command(MSG_OPEN, le32(payload));
+            enqueue_command(MSG_OPEN, int32_t(load_le32(payload)));
         return true;
     case MSG_READ_SECTOR:
         dispatch_read_sector(payload, length);
@@ -96,7 +91,7 @@ sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t lengt
     plan.next_sector = next;
     if (length < 4)
         return plan;
-    int32_t sector = le32(payload);
+    auto sector = int32_t(load_le32(payload));
     bool fill = length >= 5 && payload[4] != 0 && next >= 0;
     int64_t skipped = int64_t(sector) - int64_t(next);
     if (fill && skipped >= 1 && skipped <= GAP_FILL_MAX) {

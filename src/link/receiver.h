@@ -35,7 +35,7 @@ inline frame_event parser_push(frame_parser& parser, uint8_t byte)
     }
     parser.frame[parser.count++] = byte;
     if (parser.count == 3) {
-        size_t n = parser.frame[1] + 256u * parser.frame[2];
+        size_t n = load_le16(parser.frame + 1);
         if (n > MAX_PAYLOAD) {
             parser.collecting = false;
             return frame_event::none;
@@ -47,7 +47,7 @@ inline frame_event parser_push(frame_parser& parser, uint8_t byte)
         return frame_event::none;
     parser.collecting = false;
     size_t end = parser.expected;
-    uint16_t carried = uint16_t(parser.frame[end - 2] + 256u * parser.frame[end - 1]);
+    uint16_t carried = load_le16(parser.frame + end - 2);
     return frame_checksum(parser.frame, end - 2) == carried ? frame_event::intact : frame_event::damaged;
 }
 

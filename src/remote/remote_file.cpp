@@ -56,24 +56,11 @@ struct read_log {
 
 read_log recent_reads;
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 void send_file_request(uint32_t offset, uint32_t length)
 {
     uint8_t payload[8];
-    put_le32(payload, offset);
-    put_le32(payload + 4, length);
+    store_le32(payload, offset);
+    store_le32(payload + 4, length);
     send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
 }
 
@@ -200,7 +187,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
 {
     if (length < 4)
         return;
-    uint32_t offset = le32(payload);
+    uint32_t offset = load_le32(payload);
     auto data_length = uint32_t(length - 4);
     std::lock_guard<std::mutex> hold(state_lock);
     if (!transfer.active)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -25,6 +26,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using std::chrono::steady_clock;
+
+constexpr int RESEND_INTERVAL_TEST_MS = 30;  // the resend throttle
 
 struct file_request {
     uint32_t offset;
@@ -356,6 +359,153 @@ TEST_F(RemoteFile, SilentHostGivesUpAfterThirtyOneRequests)
     EXPECT_GE(waited, std::chrono::milliseconds(31 * 300 - 50));
     EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(chunk_bytes_used.load(), 0u) << "an incomplete read is never cached";
+}
+
+TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
+{
+    // 102 of 124 header bytes arrive, then the host falls silent. The cache
+    // holds other bytes at 0: an incomplete read must neither compare them
+    // (which would reset the cache) nor store its own, and the counters stay.
+    bytes other_header(image.begin(), image.begin() + 124);
+    other_header[5] ^= 0xFF;
+    chunk_cache_insert(0, other_header.data(), 124);
+    chunk_cache_insert(20000, image.data() + 20000, 100);
+    uint32_t used_before = chunk_bytes_used.load();
+    chunk_hits = 7;
+    chunk_misses = 9;
+    fake_host host([&](const file_request& r, int number) {
+        if (number == 1)
+            serve({r.offset, 102});
+    });
+    bytes header(124);
+    size_t got = fread_at(0, header.data(), 4, 31);
+    std::vector<file_request> requests = host.finish();
+
+    uint32_t hits = chunk_hits.load(), misses = chunk_misses.load();
+    EXPECT_EQ(got, 25u) << "whole 4-byte elements among the 102 bytes";
+    EXPECT_EQ(remote_file_position, 102u) << "the position moves by the bytes that arrived";
+    EXPECT_TRUE(std::equal(header.begin(), header.begin() + 102, image.begin()));
+    std::vector<file_request> expected{{0, 124}};
+    expected.insert(expected.end(), 30, file_request{102, 22});
+    EXPECT_EQ(requests, expected);
+    EXPECT_EQ(hits, 7u);
+    EXPECT_EQ(misses, 9u);
+    EXPECT_EQ(chunk_bytes_used.load(), used_before);
+    bytes probe(124);
+    EXPECT_TRUE(chunk_cache_lookup(20000, 100, probe.data()));
+    ASSERT_TRUE(chunk_cache_lookup(0, 124, probe.data()));
+    EXPECT_EQ(probe, other_header);
+}
+
+TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
+{
+    // Empty chunks at the expected offset broadcast state_changed but bring
+    // nothing: the reader must still ask again once its 300 ms run out, not
+    // start a fresh period at every wake-up.
+    std::atomic<bool> reading{true};
+    std::thread chatter([&] {
+        bytes empty = file_data_payload(6000, nullptr, 0);
+        auto give_up = steady_clock::now() + std::chrono::seconds(3);
+        while (reading && steady_clock::now() < give_up) {
+            accept_file_data(empty.data(), empty.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    steady_clock::time_point first, second;
+    fake_host host([&](const file_request& r, int number) {
+        if (number == 1) {
+            first = steady_clock::now();
+            return;
+        }
+        if (number == 2)
+            second = steady_clock::now();
+        serve(r);
+    });
+    bytes buffer(700);
+    size_t got = fread_at(6000, buffer.data(), 1, buffer.size());
+    reading = false;
+    chatter.join();
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_TRUE(matches_image(buffer, 6000));
+    ASSERT_EQ(requests, (std::vector<file_request>{{6000, 700}, {6000, 700}}));
+    EXPECT_GE(second - first, std::chrono::milliseconds(250));
+    EXPECT_LT(second - first, std::chrono::milliseconds(900)) << "the wake-ups pushed the re-request back";
+}
+
+TEST_F(RemoteFile, ResendThrottleSpansTransfers)
+{
+    // A resend in one read holds back a resend in the next read for 30 ms;
+    // that read then recovers through its silent period instead. The clock
+    // decides which case a run is in.
+    steady_clock::time_point resend_from, resend_to, gap_from, gap_to;
+    uint32_t resends_before = resend_count.load();
+    fake_host host([&](const file_request& r, int number) {
+        if (number == 1) {
+            resend_from = steady_clock::now();
+            serve(r, FILE_DATA_MAX, {0});
+            resend_to = steady_clock::now();
+        } else if (number == 3) {
+            gap_from = steady_clock::now();
+            serve(r, FILE_DATA_MAX, {0});
+            gap_to = steady_clock::now();
+        } else {
+            serve(r);
+        }
+    });
+    bytes a(2 * FILE_DATA_MAX), b(2 * FILE_DATA_MAX);
+    size_t got_a = fread_at(1000, a.data(), 1, a.size());
+    size_t got_b = fread_at(10000, b.data(), 1, b.size());
+    std::vector<file_request> requests = host.finish();
+
+    EXPECT_EQ(got_a, a.size());
+    EXPECT_EQ(got_b, b.size());
+    EXPECT_TRUE(matches_image(a, 1000));
+    EXPECT_TRUE(matches_image(b, 10000));
+    const auto size = uint32_t(a.size());
+    EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, size}, {10000, size}, {10000, size}}));
+    uint32_t resends = resend_count.load() - resends_before;
+    if (gap_to - resend_from < std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS)) {
+        EXPECT_EQ(resends, 1u) << "the second read's gap came within the throttle";
+    } else if (gap_from - resend_to >= std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS)) {
+        EXPECT_EQ(resends, 2u);
+    }
+}
+
+TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
+{
+    // A receiver blocked on a full command queue waits on queue_changed. It
+    // must learn at once that a transfer is pending (the queue then spills
+    // instead of blocking), since only the receiver can deliver the data.
+    bool waiting = false;
+    std::atomic<bool> woke{false}, done{false};
+    std::thread receiver([&] {
+        std::unique_lock<std::mutex> hold(state_lock);
+        waiting = true;
+        auto start = steady_clock::now();
+        bool active = queue_changed.wait_for(hold, std::chrono::seconds(5), [] { return transfer_is_active(); });
+        woke = active && steady_clock::now() - start < std::chrono::seconds(3);  // not at the time-out
+        done = true;
+    });
+    for (;;) {
+        std::lock_guard<std::mutex> hold(state_lock);
+        if (waiting)
+            break;
+    }
+    fake_host host([&](const file_request& r, int) {
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serve(r);
+    });
+    bytes buffer(500);
+    size_t got = fread_at(4000, buffer.data(), 1, buffer.size());
+    receiver.join();
+    host.finish();
+
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_TRUE(matches_image(buffer, 4000));
 }
 
 TEST_F(RemoteFile, SeekFromEachOrigin)
