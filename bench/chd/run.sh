@@ -5,7 +5,11 @@
 # with the fixture generator, compresses it once per CD codec, then times a
 # full decode by chd_decode_bench and by `chdman extractcd` of the same file,
 # best of three runs each, and prints a table. Targets: cdzl at most 0.5 of
-# chdman's time, cdfl at most 0.8, cdlz at most 1.0.
+# chdman's time, cdfl at most 0.8, cdlz at most 1.0. Wall times of whole
+# processes: ours includes loading the file into memory, chdman's writing
+# the extracted .bin (to the work directory; put TMPDIR on tmpfs to keep disk
+# speed out of it). Example, from a build directory:
+#   ../bench/chd/run.sh tests/fixtures/kalvo-gendisc bench/chd/chd_decode_bench 20
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then

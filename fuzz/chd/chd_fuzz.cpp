@@ -3,6 +3,9 @@
 // Opens the input through an in-memory core_file, reads every hunk (up to a
 // bound that keeps one run short) and walks the metadata. Any crash, hang,
 // sanitizer report or read past the end of the input is a bug.
+//
+//   cmake -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKALVO_FUZZ=ON
+//   fuzz/chd/make_corpus.sh corpus && build-fuzz/fuzz/chd/chd_fuzz -max_len=100000 corpus
 
 #include "chd.h"
 
