@@ -291,6 +291,7 @@ void bench_open(const std::string& server, const std::string& gendisc, const std
             continue;
         }
         for (const char* which : {"open", "re-open"}) {
+            settle(s.peer, 100);  // the decode of hunk 0 that an open starts is not the next open's
             const open_result r = peer_open(s.peer, REPLY_TIMEOUT_MS);
             const std::string name = std::string(which) + ", 99 tracks, " + line;
             if (r.status != PEER_OK || !r.opened) {
