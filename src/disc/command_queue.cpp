@@ -17,7 +17,6 @@
 #include "link/link.h"
 #include "remote/remote.h"
 
-#include <chrono>
 #include <new>
 
 namespace {
@@ -29,9 +28,6 @@ struct command {
 
 constexpr uint32_t QUEUE_SLOTS = 8;  // one stays free: at most 7 commands wait
 constexpr uint32_t OVERFLOW_SLOTS = 4096;
-// A receiver blocked on a full queue has no wake-up for the start of a range
-// transfer (the remote file sets it up silently), so it re-checks this often.
-constexpr auto ENQUEUE_RECHECK = std::chrono::milliseconds(2);
 
 // All guarded by state_lock.
 command command_queue[QUEUE_SLOTS];
@@ -47,6 +43,14 @@ uint64_t buffer_bytes_held = 0;  // the hunk buffers as last allocated
 
 bool queue_full() { return (tail + 1) % QUEUE_SLOTS == head; }
 bool queue_empty() { return head == tail; }
+
+// Where enqueue_command may put a command now. Once commands have spilled,
+// later ones follow them into the overflow ring, so that the order holds.
+bool fits_in_queue() { return overflow_count == 0 && !queue_full(); }
+bool spills_over()
+{
+    return overflow_count < OVERFLOW_SLOTS && (overflow_count > 0 || transfer_is_active());
+}
 
 void push_queue(command c)
 {
@@ -171,19 +175,13 @@ void enqueue_command(int32_t type, int32_t value)
         ++flush_generation;
         state_changed.notify_all();  // a sector waiting for its hunk gives up
     }
-    for (;;) {
-        if (overflow_count == 0 && !queue_full()) {
-            push_queue(c);
-            break;
-        }
-        // Once commands have spilled, later ones follow them there, so that
-        // the order holds.
-        if (overflow_count < OVERFLOW_SLOTS && (overflow_count > 0 || transfer_is_active())) {
-            push_overflow(c);
-            break;
-        }
-        queue_changed.wait_for(hold, ENQUEUE_RECHECK);
-    }
+    // The worker taking a command and the remote file starting a transfer
+    // both broadcast queue_changed.
+    queue_changed.wait(hold, [] { return fits_in_queue() || spills_over(); });
+    if (fits_in_queue())
+        push_queue(c);
+    else
+        push_overflow(c);
     queue_changed.notify_all();
 }
 

@@ -1,0 +1,280 @@
+// read_sector on the request worker's side alone: the shared state is set up
+// by hand (no decoder runs), the reply is caught on a pipe bound over
+// descriptor 1. Only cases that never wait for a decode are run here; the
+// waits are covered end to end against the real server.
+
+#include "disc/disc.h"
+#include "disc/disc_state.h"
+#include "disc/sector_assembly.h"
+#include "disc/track_table.h"
+#include "link/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t FRAMES_PER_HUNK = 4;
+constexpr uint32_t HUNK_BYTES = FRAMES_PER_HUNK * CHD_FRAME_BYTES;
+constexpr uint32_t TOTAL_HUNKS = 100;
+constexpr int32_t NONE = INT32_MIN;  // "left as it was" in the tables below
+
+// Stored byte j of frame k of hunk h: distinct per hunk and frame, never 0
+// at byte 1, so a raw sector keeps its stored sync.
+uint8_t stored_byte(int32_t h, uint32_t k, uint32_t j)
+{
+    return uint8_t(1 + (uint32_t(h) * 31 + k * 7 + j * 13) % 251);
+}
+
+class SectorRead : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        buffers.assign(HUNK_SLOTS, std::vector<uint8_t>(HUNK_BYTES, 0));
+        for (int i = 0; i < HUNK_SLOTS; ++i)
+            hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
+        current_image = reinterpret_cast<chd_file*>(&image_stand_in);
+        image_hunkbytes = HUNK_BYTES;
+        image_totalhunks = TOTAL_HUNKS;
+        frames_per_hunk = FRAMES_PER_HUNK;
+        lru_clock = 1000;
+        demand_hunk = -1;
+        prefetch_hunk = -1;
+        decoding_hunk = -1;
+        track_count = 0;
+    }
+
+    void TearDown() override
+    {
+        for (hunk_slot& slot : hunk_cache)
+            slot = {};
+        current_image = nullptr;
+        track_count = 0;
+    }
+
+    void set_tracks(std::vector<track_entry> tracks)
+    {
+        for (size_t i = 0; i < tracks.size(); ++i)
+            track_table[i] = tracks[i];
+        track_count = int(tracks.size());
+    }
+
+    // Puts hunk h into the next free slot with its stored pattern.
+    int cache_hunk(int32_t h)
+    {
+        int slot = find_slot(-1);
+        EXPECT_GE(slot, 0);
+        hunk_cache[slot].hunk = h;
+        hunk_cache[slot].stamp = uint32_t(10 + slot);
+        for (uint32_t k = 0; k < FRAMES_PER_HUNK; ++k)
+            for (uint32_t j = 0; j < CHD_FRAME_BYTES; ++j)
+                hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + j] = stored_byte(h, k, j);
+        return slot;
+    }
+
+    // The reply read_sector writes for s.
+    std::vector<uint8_t> reply_of(int32_t s)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return {};
+        std::fflush(stdout);
+        int saved = dup(1);
+        dup2(fds[1], 1);
+        read_sector(s);
+        dup2(saved, 1);
+        close(saved);
+        close(fds[1]);
+        std::vector<uint8_t> reply(SECTOR_REPLY_BYTES + 1);
+        size_t got = 0;
+        for (ssize_t r; got < reply.size() && (r = read(fds[0], reply.data() + got,
+                                                         reply.size() - got)) > 0;)
+            got += size_t(r);
+        close(fds[0]);
+        reply.resize(got);
+        return reply;
+    }
+
+    int image_stand_in = 0;
+    std::vector<std::vector<uint8_t>> buffers;
+};
+
+// A mode 1 track from sector 0 on, stored from frame 0: sector 4h is frame 0
+// of hunk h.
+const track_entry DATA_TRACK{0, 400, 400, 0, TRACK_MODE1};
+
+struct prefetch_case {
+    const char* name;
+    int32_t hunk;                // hunk of the sector read
+    std::vector<int32_t> ahead;  // k of the cached hunks hunk + k
+    int32_t decoding;            // k of the hunk being decoded, or NONE
+    int32_t expected;            // k that prefetch_hunk names afterwards, or NONE
+};
+
+void PrintTo(const prefetch_case& c, std::ostream* out) { *out << c.name; }
+
+class Prefetch : public SectorRead, public testing::WithParamInterface<prefetch_case> {};
+
+TEST_P(Prefetch, AsksForTheFirstMissingHunkAheadUnlessItIsBeingDecoded)
+{
+    const prefetch_case& c = GetParam();
+    set_tracks({DATA_TRACK});
+    const int slot = cache_hunk(c.hunk);
+    for (int32_t k : c.ahead)
+        cache_hunk(c.hunk + k);
+    if (c.decoding != NONE)
+        decoding_hunk = c.hunk + c.decoding;
+    prefetch_hunk = 77;  // an earlier request, replaced only by a new one
+    const uint32_t clock = lru_clock;
+    const uint32_t sent = sectors_sent.load();
+
+    const std::vector<uint8_t> reply = reply_of(c.hunk * int32_t(FRAMES_PER_HUNK) + 1);
+    ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+    EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
+    EXPECT_EQ(reply[1 + 16], stored_byte(c.hunk, 1, 0)) << "frame 1 of the hunk";
+    EXPECT_EQ(prefetch_hunk, c.expected == NONE ? 77 : c.hunk + c.expected);
+    // A cached hunk is taken without a demand, and its slot gets the next stamp.
+    EXPECT_EQ(demand_hunk, -1);
+    EXPECT_EQ(lru_clock, clock + 1);
+    EXPECT_EQ(hunk_cache[slot].stamp, clock + 1);
+    EXPECT_EQ(sectors_sent.load(), sent + 1);
+}
+
+const prefetch_case prefetch_cases[] = {
+    {"next_hunk_missing", 10, {}, NONE, 1},
+    {"fourth_missing", 10, {1, 2, 3}, NONE, 4},
+    {"fourth_being_decoded", 10, {1, 2, 3}, 4, NONE},
+    {"search_stops_at_the_one_being_decoded", 10, {1, 2, 3, 5}, 4, NONE},
+    {"decoding_a_later_one", 10, {1}, 4, 2},
+    {"all_six_cached", 10, {1, 2, 3, 4, 5, 6}, NONE, NONE},
+    {"past_the_last_hunk_asked_anyway", int32_t(TOTAL_HUNKS) - 1, {}, NONE, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Prefetch, testing::ValuesIn(prefetch_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<uint8_t> header_then_zeros(int32_t s)
+{
+    std::vector<uint8_t> sector(RAW_SECTOR_BYTES, 0);
+    write_sector_header(sector.data(), s);
+    return sector;
+}
+
+// Every kind, from a frame in the middle of a hunk of a track that starts
+// behind a pregap.
+TEST_F(SectorRead, CopiesTheStoredFrameByTrackKind)
+{
+    // Sector 155 is frame 6 + 5 = 11: frame 3 of hunk 2.
+    const int32_t s = 155;
+    const uint32_t k = 3;
+    const int32_t h = 2;
+    const int slot = cache_hunk(h);
+    const uint8_t* frame = hunk_cache[slot].buffer + k * CHD_FRAME_BYTES;
+
+    std::vector<uint8_t> mode1 = header_then_zeros(s);
+    std::copy(frame, frame + MODE1_DATA_BYTES, mode1.begin() + 16);
+    std::vector<uint8_t> raw(frame, frame + RAW_SECTOR_BYTES);
+    std::vector<uint8_t> audio(RAW_SECTOR_BYTES);
+    copy_audio_swapped(audio.data(), frame);
+
+    struct kind_case {
+        track_kind kind;
+        uint8_t status;
+        const std::vector<uint8_t>* sector;
+    };
+    for (const kind_case& c : {kind_case{TRACK_MODE1, SECTOR_STATUS_DATA, &mode1},
+                               kind_case{TRACK_RAW, SECTOR_STATUS_DATA, &raw},
+                               kind_case{TRACK_AUDIO, SECTOR_STATUS_AUDIO, &audio}}) {
+        SCOPED_TRACE("kind " + std::to_string(int(c.kind)));
+        set_tracks({{150, 400, 250, 6, c.kind}});
+        const std::vector<uint8_t> reply = reply_of(s);
+        ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+        EXPECT_EQ(reply[0], c.status);
+        EXPECT_TRUE(std::equal(c.sector->begin(), c.sector->end(), reply.begin() + 1));
+    }
+
+    // A raw frame stored without its sync (byte 1 zero) gets the generated
+    // header; the rest stays as stored.
+    hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + 1] = 0;
+    set_tracks({{150, 400, 250, 6, TRACK_RAW}});
+    std::vector<uint8_t> headed(frame, frame + RAW_SECTOR_BYTES);
+    write_sector_header(headed.data(), s);
+    const std::vector<uint8_t> reply = reply_of(s);
+    ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+    EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
+    EXPECT_TRUE(std::equal(headed.begin(), headed.end(), reply.begin() + 1));
+}
+
+struct unserved_case {
+    const char* name;
+    std::vector<track_entry> tracks;
+    bool image_open;
+    int32_t sector;
+    uint8_t status;
+    bool header;  // generated header in front of the zeros
+};
+
+void PrintTo(const unserved_case& c, std::ostream* out) { *out << c.name; }
+
+class Unserved : public SectorRead, public testing::WithParamInterface<unserved_case> {};
+
+// None of these may wait for the decoder (none runs here) or read outside a
+// buffer: each gets its zero reply at once, and no hunk is asked for.
+TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
+{
+    const unserved_case& c = GetParam();
+    set_tracks(c.tracks);
+    if (!c.image_open)
+        current_image = nullptr;
+    for (int32_t h = 0; h < HUNK_SLOTS; ++h)
+        cache_hunk(h);
+    const uint32_t clock = lru_clock;
+    const uint32_t sent = sectors_sent.load();
+
+    const std::vector<uint8_t> reply = reply_of(c.sector);
+    ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+    EXPECT_EQ(reply[0], c.status);
+    const std::vector<uint8_t> expected =
+        c.header ? header_then_zeros(c.sector) : std::vector<uint8_t>(RAW_SECTOR_BYTES, 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
+    EXPECT_EQ(demand_hunk, -1);
+    EXPECT_EQ(prefetch_hunk, -1);
+    EXPECT_EQ(lru_clock, clock);
+    EXPECT_EQ(sectors_sent.load(), sent + 1);
+}
+
+const track_entry AUDIO_AFTER_DATA{550, 900, 350, 400, TRACK_AUDIO};
+
+const unserved_case unserved_cases[] = {
+    {"no_tracks", {}, true, 16, SECTOR_STATUS_AUDIO, false},
+    {"no_image", {DATA_TRACK}, false, 16, SECTOR_STATUS_DATA, true},
+    {"data_pregap", {{150, 400, 250, 0, TRACK_MODE1}}, true, 149, SECTOR_STATUS_DATA, true},
+    {"audio_pregap_after_data", {DATA_TRACK, AUDIO_AFTER_DATA}, true, 500, SECTOR_STATUS_AUDIO,
+     false},
+    {"data_postgap", {{0, 450, 400, 0, TRACK_RAW}, AUDIO_AFTER_DATA}, true, 420,
+     SECTOR_STATUS_DATA, true},
+    {"past_the_last_track", {DATA_TRACK}, true, 401, SECTOR_STATUS_DATA, true},
+    {"far_below_the_disc", {DATA_TRACK}, true, INT32_MIN, SECTOR_STATUS_DATA, true},
+    // Metadata that claims more frames than the image stores.
+    {"hunk_beyond_the_image", {{0, 1000, 1000, 0, TRACK_MODE1}}, true,
+     int32_t(TOTAL_HUNKS * FRAMES_PER_HUNK), SECTOR_STATUS_DATA, true},
+    // Hostile numbers from the metadata text.
+    {"negative_frame_offset", {{0, 400, 400, -8, TRACK_MODE1}}, true, 3, SECTOR_STATUS_DATA,
+     true},
+    {"largest_frame_offset", {{0, 400, 400, INT32_MAX, TRACK_AUDIO}}, true, 0,
+     SECTOR_STATUS_AUDIO, false},
+    {"negative_length", {{0, 400, -5, 0, TRACK_MODE1}}, true, 0, SECTOR_STATUS_DATA, true},
+    // s − start does not fit in 32 bits: the served range is judged exactly.
+    {"distance_beyond_32_bits", {{INT32_MIN, INT32_MAX, INT32_MAX, 0, TRACK_MODE1}}, true,
+     INT32_MAX - 1, SECTOR_STATUS_DATA, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unserved, testing::ValuesIn(unserved_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
