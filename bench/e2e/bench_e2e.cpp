@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint32_t PACED_BAUD = 3000000;
-constexpr size_t WINDOW = 6;  // the server queues 7; keep room for a flush
+size_t window = 6;  // --window; the server queues 7
 constexpr int REPLY_TIMEOUT_MS = 20000;
 FILE* trace_file = nullptr;  // --trace: every unit of every session
 
@@ -140,7 +140,7 @@ sequential_result read_whole_disc(session& s)
     const pid_t pid = s.started.server.pid;
     const int64_t cpu_before = cpu_us(pid);
     const int64_t start = peer_now_us();
-    const peer_status status = peer_read_sectors(s.peer, sectors, WINDOW, false, REPLY_TIMEOUT_MS, replies);
+    const peer_status status = peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
     r.seconds = (peer_now_us() - start) / 1e6;
     r.sectors = replies.size();
     r.cpu_us_per_sector = double(cpu_us(pid) - cpu_before) / std::max<size_t>(1, r.sectors);
@@ -336,6 +336,8 @@ int main(int argc, char** argv)
     app.add_option("--fixtures", fixtures, "the fixture directory (disc CHDs)")->required();
     app.add_option("--gendisc", gendisc, "kalvo-gendisc, for the 99-track disc")->required();
     app.add_option("--work", work, "scratch directory");
+    app.add_option("--window", window, "sector requests in flight in the sequential reads")
+        ->check(CLI::Range(1, 7));
     app.add_option("--only", only, "codecs, paced, random, open")->check(
         CLI::IsMember({"codecs", "paced", "random", "open"}));
     CLI11_PARSE(app, argc, argv);
