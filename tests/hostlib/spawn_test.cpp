@@ -165,10 +165,11 @@ TEST(Spawn, RefusesCleanlyWithoutNamespacePrivilege)
     rmdir(dir);
 }
 
+// The node needs mknod, so root; without it the private /dev is checked with
+// the pty slave as standard input.
 TEST(Spawn, PrivateDevAndANamedUartNode)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mknod needs root";
+    const bool root = geteuid() == 0;
     char fake[] = "/tmp/kalvo-gpiomem-XXXXXX";
     const int fd = mkstemp(fake);
     ASSERT_GE(fd, 0);
@@ -178,20 +179,27 @@ TEST(Spawn, PrivateDevAndANamedUartNode)
                                   SPAWN_PTY);
     options.private_dev = true;
     options.dev_files.push_back({fake, "gpiomem"});
-    options.tty_node_name = "ttyAMA0";
+    if (root)
+        options.tty_node_name = "ttyAMA0";
     SPAWN_OR_SKIP(started, options);
     spawned_server& server = started.server;
-    EXPECT_EQ(server.tty_path, "/dev/ttyAMA0");
     const std::vector<std::string> lines = lines_of(read_until_closed(server.read_fd, 5000));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "/dev/ttyAMA0");
+    if (root) {
+        EXPECT_EQ(server.tty_path, "/dev/ttyAMA0");
+        EXPECT_EQ(lines[0], "/dev/ttyAMA0");
+    } else {
+        EXPECT_EQ(lines[0], server.tty_path);
+    }
     std::istringstream listing(lines[1]);
     std::vector<std::string> entries;
     for (std::string entry; listing >> entry;)
         entries.push_back(entry);
+    std::vector<std::string> expected = {"gpiomem", "null", "ptmx", "pts", "urandom", "zero"};
+    if (root)
+        expected.push_back("ttyAMA0");
     std::sort(entries.begin(), entries.end());
-    const std::vector<std::string> expected = {"gpiomem", "null",    "ptmx", "pts",
-                                               "ttyAMA0", "urandom", "zero"};
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(lines[2], identity_of(fake));
     EXPECT_EQ(lines[3], "null-ok");
