@@ -37,8 +37,8 @@ struct child_plan {
     std::string uid_map, gid_map;
     std::vector<spawn_bind> binds;  // in order: printk, fakes, private /dev pieces, extras
     std::vector<int> bind_recursive;
-    std::string stdio_path;          // opened as stdin/stdout when not empty
-    int stdio_fd = -1;               // else this descriptor (pty slave)
+    std::string stdio_path;          // with a pty: opened as stdin/stdout by the child
+    int stdio_fd = -1;               // the pty slave, held open until the child has its own
     int stdin_fd = -1, stdout_fd = -1;  // pipes
     std::vector<std::string> argv_storage;
     std::vector<char*> argv;
@@ -101,8 +101,6 @@ bool write_text(const char* path, const std::string& text)
         in_fd = out_fd = open(plan.stdio_path.c_str(), O_RDWR | O_NOCTTY);
         if (in_fd < 0)
             child_fail(report_fd, STEP_STDIO);
-    } else if (plan.stdio_fd >= 0) {
-        in_fd = out_fd = plan.stdio_fd;
     }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0)
         child_fail(report_fd, STEP_STDIO);
@@ -247,9 +245,13 @@ bool plan_pty(const spawn_options& options, const std::string& node_dir, const s
         cfmakeraw(&tio);
         tcsetattr(slave, TCSANOW, &tio);
     }
+    // Held across fork so the master never sees a hang-up before the child
+    // has opened its end by name.
     plan.stdio_fd = slave;
-    if (options.tty_node_name.empty())
+    if (options.tty_node_name.empty()) {
+        plan.stdio_path = server.tty_path;
         return true;
+    }
     // A pty slave opens only through its own devpts entry (a node made with mknod elsewhere
     // gives EIO), so the slave is bound over an empty file of that name instead: the open goes
     // to the devpts entry while /proc/self/fd/0 names the file.
