@@ -1,3 +1,10 @@
+// transmit.cpp — the one way out to the serial line.
+//
+// Every frame and every sector reply is written whole under tx_lock, so units
+// from the receiver, the request worker and the decoder never interleave. A
+// frame is built before the lock is taken and leaves in one write whenever the
+// kernel takes it whole.
+
 #include "link/link.h"
 
 #include <cerrno>

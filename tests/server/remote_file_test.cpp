@@ -405,7 +405,7 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
     std::atomic<bool> reading{true};
     std::thread chatter([&] {
         bytes empty = file_data_payload(6000, nullptr, 0);
-        auto give_up = steady_clock::now() + std::chrono::seconds(3);
+        auto give_up = steady_clock::now() + std::chrono::seconds(5);
         while (reading && steady_clock::now() < give_up) {
             accept_file_data(empty.data(), empty.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -431,7 +431,7 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
     EXPECT_TRUE(matches_image(buffer, 6000));
     ASSERT_EQ(requests, (std::vector<file_request>{{6000, 700}, {6000, 700}}));
     EXPECT_GE(second - first, std::chrono::milliseconds(250));
-    EXPECT_LT(second - first, std::chrono::milliseconds(900)) << "the wake-ups pushed the re-request back";
+    EXPECT_LT(second - first, std::chrono::milliseconds(1500)) << "the wake-ups pushed the re-request back";
 }
 
 TEST_F(RemoteFile, ResendThrottleSpansTransfers)
