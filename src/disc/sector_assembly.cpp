@@ -16,6 +16,7 @@
 #include "disc/track_table.h"
 #include "link/link.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -42,8 +43,10 @@ const track_entry& track_of(int32_t s)
 int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
 {
     // A hunk beyond the image is never decoded; waiting for it would last
-    // until the next flush.
-    if (hunk >= image_totalhunks)
+    // until the next flush. So would one past INT32_MAX: hunk numbers are
+    // signed in the slots and request words, and the decoder takes no
+    // negative demand.
+    if (hunk >= image_totalhunks || hunk > uint32_t(INT32_MAX))
         return -1;
     uint32_t flush_seen = flush_generation;
     for (;;) {

@@ -101,15 +101,6 @@ bool read_chd_metadata(void* context, uint32_t tag, uint32_t index, char* out, u
 int32_t add32(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 int32_t sub32(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 
-void put_le32(uint8_t* p, int32_t value)
-{
-    uint32_t v = uint32_t(value);
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 }  // namespace
 
 void parse_track_text(const char* text, bool extended, track_text& out)
@@ -166,8 +157,8 @@ size_t encode_track_list(const track_entry* table, int count, uint8_t* payload)
     for (int k = 0; k < count; ++k) {
         uint8_t* p = payload + 1 + 9 * k;
         p[0] = table[k].kind == TRACK_AUDIO ? 0 : 1;
-        put_le32(p + 1, table[k].start);
-        put_le32(p + 5, table[k].end);
+        store_le32(p + 1, uint32_t(table[k].start));
+        store_le32(p + 5, uint32_t(table[k].end));
     }
     return 1 + 9 * size_t(count);
 }

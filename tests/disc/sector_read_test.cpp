@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -276,5 +277,23 @@ const unserved_case unserved_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unserved, testing::ValuesIn(unserved_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A hunk number past INT32_MAX (an image of more than 2^31 hunks) reads as a
+// negative number, which the decoder never takes as a demand: it is answered
+// at once, not waited for.
+TEST_F(SectorRead, HunkNumberBeyondTheSignedRangeIsNotWaitedFor)
+{
+    frames_per_hunk = 1;
+    image_hunkbytes = CHD_FRAME_BYTES;
+    image_totalhunks = UINT32_MAX;
+    set_tracks({{0, 400, 400, INT32_MIN, TRACK_RAW}});  // sector 0 is hunk 2^31
+
+    const std::vector<uint8_t> reply = reply_of(0);
+    ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+    EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
+    const std::vector<uint8_t> expected = header_then_zeros(0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
+    EXPECT_EQ(demand_hunk, -1);
+}
 
 }  // namespace

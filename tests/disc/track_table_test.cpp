@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,15 @@ const layout_case layout_cases[] = {
      {},
      {{0, 8, 8, 0, TRACK_AUDIO}, {8, 8, 0, 8, TRACK_RAW}}},
     {"no_entries", {}, {}, {}},
+    // Hostile numbers wrap in 32 bits instead of overflowing; read_sector
+    // copes with whatever entries come out.
+    {"hostile_numbers",
+     {cht2("MODE1", -5, -150, "VMODE1", INT32_MAX), cht2("AUDIO", INT32_MAX, 10, "AUDIO", 0),
+      cht2("AUDIO", 4, 0, "AUDIO", 0)},
+     {},
+     {{-150, INT32_MAX - 5, 145, -150, TRACK_MODE1},
+      {INT32_MIN + 4, 3, INT32_MAX, 0, TRACK_AUDIO},
+      {3, 7, 4, INT32_MIN, TRACK_AUDIO}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackLayout, testing::ValuesIn(layout_cases),

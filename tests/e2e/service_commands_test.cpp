@@ -59,6 +59,83 @@ TEST_F(Flush, DropsWaitingCommandsAfterAnsweringTheSectorInProgress)
     EXPECT_TRUE(empty.before.empty());
 }
 
+// Pumps until the server has made no file request for quiet_ms (at most
+// timeout_ms).
+void pump_until_quiet(peer_connection& peer, int quiet_ms, int timeout_ms)
+{
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    uint64_t seen = peer.counters.file_requests;
+    int64_t last_change = peer_now_us();
+    while (peer_now_us() < deadline && peer_now_us() - last_change < int64_t(quiet_ms) * 1000) {
+        peer_pump(peer, 10);
+        if (peer.counters.file_requests != seen) {
+            seen = peer.counters.file_requests;
+            last_change = peer_now_us();
+        }
+    }
+}
+
+// A flush drops an open that waits in the queue like any command, but an
+// open that the worker has begun runs on, and its reply precedes the
+// acknowledgement.
+TEST_F(Flush, DropsAWaitingOpenButNotOneInProgress)
+{
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
+    const auto size = uint32_t(peer_image_size(disc.peer));
+
+    // The worker is held by a sector whose hunk the silent host never sends.
+    const int32_t first = model.tracks()[0].start + 800;
+    disc.peer.faults.silent = true;
+    peer_send_raw(disc.peer, encode_read_sector(first, false));
+    peer_send_raw(disc.peer, encode_open(size));
+    for (int i = 0; i < 20; ++i)
+        peer_pump(disc.peer, 10);
+    ASSERT_EQ(peer_units_waiting(disc.peer), 0u);
+    flush_result dropped = peer_flush(disc.peer, 0x21, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(dropped.status, PEER_OK) << peer_status_name(dropped.status);
+    ASSERT_EQ(dropped.before.size(), 1u);
+    EXPECT_EQ(dropped.before[0].kind, UNIT_SECTOR);
+    // No track list: a reply to the dropped open would upset the reads.
+    disc.peer.faults.silent = false;
+    expect_sectors_match(disc, model, sector_run(first, 4), 4);
+
+    // With the decoder idle, the next read at offset 0 is the new open's.
+    pump_until_quiet(disc.peer, 300, 5000);
+    disc.peer.faults.silent = true;
+    const size_t logged = disc.peer.file_request_log.size();
+    peer_send_raw(disc.peer, encode_open(size));
+    for (int i = 0; i < 300 && disc.peer.file_request_log.size() == logged; ++i)
+        peer_pump(disc.peer, 10);
+    ASSERT_GT(disc.peer.file_request_log.size(), logged);
+    ASSERT_EQ(disc.peer.file_request_log[logged].range.offset, 0u);
+    disc.peer.faults.silent = false;  // the open's re-request is answered
+    flush_result after_open = peer_flush(disc.peer, 0x22, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(after_open.status, PEER_OK) << peer_status_name(after_open.status);
+    EXPECT_EQ(after_open.tag, 0x22);
+    ASSERT_EQ(after_open.before.size(), 1u);
+    EXPECT_EQ(after_open.before[0].kind, UNIT_FRAME);
+    EXPECT_EQ(after_open.before[0].type, MSG_TRACK_LIST);
+    expect_sectors_match(disc, model, sector_run(first, 4), 4);
+}
+
+using Open = DiscTest;
+
+// The install asks for hunk 0 itself: once that decode is done, a sector of
+// hunk 0 is served even with the host silent.
+TEST_F(Open, DecodesHunkZeroBeforeAnySectorIsAsked)
+{
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
+    // Its request may come before the track list does.
+    pump_until_quiet(disc.peer, 300, 5000);
+    disc.peer.faults.silent = true;
+    const uint64_t requests = disc.peer.counters.file_requests;
+    std::vector<sector_reply> replies;
+    ASSERT_EQ(peer_read_sectors(disc.peer, {0}, 1, false, 3000, replies), PEER_OK);
+    EXPECT_EQ(count_mismatches(model, {0}, replies), 0u);
+    // Only the prefetch behind it may have asked for more.
+    EXPECT_LE(disc.peer.counters.file_requests, requests + 1);
+}
+
 using Reopen = DiscTest;
 
 TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
