@@ -1,0 +1,279 @@
+// The decoder thread on a chdman-made CD image held in memory: which hunk it
+// takes, which slot it fills, and what a failed read or an open during a
+// decode leaves behind. The test plays the request worker's part on the
+// shared state; the decoder runs for the rest of the process, so main ends
+// with _exit instead of destroying the condition variables it waits on.
+
+#include "chd_test_util.h"
+#include "disc/disc.h"
+#include "disc/disc_state.h"
+#include "disc/state_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
+
+// Read faults for the decoder's file: reads fail while fail_reads is set and
+// wait while hold_reads is set.
+std::atomic<bool> fail_reads{false};
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+bool hold_reads = false;
+size_t (*plain_fread)(void*, size_t, size_t, core_file*) = nullptr;
+
+size_t faulty_fread(void* buffer, size_t size, size_t count, core_file* file)
+{
+    {
+        std::unique_lock<std::mutex> hold(hold_lock);
+        hold_changed.wait(hold, [] { return !hold_reads; });
+    }
+    if (fail_reads)
+        return 0;
+    return plain_fread(buffer, size, count, file);
+}
+
+void set_hold_reads(bool on)
+{
+    std::lock_guard<std::mutex> hold(hold_lock);
+    hold_reads = on;
+    hold_changed.notify_all();
+}
+
+void start_decoder_once()
+{
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(decoder_thread).detach(); });
+}
+
+class Decoder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string path = fixture_path("chd/disc-default.chd");
+        REQUIRE_FIXTURE(path);
+        const std::vector<uint8_t> bytes = read_whole_file(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        file = std::make_unique<memory_file>(bytes);
+        reference_file = std::make_unique<memory_file>(bytes);
+        plain_fread = file->file.fread;
+        file->file.fread = faulty_fread;
+        ASSERT_EQ(open_memory(*file, &image), CHDERR_NONE);
+        ASSERT_EQ(open_memory(*reference_file, &reference), CHDERR_NONE);
+        header = *chd_get_header(image);
+        ASSERT_GE(header.totalhunks, 30u);
+        start_decoder_once();
+        install();
+    }
+
+    void TearDown() override
+    {
+        set_hold_reads(false);
+        fail_reads = false;
+        if (image)
+            withdraw();
+        chd_close(image);
+        chd_close(reference);
+    }
+
+    // What the open command does to install an image, with fresh buffers.
+    void install()
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        buffers.assign(HUNK_SLOTS, std::vector<uint8_t>(header.hunkbytes, 0xEE));
+        for (int i = 0; i < HUNK_SLOTS; ++i)
+            hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
+        image_hunkbytes = header.hunkbytes;
+        image_totalhunks = header.totalhunks;
+        frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
+        demand_hunk = -1;
+        current_image = image;
+        prefetch_hunk = 0;
+        state_changed.notify_all();
+    }
+
+    // What the open command does to withdraw it: no new decode, the running
+    // one waited for and discarded.
+    void withdraw()
+    {
+        std::unique_lock<std::mutex> hold(state_lock);
+        prefetch_hunk = -1;
+        current_image = nullptr;
+        demand_hunk = -1;
+        ++open_generation;
+        state_changed.wait(hold, [] { return !decoder_busy; });
+        empty_all_slots();
+    }
+
+    // Waits until done() holds, state_lock held while it is tested. Polls as
+    // well: the start of a decode is not broadcast.
+    bool wait_until(const std::function<bool()>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        std::unique_lock<std::mutex> hold(state_lock);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            state_changed.wait_for(hold, std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    bool wait_cached(int32_t hunk)
+    {
+        return wait_until([hunk] { return find_slot(hunk) >= 0; });
+    }
+
+    void request(int32_t* word, int32_t hunk)
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        *word = hunk;
+        state_changed.notify_all();
+    }
+
+    // The slot's bytes against a decode of the same hunk on another handle.
+    void expect_slot_holds(int32_t hunk)
+    {
+        std::vector<uint8_t> expected(header.hunkbytes);
+        ASSERT_EQ(chd_read(reference, uint32_t(hunk), expected.data()), CHDERR_NONE);
+        std::lock_guard<std::mutex> hold(state_lock);
+        const int slot = find_slot(hunk);
+        ASSERT_GE(slot, 0) << "hunk " << hunk;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), hunk_cache[slot].buffer))
+            << "hunk " << hunk;
+    }
+
+    uint32_t stamp_of(int32_t hunk)
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        return hunk_cache[find_slot(hunk)].stamp;
+    }
+
+    std::unique_ptr<memory_file> file;
+    std::unique_ptr<memory_file> reference_file;
+    chd_file* image = nullptr;
+    chd_file* reference = nullptr;
+    chd_header header{};
+    std::vector<std::vector<uint8_t>> buffers;
+};
+
+TEST_F(Decoder, StartsWithHunkZeroThenTakesTheDemandBeforeThePrefetch)
+{
+    ASSERT_TRUE(wait_cached(0));
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        EXPECT_EQ(find_slot(0), 0) << "all stamps are 0 after an install";
+        EXPECT_EQ(prefetch_hunk, -1);
+    }
+    expect_slot_holds(0);
+
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        demand_hunk = 7;
+        prefetch_hunk = 8;
+        state_changed.notify_all();
+    }
+    ASSERT_TRUE(wait_cached(7) && wait_cached(8));
+    EXPECT_LT(stamp_of(7), stamp_of(8)) << "the demand is decoded first";
+    expect_slot_holds(7);
+    expect_slot_holds(8);
+
+    // A cached demand does not hold up the prefetch, and stays as it is.
+    request(&demand_hunk, 7);
+    request(&prefetch_hunk, 9);
+    ASSERT_TRUE(wait_cached(9));
+    std::lock_guard<std::mutex> hold(state_lock);
+    EXPECT_EQ(demand_hunk, 7);
+    EXPECT_EQ(prefetch_hunk, -1);
+}
+
+TEST_F(Decoder, TheTwentyFifthHunkReplacesTheLeastRecentlyUsedSlot)
+{
+    ASSERT_TRUE(wait_cached(0));
+    for (int32_t h = 1; h < HUNK_SLOTS; ++h) {
+        request(&prefetch_hunk, h);
+        ASSERT_TRUE(wait_cached(h)) << "hunk " << h;
+    }
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        for (int32_t h = 0; h < HUNK_SLOTS; ++h)
+            EXPECT_EQ(find_slot(h), h) << "slots fill in order";
+        hunk_cache[0].stamp = ++lru_clock;  // hunk 0 is read again
+    }
+    request(&prefetch_hunk, 24);
+    ASSERT_TRUE(wait_cached(24));
+    std::lock_guard<std::mutex> hold(state_lock);
+    EXPECT_EQ(find_slot(24), 1) << "hunk 1 was the least recently used";
+    EXPECT_EQ(find_slot(1), -1);
+    EXPECT_EQ(find_slot(0), 0);
+}
+
+TEST_F(Decoder, DropsHunksPastTheEndAndCachesAFailedReadAsZeros)
+{
+    ASSERT_TRUE(wait_cached(0));
+    const uint32_t decodes = decode_count.load();
+    request(&prefetch_hunk, int32_t(header.totalhunks));
+    ASSERT_TRUE(wait_until([] { return prefetch_hunk == -1; }));
+    EXPECT_EQ(decode_count.load(), decodes) << "no decode past the end";
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        EXPECT_EQ(find_slot(int32_t(header.totalhunks)), -1);
+    }
+
+    fail_reads = true;
+    request(&demand_hunk, 5);
+    ASSERT_TRUE(wait_cached(5));
+    fail_reads = false;
+    EXPECT_EQ(decode_count.load(), decodes + 2) << "one decode and its retry";
+    std::lock_guard<std::mutex> hold(state_lock);
+    const uint8_t* zeros = hunk_cache[find_slot(5)].buffer;
+    EXPECT_TRUE(std::all_of(zeros, zeros + header.hunkbytes, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(demand_hunk, -1);
+}
+
+TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
+{
+    ASSERT_TRUE(wait_cached(0));
+    const uint32_t decodes = decode_count.load();
+    set_hold_reads(true);
+    request(&prefetch_hunk, 10);
+    ASSERT_TRUE(wait_until([] { return decoder_busy && decoding_hunk == 10; }));
+    uint32_t victim_stamp;
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        prefetch_hunk = -1;
+        current_image = nullptr;
+        ++open_generation;
+        victim_stamp = hunk_cache[1].stamp;
+    }
+    set_hold_reads(false);
+    ASSERT_TRUE(wait_until([] { return !decoder_busy; }));
+    EXPECT_EQ(decode_count.load(), decodes + 1);
+    std::lock_guard<std::mutex> hold(state_lock);
+    EXPECT_EQ(find_slot(10), -1);
+    EXPECT_EQ(hunk_cache[1].stamp, victim_stamp);
+    EXPECT_EQ(decoding_hunk, -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    _exit(result);
+}
