@@ -229,4 +229,45 @@ TEST(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
     }
 }
 
+// Track metadata with negative numbers: a second track with negative FRAMES
+// and a fourth with a negative PREGAP. The tracks mean nothing any more, but
+// every request is still answered, and the first track, laid out before them,
+// is served as before.
+void negate_numbers(metadata_entry& entry, int index)
+{
+    const char* field = index == 1 ? "FRAMES:" : index == 3 ? "PREGAP:" : nullptr;
+    if (field == nullptr)
+        return;
+    const size_t at = entry.text.find(field) + std::string(field).size();
+    ASSERT_NE(entry.text[at], '0') << entry.text;
+    entry.text[at] = '-';
+}
+
+TEST(HostileMetadata, NegativeFramesAndPregapStillAnswerEveryRequest)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    const std::string image = patched_chd_copy("chd/disc-default.chd", negate_numbers);
+    ASSERT_FALSE(image.empty());
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, image);
+    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    std::remove(image.c_str());
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
+    ASSERT_EQ(opened.tracks.size(), 5u);
+
+    const std::vector<int32_t> sectors = whole_disc_sectors(model);
+    std::vector<sector_reply> replies;
+    ASSERT_EQ(peer_read_sectors(disc.peer, sectors, 4, false, REPLY_TIMEOUT_MS, replies), PEER_OK)
+        << replies.size() << " of " << sectors.size();
+    const host::model_track& first = model.tracks()[0];
+    const std::vector<int32_t> track_one = sector_run(first.start, first.length);
+    std::vector<sector_reply> track_one_replies(replies.begin() + (first.start - sectors[0]),
+                                                replies.begin() + (first.start - sectors[0]) +
+                                                    first.length);
+    EXPECT_EQ(count_mismatches(model, track_one, track_one_replies), 0u);
+    EXPECT_EQ(peer_stats(disc.peer, REPLY_TIMEOUT_MS).status, PEER_OK);
+}
+
 }  // namespace
