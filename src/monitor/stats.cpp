@@ -38,12 +38,12 @@ void put_clamped(uint8_t* at, uint64_t value)
     at[1] = uint8_t(v >> 8);
 }
 
-uint64_t kib_per_second(uint64_t bytes, uint32_t interval_ms)
+uint64_t kib_per_second(uint64_t bytes, uint64_t interval_ms)
 {
     return bytes * 1000 / interval_ms / 1024;
 }
 
-uint64_t per_second(uint64_t count, uint32_t interval_ms) { return count * 1000 / interval_ms; }
+uint64_t per_second(uint64_t count, uint64_t interval_ms) { return count * 1000 / interval_ms; }
 
 // A leading decimal integer after the tag, as atoi reads it; 0 when there are no digits.
 long long number_after(const char* line, const char* tag)
@@ -83,9 +83,9 @@ uint32_t read_uart_overruns()
 
 }  // namespace
 
-uint32_t stats_interval_ms(uint64_t interval_us)
+uint64_t stats_interval_ms(uint64_t interval_us)
 {
-    return interval_us < 1000 ? 1 : uint32_t(interval_us / 1000);
+    return interval_us < 1000 ? 1 : interval_us / 1000;
 }
 
 bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample)
@@ -141,7 +141,7 @@ stats_counters take_stats_counters()
 void build_stats_payload(const stats_inputs& in, uint8_t* payload)
 {
     const stats_counters& c = in.counters;
-    const uint32_t ms = in.interval_ms;
+    const uint64_t ms = in.interval_ms;
     uint64_t lookups = uint64_t(c.chunk_hits) + c.chunk_misses;
     uint64_t values[13] = {
         c.decode_count ? uint64_t(c.decode_time_total_us) / c.decode_count / 100 : 0,

@@ -35,7 +35,7 @@ struct stats_inputs {
     uint8_t hw_status;
     uint8_t uart_kind;
     uint8_t hw_errno;
-    uint32_t interval_ms;  // at least 1
+    uint64_t interval_ms;  // at least 1; 64-bit, since the first report spans the whole uptime
     uint32_t cpu_busy_percent;
     uint32_t overruns;  // STATS_OVERRUNS_UNKNOWN when the driver file cannot be read
     stats_counters counters;
@@ -47,7 +47,7 @@ constexpr uint32_t STATS_OVERRUNS_UNKNOWN = 0xFFFF;
 void build_stats_payload(const stats_inputs& in, uint8_t* payload);
 
 // Milliseconds of an interval in microseconds, with a floor of 1 so that rates stay finite.
-uint32_t stats_interval_ms(uint64_t interval_us);
+uint64_t stats_interval_ms(uint64_t interval_us);
 
 // The aggregate "cpu" line of /proc/stat: total of its seven first fields and idle + iowait.
 struct cpu_sample {

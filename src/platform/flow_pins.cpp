@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -59,6 +60,14 @@ void settle()
         spins = spins + 1;
 }
 
+// A termination signal on this thread restores as soon as gpio_regs is set, so the saved values
+// must be in memory before it: the fence keeps the compiler from moving their stores past it.
+void publish_gpio(volatile uint32_t* gpio)
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gpio_regs = gpio;
+}
+
 uint32_t big_endian_word(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -76,18 +85,12 @@ uint32_t read_peripheral_base()
     return peripheral_base_from_ranges(bytes, n > 0 ? size_t(n) : 0);
 }
 
-volatile uint32_t* map_page(int fd, off_t offset)
-{
-    void* page = mmap(nullptr, REGISTER_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-    return page == MAP_FAILED ? nullptr : static_cast<volatile uint32_t*>(page);
-}
-
 void set_pl011_pins()
 {
     int fd = open(GPIOMEM_PATH, O_RDWR | O_SYNC);
     if (fd < 0)
         return fail(HW_GPIOMEM_OPEN_FAILED, true);
-    volatile uint32_t* gpio = map_page(fd, 0);
+    volatile uint32_t* gpio = map_register_page(fd, 0);
     int map_errno = errno;
     close(fd);
     if (!gpio) {
@@ -96,7 +99,7 @@ void set_pl011_pins()
     }
     uint32_t gpfsel1 = *reg(gpio, GPFSEL1_OFFSET);
     saved_gpfsel1 = gpfsel1;
-    gpio_regs = gpio;
+    publish_gpio(gpio);
 
     // Pull-down on GPIO 16, the CTS input, so that an unconnected CTS does not stop output.
     *reg(gpio, GPPUD_OFFSET) = 1;
@@ -118,8 +121,8 @@ void set_mini_uart_pins()
     int fd = open(MEM_PATH, O_RDWR | O_SYNC);
     if (fd < 0)
         return fail(HW_MEM_OPEN_FAILED, true);
-    volatile uint32_t* gpio = map_page(fd, off_t(uint64_t(base) + GPIO_BLOCK_OFFSET));
-    volatile uint32_t* aux = gpio ? map_page(fd, off_t(uint64_t(base) + AUX_BLOCK_OFFSET)) : nullptr;
+    volatile uint32_t* gpio = map_register_page(fd, uint64_t(base) + GPIO_BLOCK_OFFSET);
+    volatile uint32_t* aux = gpio ? map_register_page(fd, uint64_t(base) + AUX_BLOCK_OFFSET) : nullptr;
     int map_errno = errno;
     close(fd);
     if (!gpio || !aux) {
@@ -132,7 +135,7 @@ void set_mini_uart_pins()
     aux_regs = aux;
     saved_aux_cntl = *reg(aux, AUX_MU_CNTL_OFFSET);
     saved_gpfsel1 = *reg(gpio, GPFSEL1_OFFSET);
-    gpio_regs = gpio;
+    publish_gpio(gpio);
     hw_status = HW_MINI_UART_FLOW;
 
     *reg(aux, AUX_MU_CNTL_OFFSET) = (saved_aux_cntl | AUX_CNTL_SET) & ~AUX_CNTL_CLEAR;
@@ -140,6 +143,13 @@ void set_mini_uart_pins()
 }
 
 }  // namespace
+
+// mmap64: with a 32-bit off_t (32-bit ARM builds) the BCM2711's 0xFE200000 would turn negative.
+volatile uint32_t* map_register_page(int fd, uint64_t offset)
+{
+    void* page = mmap64(nullptr, REGISTER_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off64_t(offset));
+    return page == MAP_FAILED ? nullptr : static_cast<volatile uint32_t*>(page);
+}
 
 uint32_t peripheral_base_from_ranges(const uint8_t* bytes, size_t n)
 {

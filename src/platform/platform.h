@@ -80,6 +80,10 @@ void restore_flow_control_pins();
 // PERIPHERAL_BASE_DEFAULT when neither holds a non-zero word.
 uint32_t peripheral_base_from_ranges(const uint8_t* bytes, size_t n);
 
+// A 4 KiB register page of fd at a 64-bit file offset, shared and read-write; null on failure
+// (errno as mmap left it).
+volatile uint32_t* map_register_page(int fd, uint64_t offset);
+
 // The UART kind that a device path names: "ttyS" anywhere first, then
 // "ttyAMA"; 0 for anything else.
 uint8_t uart_kind_from_name(const char* name);

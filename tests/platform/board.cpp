@@ -131,7 +131,8 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
     b.pl011 = options.tty_name.find("ttyAMA") != std::string::npos;
     bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
                 make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
-                make_file(b.path("serial"), SERIAL_DRIVER_TEXT, 0) && mkdir(b.path("memdir").c_str(), 0755) == 0;
+                make_file(b.path("serial"), SERIAL_DRIVER_TEXT, 0) && mkdir(b.path("memdir").c_str(), 0755) == 0 &&
+                mkfifo(b.path("fifo").c_str(), 0600) == 0;
     if (!made)
         reason = "cannot make the fake files in " + b.dir;
     return made;
@@ -148,12 +149,17 @@ bool launch_board(board& b, std::string& reason)
     }
     spawn.transport = options.transport;
     spawn.private_dev = true;
-    if (options.gpiomem)
-        spawn.dev_files.push_back({b.path("gpiomem"), "gpiomem"});
-    if (options.mem_is_directory)
-        spawn.dev_files.push_back({b.path("memdir"), "mem"});
-    else if (options.mem)
-        spawn.dev_files.push_back({b.path("mem"), "mem"});
+    if (options.unmappable) {
+        spawn.dev_files.push_back({b.path("fifo"), "gpiomem"});
+        spawn.dev_files.push_back({b.path("fifo"), "mem"});
+    } else {
+        if (options.gpiomem)
+            spawn.dev_files.push_back({b.path("gpiomem"), "gpiomem"});
+        if (options.mem_is_directory)
+            spawn.dev_files.push_back({b.path("memdir"), "mem"});
+        else if (options.mem)
+            spawn.dev_files.push_back({b.path("mem"), "mem"});
+    }
     spawn.binds = {{b.path("stat"), "/proc/stat"},
                    {b.path("meminfo"), "/proc/meminfo"},
                    {b.path("serial"), "/proc/tty/driver/serial"}};

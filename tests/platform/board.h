@@ -36,6 +36,7 @@ struct board_options {
     bool gpiomem = true;       // put the fake /dev/gpiomem in place
     bool mem = true;           // put the fake /dev/mem in place
     bool mem_is_directory = false;  // a directory over /dev/mem: it opens, but not read-write
+    bool unmappable = false;   // a FIFO over /dev/mem and /dev/gpiomem: opens read-write, no mmap
 };
 
 struct board {

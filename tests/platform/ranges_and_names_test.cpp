@@ -1,10 +1,14 @@
-// The peripheral base from the device tree's ranges property, and the UART kind from a
-// device path.
+// The peripheral base from the device tree's ranges property, the register page mapping at
+// that base, and the UART kind from a device path.
 
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -35,6 +39,29 @@ TEST(PeripheralBase, FromRangesBytes)
     };
     for (const ranges_case& c : cases)
         EXPECT_EQ(peripheral_base_from_ranges(c.bytes.data(), c.bytes.size()), c.base) << c.name;
+}
+
+// The BCM2711's GPIO page lies above 2 GiB in /dev/mem, past a 32-bit off_t; a sparse file
+// stands in for it.
+TEST(RegisterPage, MappedAtAFileOffsetAboveTwoGiB)
+{
+    char path[] = "/tmp/kalvo-regs-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const uint64_t gpio_page = 0xFE000000ull + GPIO_BLOCK_OFFSET;
+    ASSERT_EQ(ftruncate64(fd, off64_t(gpio_page + 4096)), 0);
+    const uint32_t before = 0x00240009;
+    ASSERT_EQ(pwrite64(fd, &before, 4, off64_t(gpio_page + GPFSEL1_OFFSET)), 4);
+
+    volatile uint32_t* page = map_register_page(fd, gpio_page);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page[GPFSEL1_OFFSET / 4], before);
+    page[GPPUD_OFFSET / 4] = 1;
+    uint32_t written = 0;
+    ASSERT_EQ(pread64(fd, &written, 4, off64_t(gpio_page + GPPUD_OFFSET)), 4);
+    EXPECT_EQ(written, 1u) << "shared: stores reach the file";
+    close(fd);
 }
 
 TEST(UartKind, FromDeviceName)

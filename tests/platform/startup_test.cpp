@@ -185,6 +185,12 @@ TEST(StartupOutcome, BannerAndStatusByCase)
          'N', 10, 21, 0},
         {"mini UART, no /dev/mem", {.tty_name = "ttyS0", .mem = false}, 'N', 10, 2, 1},
         {"PL011, no /dev/gpiomem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'N', 13, 2, 2},
+        // A FIFO opens read-write but cannot be mapped (ENODEV); the errno is the mapping's, not
+        // that of the close after it.
+        {"PL011, /dev/gpiomem cannot be mapped", {.tty_name = "ttyAMA0", .unmappable = true}, 'N', 14, 19, 2},
+        {"mini UART, /dev/mem cannot be mapped", {.tty_name = "ttyS0", .unmappable = true}, 'N', 11, 19, 1},
+        {"plain pseudo-terminal, /dev/mem cannot be mapped", {.tty_name = "", .unmappable = true}, 'N', 11,
+         19, 0},
         {"ttyAMA past the 63rd character", {.tty_name = long_prefix + "ttyAMA0"}, 'N', 12, 0, 0},
         {"ttyAMA within 63 characters", {.tty_name = long_prefix.substr(6) + "ttyAMA0"}, 'F', 2, 0, 2},
     };

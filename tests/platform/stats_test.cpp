@@ -125,6 +125,22 @@ TEST(StatsInterval, FloorOfOneMillisecond)
     EXPECT_EQ(field(build(in), 23), 3000);
 }
 
+// The first report spans the uptime, which passes 2^32 ms after 49.7 days: the interval must
+// not wrap (to 0 at a multiple of it, a division by zero).
+TEST(StatsInterval, FirstReportAfterSevenWeeksOfUptime)
+{
+    const uint64_t wrap_ms = uint64_t(1) << 32;
+    EXPECT_EQ(stats_interval_ms(wrap_ms * 1000 + 999), wrap_ms);
+
+    stats_inputs in{};
+    in.interval_ms = stats_interval_ms(wrap_ms * 1000);
+    in.counters.tx_bytes = 0xFFFFFFFF;
+    in.counters.sectors_sent = 0xFFFFFFFF;
+    payload_bytes p = build(in);
+    EXPECT_EQ(field(p, 17), 0) << "4 GiB over 49.7 days: under 1 KiB/s";
+    EXPECT_EQ(field(p, 23), 999);
+}
+
 TEST(CpuBusy, FromTwoProcStatTexts)
 {
     const char* first = "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 100 0 50 800 50 0 0 0 0 0\nintr 1\n";
