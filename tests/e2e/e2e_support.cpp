@@ -2,6 +2,7 @@
 
 #include "e2e_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,6 +77,23 @@ void DiscTest::open_disc(spawn_transport transport, const std::string& image, pe
     ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
     ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
     expect_track_list(opened.tracks, model);
+}
+
+void DiscTest::open_patched_disc(metadata_edit edit)
+{
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    const std::string image = patched_chd_copy("chd/disc-default.chd", edit);
+    ASSERT_FALSE(image.empty());
+    const std::string why = start_served_disc(disc, SPAWN_PIPES, image);
+    if (why.empty())
+        opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    std::remove(image.c_str());
+    if (why.rfind("skip:", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
+    ASSERT_EQ(opened.tracks.size(), model.tracks().size());
 }
 
 void load_model(const std::string& cue, host::disc_model& model)

@@ -48,12 +48,20 @@ std::string start_served_disc(served_disc& disc, spawn_transport transport, cons
         ASSERT_EQ(why_, "");                                               \
     } while (0)
 
+// One CHT2 metadata entry of a CD CHD, for patched_chd_copy.
+struct metadata_entry {
+    uint32_t tag;
+    std::string text;
+};
+using metadata_edit = void (*)(metadata_entry& entry, int index);
+
 // A test with the model of disc.cue and a server that has opened a CHD of it.
 class DiscTest : public testing::Test {
 protected:
     // Fails or skips the test when the server cannot be started or the open
     // fails; faults apply from the open on.
     void open_disc(spawn_transport transport, const std::string& image, peer_faults faults = {});
+    void open_patched_disc(metadata_edit edit);
 
     host::disc_model model;
     served_disc disc;
@@ -63,6 +71,15 @@ protected:
 #define OPEN_DISC_OR_SKIP(...)                      \
     do {                                            \
         open_disc(__VA_ARGS__);                     \
+        if (HasFatalFailure() || IsSkipped())       \
+            return;                                 \
+    } while (0)
+
+// The same for a copy of disc-default.chd whose track metadata edit changed
+// (over pipes, no faults); checks only that the open gave five tracks.
+#define OPEN_PATCHED_DISC_OR_SKIP(edit)             \
+    do {                                            \
+        open_patched_disc(edit);                    \
         if (HasFatalFailure() || IsSkipped())       \
             return;                                 \
     } while (0)
@@ -93,11 +110,6 @@ void expect_track_list(const std::vector<track_info>& got, const host::disc_mode
 // passed to edit (tag and text may be changed, the text's length may not).
 // Returns the copy's path, or "" (and fails the test) when the file cannot
 // be walked.
-struct metadata_entry {
-    uint32_t tag;
-    std::string text;
-};
-using metadata_edit = void (*)(metadata_entry& entry, int index);
 std::string patched_chd_copy(const std::string& source, metadata_edit edit);
 
 // Reads a whole file.

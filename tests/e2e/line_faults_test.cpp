@@ -201,18 +201,11 @@ void enlarge_last_track(metadata_entry& entry, int index)
     entry.text[at] = '9';
 }
 
-TEST(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
+using MissingHunk = DiscTest;
+
+TEST_F(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    const std::string image = patched_chd_copy("chd/disc-default.chd", enlarge_last_track);
-    ASSERT_FALSE(image.empty());
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, image);
-    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    std::remove(image.c_str());
-    ASSERT_TRUE(opened.opened);
-    ASSERT_EQ(opened.tracks.size(), 5u);
+    OPEN_PATCHED_DISC_OR_SKIP(enlarge_last_track);
     const host::model_track& last = model.tracks()[4];
     ASSERT_GT(opened.tracks[4].end, last.end + 500);
 
@@ -243,19 +236,11 @@ void negate_numbers(metadata_entry& entry, int index)
     entry.text[at] = '-';
 }
 
-TEST(HostileMetadata, NegativeFramesAndPregapStillAnswerEveryRequest)
+using HostileMetadata = DiscTest;
+
+TEST_F(HostileMetadata, NegativeFramesAndPregapStillAnswerEveryRequest)
 {
-    host::disc_model model;
-    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
-    const std::string image = patched_chd_copy("chd/disc-default.chd", negate_numbers);
-    ASSERT_FALSE(image.empty());
-    served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, image);
-    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    std::remove(image.c_str());
-    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
-    ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
-    ASSERT_EQ(opened.tracks.size(), 5u);
+    OPEN_PATCHED_DISC_OR_SKIP(negate_numbers);
 
     const std::vector<int32_t> sectors = whole_disc_sectors(model);
     std::vector<sector_reply> replies;
