@@ -170,6 +170,6 @@ void read_sector(int32_t s)
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
-    std::lock_guard<std::mutex> hold(tx_lock);
+    std::lock_guard<tx_mutex> hold(tx_lock);
     write_all(sector_reply, SECTOR_REPLY_BYTES);
 }

@@ -6,14 +6,44 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 constexpr size_t RX_READ_BYTES = 4096;
 constexpr int32_t GAP_FILL_MAX = 4;
 
+// A mutex that hands itself to waiters in arrival order. The request worker
+// runs under real-time priority and writes sector replies back to back; with
+// an ordinary mutex it re-takes the lock before a waiting decoder's file
+// request wakes up, so the request (and with it the next hunk) starves until
+// the worker runs out of commands, and the line idles meanwhile.
+class tx_mutex {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> hold(guard_);
+        uint64_t ticket = next_ticket_++;
+        turn_.wait(hold, [&] { return now_serving_ == ticket; });
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> hold(guard_);
+            ++now_serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex guard_;
+    std::condition_variable turn_;
+    uint64_t next_ticket_ = 0;
+    uint64_t now_serving_ = 0;
+};
+
 // Serialises the serial output: each frame or sector reply is written whole
 // with it held.
-extern std::mutex tx_lock;
+extern tx_mutex tx_lock;
 
 // Bytes accepted by write() / returned by read() since the last statistics
 // report.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unistd.h>
 
-std::mutex tx_lock;
+tx_mutex tx_lock;
 std::atomic<uint32_t> tx_bytes{0};
 
 void write_all(const void* buffer, size_t length)
@@ -38,6 +38,6 @@ void send_frame(uint8_t type, const void* payload, size_t length)
     frame[2] = uint8_t(length >> 8);
     if (length > 0)
         std::memcpy(frame + 3, payload, length);
-    std::lock_guard<std::mutex> hold(tx_lock);
+    std::lock_guard<tx_mutex> hold(tx_lock);
     write_all(frame, length + 3);
 }

@@ -93,7 +93,7 @@ TEST(Transmit, ConcurrentUnitsComeOutWhole)
         bytes reply(SECTOR_REPLY_BYTES, 0x33);
         reply[0] = SECTOR_STATUS_DATA;
         for (int i = 0; i < UNITS; ++i) {
-            std::lock_guard<std::mutex> hold(tx_lock);
+            std::lock_guard<tx_mutex> hold(tx_lock);
             write_all(reply.data(), reply.size());
         }
     };
