@@ -231,6 +231,36 @@ TEST(StartupOutcome, BannerAndStatusByCase)
     }
 }
 
+// A /proc/stat that cannot be parsed gives 0 % and leaves the previous sample, so the next good
+// one measures from the last good one (not from boot, not from zero).
+TEST(StatsReport, UnparsableProcStatLeavesThePreviousSample)
+{
+    board b;
+    START_BOARD_OR_SKIP(b, {.tty_name = ""});
+    ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+    const struct {
+        const char* name;
+        const char* proc_stat;  // nullptr: as prepared (1000 jiffies, 850 idle)
+        int busy;
+    } reports[] = {
+        {"first: since boot", nullptr, 15},
+        {"unparsable", "cpu  12 oops\n", 0},
+        {"empty", "", 0},
+        // 1000 more jiffies than the first sample, 750 of them idle.
+        {"from the first sample", "cpu  200 0 100 1500 100 50 50 0 0 0\n", 25},
+    };
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.name);
+        if (r.proc_stat)
+            b.write_text("stat", r.proc_stat);
+        stats_result stats = peer_stats(b.peer, START_MS);
+        ASSERT_EQ(stats.status, PEER_OK);
+        EXPECT_EQ(stats.stats.cpu_busy_percent, r.busy);
+    }
+    ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+    EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+}
+
 // Whatever the host sends before the banner reaches the line before the server's final input
 // flush, so it is never acted on.
 TEST(StartupInput, BytesBeforeTheSpeedSwitchAreDiscarded)
