@@ -217,6 +217,13 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         EXPECT_EQ(stats.raw[2], c.status);
         EXPECT_EQ(stats.raw[3], c.kind);
         EXPECT_EQ(stats.raw[4], c.error);
+        // The driver file goes by the UART kind: the (fake) 8250 file for the mini UART only,
+        // the PL011's for every other kind.
+        if (c.kind == 1) {
+            EXPECT_EQ(stats.stats.uart_overruns, 3);
+        } else if (access("/proc/tty/driver/ttyAMA", F_OK) != 0) {
+            EXPECT_EQ(stats.stats.uart_overruns, 0xFFFF);
+        }
         if (c.letter == 'N') {
             EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
             EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
