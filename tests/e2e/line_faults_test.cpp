@@ -83,11 +83,17 @@ struct damaging_host {
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
 
-    // Takes over file serving from the library from now on.
-    damaging_host(peer_connection& peer, const std::string& image_name, int damaged)
-        : image(file_bytes(fixture_path(image_name))), damaged_answers(damaged),
-          log_seen(peer.file_request_log.size())
+    // Loads the image up front: a slow load while the server waits for a
+    // range would bring a re-request, counted here as one more ask.
+    damaging_host(const std::string& image_name, int damaged)
+        : image(file_bytes(fixture_path(image_name))), damaged_answers(damaged)
     {
+    }
+
+    // Takes over file serving from the library from now on.
+    void take_over(peer_connection& peer)
+    {
+        log_seen = peer.file_request_log.size();
         peer.faults.silent = true;
     }
 
@@ -133,11 +139,11 @@ using DamagedChunk = DiscTest;
 
 TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
 {
+    damaging_host host("chd/disc-cdlz.chd", 1);
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
     // Let the decode of hunk 0 that every open starts finish first.
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
-
-    damaging_host host(disc.peer, "chd/disc-cdlz.chd", 1);
+    host.take_over(disc.peer);
     const std::vector<int32_t> sectors = whole_disc_sectors(model);
     std::vector<sector_reply> replies;
     ASSERT_TRUE(host.read(disc.peer, sectors, 4, replies)) << replies.size() << " replies";
@@ -154,9 +160,10 @@ TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
 // hunk cache, the next read fetches them from the host again.
 TEST_F(DamagedChunk, TwiceIsServedAsZerosAndRefetchedLater)
 {
+    damaging_host host("chd/disc-cdlz.chd", 2);
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
-    damaging_host host(disc.peer, "chd/disc-cdlz.chd", 2);
+    host.take_over(disc.peer);
 
     const std::vector<int32_t> damaged = sector_run(model.tracks()[0].start + 400, 8);
     std::vector<sector_reply> replies;
