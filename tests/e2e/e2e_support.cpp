@@ -203,13 +203,18 @@ std::string patched_chd_copy(const std::string& source, metadata_edit edit)
         std::memset(text, 0, length);
         std::memcpy(text, entry.text.data(), entry.text.size());
     }
+    return temporary_copy(bytes);
+}
+
+std::string temporary_copy(const std::vector<uint8_t>& bytes)
+{
     char path[] = "/tmp/kalvo-e2e-XXXXXX";
     int fd = mkstemp(path);
     bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     if (fd >= 0)
         close(fd);
     if (!written) {
-        ADD_FAILURE() << "cannot write a patched copy";
+        ADD_FAILURE() << "cannot write a temporary copy";
         return "";
     }
     return path;

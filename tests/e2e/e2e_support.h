@@ -112,5 +112,9 @@ void expect_track_list(const std::vector<track_info>& got, const host::disc_mode
 // be walked.
 std::string patched_chd_copy(const std::string& source, metadata_edit edit);
 
+// Writes bytes to a new temporary file; returns its path, or "" (and fails
+// the test).
+std::string temporary_copy(const std::vector<uint8_t>& bytes);
+
 // Reads a whole file.
 std::vector<uint8_t> file_bytes(const std::string& path);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -171,9 +170,26 @@ void rename_track_tags(metadata_entry& entry, int)
     entry.tag = CHD_MAKE_TAG('C', 'H', 'T', 'X');
 }
 
+std::string without_track_metadata()
+{
+    return patched_chd_copy("chd/disc-default.chd", rename_track_tags);
+}
+
+// A raw image of 4096-byte hunks whose header claims CD frames as units.
+std::string cd_units_in_raw_hunks()
+{
+    std::vector<uint8_t> bytes = file_bytes(fixture_path("chd/raw-zlib.chd"));
+    if (bytes.size() < 124)
+        return "";
+    const uint8_t units[4] = {0, 0, 0x09, 0x90};  // 2448, big-endian, at offset 60
+    std::copy(units, units + 4, bytes.begin() + 60);
+    return temporary_copy(bytes);
+}
+
 struct open_error_case {
     const char* name;
-    const char* image;     // fixture name; "" for the patched copy without tracks
+    const char* image;         // fixture name, or null for a made copy
+    std::string (*make)();     // makes the copy in a temporary file
     uint8_t code;
 };
 
@@ -184,16 +200,18 @@ class OpenError : public testing::TestWithParam<open_error_case> {};
 TEST_P(OpenError, IsReportedWithItsCodeAndLeavesNoImage)
 {
     const open_error_case& c = GetParam();
-    std::string image = c.image;
-    if (image.empty()) {
-        image = patched_chd_copy("chd/disc-default.chd", rename_track_tags);
-        ASSERT_FALSE(image.empty());
-    }
+    const std::string image = c.image ? c.image : c.make();
+    ASSERT_FALSE(image.empty());
     served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, image);
-    open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    if (c.image[0] == '\0')
+    const std::string why = start_served_disc(disc, SPAWN_PIPES, image);
+    open_result opened;
+    if (why.empty())
+        opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    if (!c.image)
         std::remove(image.c_str());
+    if (why.rfind("skip:", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
     ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
     EXPECT_FALSE(opened.opened);
     EXPECT_EQ(int(opened.error_code), int(c.code));
@@ -205,11 +223,12 @@ TEST_P(OpenError, IsReportedWithItsCodeAndLeavesNoImage)
 }
 
 const open_error_case open_error_cases[] = {
-    {"not_a_chd", "disc.cue", uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA)},
-    {"hard_disk", "chd/hd.chd", OPEN_ERR_NOT_CD},
-    {"raw_512_byte_units", "chd/raw-zlib.chd", OPEN_ERR_NOT_CD},
-    {"no_track_metadata", "", OPEN_ERR_NO_TRACKS},
-    {"needs_a_parent", "chd/child.chd", uint8_t(OPEN_ERR_CHD_BASE + CHDERR_REQUIRES_PARENT)},
+    {"not_a_chd", "disc.cue", nullptr, uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA)},
+    {"hard_disk", "chd/hd.chd", nullptr, OPEN_ERR_NOT_CD},
+    {"raw_512_byte_units", "chd/raw-zlib.chd", nullptr, OPEN_ERR_NOT_CD},
+    {"cd_units_in_hunks_of_no_whole_frames", nullptr, cd_units_in_raw_hunks, OPEN_ERR_NOT_CD},
+    {"no_track_metadata", nullptr, without_track_metadata, OPEN_ERR_NO_TRACKS},
+    {"needs_a_parent", "chd/child.chd", nullptr, uint8_t(OPEN_ERR_CHD_BASE + CHDERR_REQUIRES_PARENT)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
@@ -220,13 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
 // hunks (230 KiB) do.
 TEST(OpenError, HunkBuffersBeyondTheAvailableMemoryAreRefused)
 {
-    char path[] = "/tmp/kalvo-e2e-meminfo-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
     const std::string meminfo = "MemTotal:        1000000 kB\nMemFree:          100000 kB\n"
                                 "MemAvailable:     " + std::to_string(150 * 1024 + 300) + " kB\n";
-    ASSERT_EQ(write(fd, meminfo.data(), meminfo.size()), ssize_t(meminfo.size()));
-    close(fd);
+    const std::string path = temporary_copy(std::vector<uint8_t>(meminfo.begin(), meminfo.end()));
+    ASSERT_FALSE(path.empty());
 
     host::disc_model model;
     ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
@@ -242,7 +258,7 @@ TEST(OpenError, HunkBuffersBeyondTheAvailableMemoryAreRefused)
     std::string error;
     ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-hs4.chd"), &error)) << error;
     open_result smaller = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    std::remove(path);
+    std::remove(path.c_str());
     ASSERT_TRUE(smaller.opened) << "open error " << int(smaller.error_code);
     expect_sectors_match(disc, model, sector_run(0, 100), 4);
 }
