@@ -85,6 +85,8 @@ void request_prefetch(uint32_t hunk)
         if (candidate != decoding_hunk) {
             prefetch_hunk = candidate;
             state_changed.notify_all();
+            if (!decoder_busy)
+                expect_frame_soon();  // its file request should not queue behind this reply
         }
         return;
     }
@@ -170,6 +172,7 @@ void read_sector(int32_t s)
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
+    let_expected_frame_go_first();
     std::lock_guard<tx_mutex> hold(tx_lock);
     write_all(sector_reply, SECTOR_REPLY_BYTES);
 }

@@ -59,6 +59,19 @@ void write_all(const void* buffer, size_t length);
 // tx_lock. length must not exceed MAX_SEND_PAYLOAD.
 void send_frame(uint8_t type, const void* payload, size_t length);
 
+// A file request is about to be sent by another thread (the request worker
+// has just handed an idle decoder a hunk to fetch). Everything written ahead
+// of that request delays the whole transfer by its line time, and only one
+// transfer runs at a time, so bulk output should let it go first.
+void expect_frame_soon();
+
+// Called before bulk output (a sector reply) is written: while a frame is
+// expected, waits until some frame has been written or FRAME_HOLD_OFF_US has
+// passed (the fetch may be served from memory and send nothing). Never call
+// it with tx_lock held.
+constexpr int64_t FRAME_HOLD_OFF_US = 2000;
+void let_expected_frame_go_first();
+
 // Reads and dispatches inbound frames until quit, end of input or a read
 // error; restores the hardware before it returns.
 void run_receiver();

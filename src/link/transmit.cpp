@@ -8,11 +8,35 @@
 #include "link/link.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <unistd.h>
 
 tx_mutex tx_lock;
 std::atomic<uint32_t> tx_bytes{0};
+
+namespace {
+
+// Frames written so far and the one expected frame, guarded by frame_guard,
+// a leaf lock taken only outside tx_lock.
+std::mutex frame_guard;
+std::condition_variable frame_written;
+uint64_t frames_written = 0;
+bool frame_expected = false;
+uint64_t expected_beyond = 0;
+std::chrono::steady_clock::time_point expected_until;
+
+void count_frame()
+{
+    {
+        std::lock_guard<std::mutex> hold(frame_guard);
+        ++frames_written;
+    }
+    frame_written.notify_all();
+}
+
+}  // namespace
 
 void write_all(const void* buffer, size_t length)
 {
@@ -38,6 +62,26 @@ void send_frame(uint8_t type, const void* payload, size_t length)
     frame[2] = uint8_t(length >> 8);
     if (length > 0)
         std::memcpy(frame + 3, payload, length);
-    std::lock_guard<tx_mutex> hold(tx_lock);
-    write_all(frame, length + 3);
+    {
+        std::lock_guard<tx_mutex> hold(tx_lock);
+        write_all(frame, length + 3);
+    }
+    count_frame();
+}
+
+void expect_frame_soon()
+{
+    std::lock_guard<std::mutex> hold(frame_guard);
+    frame_expected = true;
+    expected_beyond = frames_written;
+    expected_until = std::chrono::steady_clock::now() + std::chrono::microseconds(FRAME_HOLD_OFF_US);
+}
+
+void let_expected_frame_go_first()
+{
+    std::unique_lock<std::mutex> hold(frame_guard);
+    if (!frame_expected)
+        return;
+    frame_written.wait_until(hold, expected_until, [] { return frames_written != expected_beyond; });
+    frame_expected = false;
 }
