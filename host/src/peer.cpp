@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -33,6 +34,9 @@ struct token_bucket {
     double tokens = 0;
     double capacity = 0;
     int64_t stamp_us = 0;
+    // Bytes known to be queued for the wire at the last stamp or transfer:
+    // while they last the wire keeps sending, however late the pump wakes.
+    double queued = 0;
 };
 
 struct peer_internal {
@@ -134,11 +138,24 @@ void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length)
     in.out.insert(in.out.end(), bytes, bytes + length);
 }
 
+// An idle wire saves up no more than the burst; a busy one goes on sending
+// what was queued for it while the pump sleeps, as a UART drains its buffer
+// whether or not its driver's process runs, so a late wake-up costs no line
+// time (the bytes then move in one catch-up transfer, none ahead of time).
 void refill(token_bucket& bucket, uint32_t baud, int64_t now)
 {
     const double rate = baud / 10.0 / 1e6;  // bytes per microsecond
-    bucket.tokens = std::min(bucket.capacity, bucket.tokens + (now - bucket.stamp_us) * rate);
+    const double cap = std::max(bucket.capacity, bucket.queued);
+    bucket.tokens = std::min(cap, bucket.tokens + (now - bucket.stamp_us) * rate);
     bucket.stamp_us = now;
+}
+
+// Bytes the server has written that wait to be read: what its side of the
+// wire still has to carry. 0 when the descriptor cannot tell.
+double waiting_to_read(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? double(n) : 0;
 }
 
 // Microseconds until the bucket holds half its capacity: moving bytes in a
@@ -262,8 +279,10 @@ void do_write(peer_connection& peer)
     }
     in.out_head += size_t(r);
     peer.counters.bytes_written += size_t(r);
-    if (peer.baud)
+    if (peer.baud) {
         in.inbound.tokens -= double(r);
+        in.inbound.queued = double(in.out.size() - in.out_head);
+    }
     if (in.out_head == in.out.size() || in.out_head > (1u << 20)) {
         in.out.erase(in.out.begin(), in.out.begin() + ptrdiff_t(in.out_head));
         in.out_head = 0;
@@ -289,8 +308,10 @@ void do_read(peer_connection& peer)
         return;
     }
     peer.counters.bytes_read += size_t(r);
-    if (peer.baud)
+    if (peer.baud) {
         in.outbound.tokens -= double(r);
+        in.outbound.queued = size_t(r) == n ? waiting_to_read(peer.read_fd) : 0;
+    }
     std::vector<peer_unit> parsed;
     parse_units(in.parser, buffer.data(), size_t(r), parsed, peer_now_us());
     take_units(peer, parsed);
@@ -386,6 +407,7 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
         refill(in.inbound, peer.baud, now);
         refill(in.outbound, peer.baud, now);
         const double pending = double(in.out.size() - in.out_head);
+        in.inbound.queued = pending;
         if (have_output && in.inbound.tokens < std::min(pending, in.inbound.capacity / 2)) {
             may_write = false;
             token_wait_us = wait_for_tokens(in.inbound, peer.baud);
