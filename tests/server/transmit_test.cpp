@@ -1,10 +1,14 @@
 // The transmit path: frame layout, whole writes past short writes, units that
-// stay whole when several threads send, and the exit on a dead line.
+// stay whole when several threads send, a waiting frame not starved by
+// back-to-back replies, an expected file request let through first, and the
+// exit on a dead line.
 #include "link/link.h"
 #include "stdout_pipe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -126,6 +130,100 @@ TEST(Transmit, ConcurrentUnitsComeOutWhole)
     }
     EXPECT_EQ(seen_frames, 3 * UNITS);
     EXPECT_EQ(seen_sectors, UNITS);
+}
+
+void write_reply()
+{
+    static const bytes reply = [] {
+        bytes r(SECTOR_REPLY_BYTES, 0x33);
+        r[0] = SECTOR_STATUS_DATA;
+        return r;
+    }();
+    std::lock_guard<tx_mutex> hold(tx_lock);
+    write_all(reply.data(), reply.size());
+}
+
+// Replies written before the first byte that starts no reply (the frame).
+size_t replies_before_frame(const bytes& line)
+{
+    size_t at = 0;
+    while (at < line.size() && line[at] == SECTOR_STATUS_DATA)
+        at += SECTOR_REPLY_BYTES;
+    return at / SECTOR_REPLY_BYTES;
+}
+
+// The request worker re-takes tx_lock at once after each reply; a file
+// request waiting meanwhile must get the line after the reply in progress,
+// not when the worker runs out of work.
+TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
+{
+    constexpr int REPLIES = 1500;
+    std::atomic<int> written{0};
+    int written_when_sent = 0;
+    bytes line = capture([&] {
+        std::thread worker([&] {
+            for (int i = 0; i < REPLIES; ++i) {
+                write_reply();
+                written.fetch_add(1);
+            }
+        });
+        while (written.load() < 50)
+            std::this_thread::yield();
+        written_when_sent = written.load();
+        const uint8_t request[8] = {};
+        send_frame(MSG_FILE_REQUEST, request, sizeof request);
+        worker.join();
+    });
+    ASSERT_EQ(line.size(), size_t(REPLIES) * SECTOR_REPLY_BYTES + 11);
+    const size_t before = replies_before_frame(line);
+    EXPECT_GE(before, size_t(written_when_sent));
+    // A few more may slip in before the request takes its turn; an unfair
+    // lock lets hundreds through.
+    EXPECT_LE(before, size_t(written_when_sent) + 20);
+}
+
+// The worker announces a file request that another thread is about to send;
+// its next reply waits for it, or for the hold-off when none comes (a fetch
+// served from memory sends nothing).
+TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
+{
+    std::atomic<bool> go{false};
+    bytes line = capture([&] {
+        std::thread decoder([&] {
+            while (!go.load())
+                ;  // spinning: a sleeping thread's wake-up could outlast the hold-off
+            const uint8_t request[8] = {};
+            send_frame(MSG_FILE_REQUEST, request, sizeof request);
+        });
+        expect_frame_soon();
+        go.store(true);
+        let_expected_frame_go_first();
+        write_reply();
+        decoder.join();
+    });
+    ASSERT_EQ(line.size(), 11 + SECTOR_REPLY_BYTES);
+    EXPECT_EQ(line[0], MSG_FILE_REQUEST);
+    EXPECT_EQ(line[11], SECTOR_STATUS_DATA);
+
+    using clock = std::chrono::steady_clock;
+    auto waited_us = [](auto body) {
+        const auto start = clock::now();
+        body();
+        return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+    };
+    // Nothing comes: the reply goes after the hold-off, not never.
+    expect_frame_soon();
+    const int64_t silent = waited_us(let_expected_frame_go_first);
+    EXPECT_GE(silent, FRAME_HOLD_OFF_US);
+    EXPECT_LT(silent, 1000000);
+    // The expectation is spent: the next reply does not wait again.
+    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
+    // A frame written before the reply is ready releases it at once.
+    capture([] {
+        expect_frame_soon();
+        send_frame(MSG_FLUSH_ACK, nullptr, 0);
+    });
+    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
 }
 
 // Ends the child process the way write_all leaves it.
