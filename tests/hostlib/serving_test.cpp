@@ -371,4 +371,47 @@ TEST(Pacing, NeitherDirectionBeatsTheLine)
     EXPECT_GE((end - server_done_us) / 1e6, 30589 * 10.0 / BAUD * 0.9);
 }
 
+// A host whose pump wakes late keeps the line busy all the same: a UART goes
+// on draining its queue while the driver's process sleeps, so the bytes due
+// meanwhile move in one catch-up, and a busy line still carries its full rate
+// (never more).
+TEST(Pacing, LateWakeUpsLoseNoLineTime)
+{
+    constexpr uint32_t BAUD = 1000000;  // 100,000 bytes a second
+    constexpr size_t BYTES = 30000;     // 0.3 s at that rate
+    constexpr int REPLIES = 13;         // 30,589 bytes the other way
+    const bytes blob = random_image(BYTES, 6);
+    scripted_link link;
+    link.peer.baud = BAUD;
+    int64_t server_done_us = 0;
+    link.start([&](int in, int out) {
+        bytes got(BYTES);
+        read_exact(in, got.data(), got.size());
+        server_done_us = peer_now_us();
+    });
+    bytes replies;
+    for (int i = 0; i < REPLIES; ++i) {
+        replies.push_back(SECTOR_STATUS_AUDIO);
+        replies.insert(replies.end(), RAW_SECTOR_BYTES, uint8_t(i));
+    }
+    write_exact(link.from_server[1], replies);  // fits the pipe: written at once
+    const int64_t start = peer_now_us();
+    peer_send_raw(link.peer, blob);
+    int64_t replies_done_us = 0;
+    while (peer_now_us() - start < 5000000 && (!replies_done_us || !server_done_us)) {
+        ASSERT_EQ(peer_pump(link.peer, 0), PEER_OK);
+        if (!replies_done_us && peer_units_waiting(link.peer) == REPLIES)
+            replies_done_us = peer_now_us();
+        usleep(8000);  // ten times what a 256-byte burst lasts at this rate
+    }
+    link.server.join();
+    const double in_s = BYTES * 10.0 / BAUD, out_s = double(replies.size()) * 10.0 / BAUD;
+    ASSERT_GT(server_done_us, 0);
+    ASSERT_GT(replies_done_us, 0);
+    EXPECT_GE((server_done_us - start) / 1e6, in_s * 0.97);
+    EXPECT_LE((server_done_us - start) / 1e6, in_s * 1.2 + 0.03);
+    EXPECT_GE((replies_done_us - start) / 1e6, out_s * 0.97);
+    EXPECT_LE((replies_done_us - start) / 1e6, out_s * 1.2 + 0.03);
+}
+
 }  // namespace
