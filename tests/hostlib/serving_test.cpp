@@ -384,7 +384,7 @@ TEST(Pacing, LateWakeUpsLoseNoLineTime)
     scripted_link link;
     link.peer.baud = BAUD;
     int64_t server_done_us = 0;
-    link.start([&](int in, int out) {
+    link.start([&](int in, int) {
         bytes got(BYTES);
         read_exact(in, got.data(), got.size());
         server_done_us = peer_now_us();
