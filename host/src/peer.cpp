@@ -118,9 +118,12 @@ std::string describe_outbound(const peer_unit& unit)
         snprintf(text, sizeof text, "offset=%u length=%u", r.offset, r.length);
     else if (unit.type == MSG_TRACK_LIST && decode_track_list(p, tracks)) {
         std::string list = "tracks=" + std::to_string(tracks.size());
-        for (const track_info& t : tracks)
-            list += " " + std::string(t.data ? "D" : "A") + std::to_string(t.start) + "-" +
-                    std::to_string(t.end);
+        for (const track_info& t : tracks) {
+            list += t.data ? " D" : " A";
+            list += std::to_string(t.start);
+            list += '-';
+            list += std::to_string(t.end);
+        }
         return list;
     } else if ((unit.type == MSG_OPEN_ERROR || unit.type == MSG_FLUSH_ACK) && p.size() == 1)
         snprintf(text, sizeof text, "%s=%u", unit.type == MSG_OPEN_ERROR ? "code" : "tag", p[0]);
@@ -510,7 +513,9 @@ void peer_send_raw(peer_connection& peer, const uint8_t* bytes, size_t length)
         char hex[4];
         for (size_t i = 0; i < std::min<size_t>(length, 16); ++i) {
             snprintf(hex, sizeof hex, "%02X", bytes[i]);
-            head += (i ? " " : "") + std::string(hex);
+            if (i)
+                head += ' ';
+            head += hex;
         }
         if (length > 16)
             head += " ...";
