@@ -124,6 +124,7 @@ struct sequential_result {
     size_t sectors = 0;
     double seconds = 0;
     double cpu_us_per_sector = 0;
+    double file_bytes_per_request = 0;  // what one hunk costs the inbound direction
 };
 
 sequential_result read_whole_disc(session& s)
@@ -139,11 +140,15 @@ sequential_result read_whole_disc(session& s)
     replies.reserve(sectors.size());
     const pid_t pid = s.started.server.pid;
     const int64_t cpu_before = cpu_us(pid);
+    const uint64_t requests_before = s.peer.counters.file_requests;
+    const uint64_t bytes_before = s.peer.counters.file_bytes_served;
     const int64_t start = peer_now_us();
     const peer_status status = peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
     r.seconds = (peer_now_us() - start) / 1e6;
     r.sectors = replies.size();
     r.cpu_us_per_sector = double(cpu_us(pid) - cpu_before) / std::max<size_t>(1, r.sectors);
+    r.file_bytes_per_request = double(s.peer.counters.file_bytes_served - bytes_before) /
+                               double(std::max<uint64_t>(1, s.peer.counters.file_requests - requests_before));
     r.ok = status == PEER_OK;
     return r;
 }
@@ -186,7 +191,9 @@ void bench_paced_sequential(const std::string& server, const std::string& fixtur
     end_session(s);
     const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
     const double rate = r.sectors / std::max(r.seconds, 1e-9);
-    add_row(name, fmt("%.1f sectors/s = %.1f%% of %.1f", rate, 100 * rate / ceiling, ceiling),
+    // Set against the 18,824 bytes of replies that an 8-frame hunk makes.
+    add_row(name, fmt("%.1f sectors/s = %.1f%% of %.1f", rate, 100 * rate / ceiling, ceiling) +
+                      fmt(", %.0f file bytes a request", r.file_bytes_per_request),
             ">= 97%", r.ok && rate >= 0.97 * ceiling ? "ok" : "MISSED");
 }
 
