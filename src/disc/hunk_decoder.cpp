@@ -11,6 +11,7 @@
 
 #include "disc/disc.h"
 #include "disc/disc_state.h"
+#include "link/link.h"
 #include "disc/state_lock.h"
 #include "remote/remote.h"
 
@@ -127,6 +128,7 @@ void decoder_thread()
             demand_hunk = -1;
         if (prefetch_hunk == target)
             prefetch_hunk = -1;
+        expected_frame_not_coming();  // whatever this target needed has been sent
         state_changed.notify_all();
     }
 }

@@ -72,6 +72,11 @@ void expect_frame_soon();
 constexpr int64_t FRAME_HOLD_OFF_US = 2000;
 void let_expected_frame_go_first();
 
+// The expected frame will not come: the fetch was answered from the chunk
+// cache, or the decoder is done with its target. Ends the wait at once, so a
+// re-read from memory does not pay the hold-off on every hunk.
+void expected_frame_not_coming();
+
 // Reads and dispatches inbound frames until quit, end of input or a read
 // error; restores the hardware before it returns.
 void run_receiver();

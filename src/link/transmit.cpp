@@ -82,6 +82,16 @@ void let_expected_frame_go_first()
     std::unique_lock<std::mutex> hold(frame_guard);
     if (!frame_expected)
         return;
-    frame_written.wait_until(hold, expected_until, [] { return frames_written != expected_beyond; });
+    frame_written.wait_until(hold, expected_until,
+                             [] { return !frame_expected || frames_written != expected_beyond; });
     frame_expected = false;
+}
+
+void expected_frame_not_coming()
+{
+    {
+        std::lock_guard<std::mutex> hold(frame_guard);
+        frame_expected = false;
+    }
+    frame_written.notify_all();
 }

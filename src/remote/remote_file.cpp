@@ -157,6 +157,7 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     log_read(base);
     // Position 0 always goes to the host, so a changed image is noticed.
     if (base != 0 && chunk_cache_lookup(base, n, dest)) {
+        expected_frame_not_coming();  // no request goes out for this read
         remote_file_position += n;
         return n / size;
     }

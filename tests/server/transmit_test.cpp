@@ -224,6 +224,11 @@ TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
         send_frame(MSG_FLUSH_ACK, nullptr, 0);
     });
     EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
+    // A fetch answered from memory sends nothing: being told so releases it at once, so a
+    // re-read from the chunk cache does not pay the hold-off at every hunk.
+    expect_frame_soon();
+    expected_frame_not_coming();
+    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
 }
 
 // Ends the child process the way write_all leaves it.
