@@ -8,7 +8,7 @@
 
 bool hunk_buffers_fit_in(uint64_t needed, uint64_t held, uint64_t available)
 {
-    return needed + HUNK_MEMORY_RESERVE <= available + held;
+    return needed + CHUNK_RESERVE <= available + held;
 }
 
 bool hunk_buffers_fit(uint64_t needed, uint64_t held)

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-constexpr uint64_t HUNK_MEMORY_RESERVE = 150ull << 20;  // as the chunk cache's CHUNK_RESERVE
-
 // needed: bytes of the new buffers; held: bytes of the buffers that the
 // install frees first. available: MemAvailable in bytes.
 bool hunk_buffers_fit_in(uint64_t needed, uint64_t held, uint64_t available);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t CHUNK_BUCKETS = 8192;
 constexpr uint32_t CHUNK_ENTRY_OVERHEAD = 12;
-constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
 constexpr uint64_t CHUNK_BUDGET_MAX = 200ull << 20;
 constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 

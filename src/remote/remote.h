@@ -42,6 +42,10 @@ uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no r
 // Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
 void chunk_cache_set_budget(uint32_t budget);
 
+// Memory always left to the rest of the system: by the chunk cache's budget
+// and by the hunk buffers of an open.
+constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
+
 // The budget a given amount of available memory allows: what is left above
 // CHUNK_RESERVE, capped at CHUNK_BUDGET_MAX.
 uint32_t chunk_budget_from_available(uint64_t available_bytes);
