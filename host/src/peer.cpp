@@ -90,13 +90,13 @@ std::string describe_inbound(uint8_t type, const uint8_t* p, size_t n)
 {
     char text[96] = "";
     if (type == MSG_OPEN && n >= 4)
-        snprintf(text, sizeof text, "size=%u", le32_at(p));
+        snprintf(text, sizeof text, "size=%u", load_le32(p));
     else if (type == MSG_READ_SECTOR && n >= 4)
-        snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(le32_at(p)), n >= 5 && p[4] != 0);
+        snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(load_le32(p)), n >= 5 && p[4] != 0);
     else if (type == MSG_FLUSH)
         snprintf(text, sizeof text, "tag=%u", n ? p[0] : 0);
     else if (type == MSG_FILE_DATA && n >= 4)
-        snprintf(text, sizeof text, "offset=%u data=%zu", le32_at(p), n - 4);
+        snprintf(text, sizeof text, "offset=%u data=%zu", load_le32(p), n - 4);
     return text;
 }
 

@@ -180,7 +180,7 @@ bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
             parser.pending.push_back(bytes[i++]);
             if (parser.pending.size() < FRAME_HEADER_BYTES)
                 continue;
-            const size_t n = le16_at(parser.pending.data() + 1);
+            const size_t n = load_le16(parser.pending.data() + 1);
             if (n > MAX_SEND_PAYLOAD) {
                 char why[64];
                 snprintf(why, sizeof why, "frame '%c' with length %zu", first, n);
@@ -223,7 +223,7 @@ bool decode_track_list(const std::vector<uint8_t>& payload, std::vector<track_in
         return false;
     for (size_t k = 0; k < payload[0]; ++k) {
         const uint8_t* entry = payload.data() + 1 + 9 * k;
-        tracks.push_back({entry[0] != 0, int32_t(le32_at(entry + 1)), int32_t(le32_at(entry + 5))});
+        tracks.push_back({entry[0] != 0, int32_t(load_le32(entry + 1)), int32_t(load_le32(entry + 5))});
     }
     return true;
 }
@@ -232,7 +232,7 @@ bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out)
 {
     if (payload.size() != 8)
         return false;
-    out = {le32_at(payload.data()), le32_at(payload.data() + 4)};
+    out = {load_le32(payload.data()), load_le32(payload.data() + 4)};
     return true;
 }
 
@@ -263,7 +263,7 @@ server_stats decode_stats(const uint8_t* p)
                           &s.sectors_per_s,    &s.decodes_per_s,  &s.chunk_cache_mib,
                           &s.chunk_hit_percent};
     for (size_t k = 0; k < std::size(fields); ++k)
-        *fields[k] = le16_at(p + 5 + 2 * k);
+        *fields[k] = load_le16(p + 5 + 2 * k);
     return s;
 }
 

@@ -42,10 +42,10 @@ TEST(FrameEncoding, ChecksumWrapsModulo65536)
     const bytes data(1021, 0xFF);
     const bytes frame = encode_file_data(0xFFFFFFFF, data.data(), data.size());
     ASSERT_EQ(frame.size(), 1031u);
-    EXPECT_EQ(le16_at(&frame[2]), 1025);
+    EXPECT_EQ(load_le16(&frame[2]), 1025);
     const uint32_t sum = std::accumulate(frame.begin() + 1, frame.end() - 2, 0u);
     EXPECT_EQ(sum, 261450u);
-    EXPECT_EQ(le16_at(&frame[frame.size() - 2]), 261450 % 65536);
+    EXPECT_EQ(load_le16(&frame[frame.size() - 2]), 261450 % 65536);
 }
 
 // The server's output for a short session: banner, a file request, a track

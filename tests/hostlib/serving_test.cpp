@@ -53,13 +53,13 @@ bool read_frame(int fd, inbound_frame& frame)
     if (!read_exact(fd, head, 4) || head[0] != FRAME_SYNC)
         return false;
     frame.type = head[1];
-    frame.payload.resize(le16_at(head + 2));
+    frame.payload.resize(load_le16(head + 2));
     uint8_t sum[2];
     if (!read_exact(fd, frame.payload.data(), frame.payload.size()) || !read_exact(fd, sum, 2))
         return false;
     bytes covered = {head[1], head[2], head[3]};
     covered.insert(covered.end(), frame.payload.begin(), frame.payload.end());
-    frame.checksum_ok = frame_checksum(covered.data(), covered.size()) == le16_at(sum);
+    frame.checksum_ok = frame_checksum(covered.data(), covered.size()) == load_le16(sum);
     return true;
 }
 
@@ -134,7 +134,7 @@ served_range request_and_collect(int in, int out, const bytes& image, file_range
         inbound_frame f;
         if (!read_frame(in, f) || f.type != MSG_FILE_DATA || f.payload.size() < 4)
             break;
-        const uint32_t offset = le32_at(f.payload.data());
+        const uint32_t offset = load_le32(f.payload.data());
         const size_t n = f.payload.size() - 4;
         if (!seen.frames.empty() && offset <= last)
             seen.ascending = false;

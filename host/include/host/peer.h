@@ -25,11 +25,7 @@
 // ---------------------------------------------------------------------------
 // Little-endian helpers.
 
-inline uint16_t le16_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t le32_at(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// Loads come from link/protocol.h (load_le16, load_le32); these append.
 inline void put_le16(std::vector<uint8_t>& out, uint16_t v)
 {
     out.push_back(uint8_t(v));
