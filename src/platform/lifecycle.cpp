@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-std::atomic<int64_t> last_rx_time{0};
+std::atomic<int32_t> last_rx_time{0};
 
 namespace {
 
@@ -41,7 +41,7 @@ void* run_watchdog(void*)
 {
     for (;;) {
         sleep(WATCHDOG_PERIOD_S);
-        int64_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
+        const int32_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
         if (idle > RX_IDLE_LIMIT_S) {
             restore_hardware();
             _exit(0);
@@ -66,11 +66,11 @@ void give_up()
 
 }  // namespace
 
-int64_t monotonic_seconds()
+int32_t monotonic_seconds()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return int32_t(now.tv_sec);
 }
 
 // Names show each thread in ps and top, and let its scheduling be checked from outside.

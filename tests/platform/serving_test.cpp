@@ -2,6 +2,7 @@
 // with and without the privilege for it, and the statistics report of a real session.
 
 #include "board.h"
+#include "emulation.h"
 #include "host/disc_model.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,9 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 
     const int starting_policy = sched_getscheduler(0);
     auto roles = threads_by_role(b.server().pid);
-    ASSERT_EQ(roles.size(), 4u);
+    if (emulator_in_use().empty()) {
+        ASSERT_EQ(roles.size(), 4u);
+    }
     const struct {
         const char* role;
         int policy;
@@ -130,6 +133,7 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 
     ASSERT_EQ(peer_quit(b.peer, REPLY_MS), PEER_OK);
     EXPECT_EQ(wait_exit(b, REPLY_MS).code, 0);
+    SKIP_UNDER_EMULATOR("that the server runs no thread besides its four (qemu adds one of its own)");
 }
 
 // Run in a child process that gave up the privileges for real-time scheduling and memory
@@ -155,7 +159,7 @@ std::string serve_without_privilege(const disc_fixture& disc)
     if (!error.empty())
         return error;
     std::vector<thread_sched> threads = process_threads(b.server().pid);
-    if (threads.size() != 4)
+    if (threads.size() != 4 && emulator_in_use().empty())
         return std::to_string(threads.size()) + " threads instead of 4";
     for (const thread_sched& t : threads)
         if (t.policy != SCHED_OTHER && t.policy != sched_getscheduler(0))
@@ -197,6 +201,7 @@ TEST(ServiceThreads, WithoutPrivilegeStartUpGoesOnAndServes)
         GTEST_SKIP() << outcome;
     EXPECT_EQ(outcome, "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SKIP_UNDER_EMULATOR("that the server runs no thread besides its four (qemu adds one of its own)");
 }
 
 // The second fake /proc/stat: 1000 more jiffies, 750 of them idle.

@@ -2,6 +2,7 @@
 // registers, and that every orderly exit puts the line and the pins back.
 
 #include "board.h"
+#include "emulation.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,22 @@ constexpr int EXIT_MS = 10000;
 constexpr uint32_t GPFSEL1_BEFORE = 0x00240009;
 
 bool has_crtscts(const termios& t) { return (t.c_cflag & CRTSCTS) != 0; }
+
+// The serving speed, where this system carries it to the terminal and back; a test that could not
+// check it ends with SKIP_UNCHECKED_SPEED once everything else was checked.
+void expect_serving_speed(const termios& t)
+{
+    if (!line_speed_gap(B3000000).empty())
+        return;
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B3000000));
+}
+
+#define SKIP_UNCHECKED_SPEED()                                                       \
+    do {                                                                             \
+        if (const std::string gap = line_speed_gap(B3000000); !gap.empty())          \
+            GTEST_SKIP() << "all but the 3,000,000 baud line speed was checked: " << gap; \
+    } while (0)
 
 // What the pseudo-terminal had before the server started: raw at 38,400 baud, as spawn leaves
 // it, without CLOCAL.
@@ -52,8 +69,7 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
 
     termios t{};
     ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
-    EXPECT_EQ(cfgetispeed(&t), speed_t(B3000000));
+    expect_serving_speed(t);
     EXPECT_TRUE(has_crtscts(t));
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_TRUE(t.c_cflag & CREAD);
@@ -86,6 +102,7 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(b.gpio(GPFSEL1), 0x38240012u) << "only bits 18 to 23 go back";
     expect_line_as_before(b);
+    SKIP_UNCHECKED_SPEED();
 }
 
 // The speed switch may reset the mini UART's control register, so the flow-control change is
@@ -140,7 +157,7 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     EXPECT_EQ(banner.banner.flow, 'F');
     termios t{};
     ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+    expect_serving_speed(t);
     EXPECT_FALSE(has_crtscts(t)) << "the mini UART's flow control is in its own register";
 
     EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x37u);
@@ -162,6 +179,7 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
     EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
     expect_line_as_before(b);
+    SKIP_UNCHECKED_SPEED();
 }
 
 struct outcome_case {
@@ -208,7 +226,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         EXPECT_EQ(banner.banner.flow, c.letter);
         termios t{};
         ASSERT_TRUE(server_termios(b, t));
-        EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+        expect_serving_speed(t);
         EXPECT_EQ(has_crtscts(t), c.letter == 'F');
 
         stats_result stats = peer_stats(b.peer, START_MS);
@@ -236,6 +254,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         }
         expect_line_as_before(b);
     }
+    SKIP_UNCHECKED_SPEED();
 }
 
 // A /proc/stat that cannot be parsed gives 0 % and leaves the previous sample, so the next good
