@@ -5,4 +5,5 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KALVO_CROSS_TRIPLET aarch64-linux-gnu)
 # The Pi 3's and Zero 2's core, the oldest 64-bit one.
 set(KALVO_CROSS_QEMU /usr/bin/qemu-aarch64-static -cpu cortex-a53)
+set(KALVO_DEB_ARCHITECTURE arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -16,4 +16,5 @@ set(KALVO_CROSS_QEMU /usr/bin/qemu-arm-static -cpu arm1176)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Static libraries bring their own dependencies only through pkg-config --static (libFLAC: libogg).
 set(PKG_CONFIG_ARGN --static)
+set(KALVO_DEB_ARCHITECTURE armel)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
