@@ -3,7 +3,8 @@
 // The CD codecs store data sectors with sync and P/Q zeroed and a flag saying
 // they can be rebuilt, so every flagged sector of every decoded hunk goes
 // through cdrom_ecc_generate: it is table-driven and walks the sector in
-// memory order for P. EDC is only needed by disc generators.
+// memory order for P. The server runs both on every cooked sector it
+// rebuilds, the host's disc model and the disc generators too.
 
 #include "cdrom.h"
 
@@ -61,19 +62,26 @@ inline uint16_t gf_mul2_pair(uint16_t x)
     return uint16_t(((x << 1) & 0xFEFE) ^ (((x >> 7) & 0x0101) * 0x1D));
 }
 
-std::array<uint32_t, 256> make_edc_table()
+// Slicing by four: EDC[k][b] is the CRC of byte b followed by k zero bytes,
+// so four bytes fold into the CRC with four independent lookups.
+using edc_tables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr edc_tables make_edc_tables()
 {
-    std::array<uint32_t, 256> t{};
+    edc_tables t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t v = i;
         for (int k = 0; k < 8; k++)
             v = (v & 1) ? (v >> 1) ^ 0xD8018001u : v >> 1;
-        t[i] = v;
+        t[0][i] = v;
     }
+    for (size_t k = 1; k < 4; k++)
+        for (uint32_t i = 0; i < 256; i++)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
 
-const std::array<uint32_t, 256> EDC_TABLE = make_edc_table();
+constexpr edc_tables EDC = make_edc_tables();
 
 // Lane counts rounded up to whole SIMD registers: the extra lanes compute
 // throw-away values (P's read a few bytes of the next row, still inside the
@@ -155,7 +163,14 @@ void cdrom_ecc_generate(uint8_t* sector)
 uint32_t cdrom_edc(const uint8_t* data, size_t length)
 {
     uint32_t crc = 0;
-    for (size_t i = 0; i < length; i++)
-        crc = (crc >> 8) ^ EDC_TABLE[(crc ^ data[i]) & 0xFF];
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        crc ^= uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
+               uint32_t(data[i + 3]) << 24;
+        crc = EDC[3][crc & 0xFF] ^ EDC[2][(crc >> 8) & 0xFF] ^ EDC[1][(crc >> 16) & 0xFF] ^
+              EDC[0][crc >> 24];
+    }
+    for (; i < length; i++)
+        crc = (crc >> 8) ^ EDC[0][(crc ^ data[i]) & 0xFF];
     return crc;
 }
