@@ -144,11 +144,17 @@ TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
     const std::vector<int32_t> sectors = sector_run(0, 300);
     expect_sectors_match(disc, model, sectors, 4);
 
+    const size_t log_before = disc.peer.file_request_log.size();
     open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
     ASSERT_TRUE(again.opened);
     expect_track_list(again.tracks, model);
-    // Only the header at offset 0 must cross the line again.
-    EXPECT_LE(again.file_requests, 2u);
+    // Only the header at offset 0 must cross the line again: its SHA-1 proves
+    // the image is the one cached.
+    EXPECT_EQ(again.file_requests, 1u);
+    EXPECT_EQ(again.file_bytes, 124u);
+    ASSERT_GT(disc.peer.file_request_log.size(), log_before);
+    EXPECT_EQ(disc.peer.file_request_log[log_before].range.offset, 0u);
+    EXPECT_EQ(disc.peer.file_request_log[log_before].range.length, 124u);
     EXPECT_GE(first.file_requests, 4 * again.file_requests);
     // Well inside what the first pass decoded, its prefetch included.
     const uint64_t before_reads = disc.peer.counters.file_requests;
