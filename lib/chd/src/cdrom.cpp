@@ -62,9 +62,10 @@ inline uint16_t gf_mul2_pair(uint16_t x)
     return uint16_t(((x << 1) & 0xFEFE) ^ (((x >> 7) & 0x0101) * 0x1D));
 }
 
-// Slicing by four: EDC[k][b] is the CRC of byte b followed by k zero bytes,
-// so four bytes fold into the CRC with four independent lookups.
-using edc_tables = std::array<std::array<uint32_t, 256>, 4>;
+// Slicing by eight: EDC[k][b] is the CRC of byte b followed by k zero bytes,
+// so eight bytes fold into the CRC with eight independent lookups (8 KiB of
+// tables, which stay in the first-level cache while a sector is checked).
+using edc_tables = std::array<std::array<uint32_t, 256>, 8>;
 
 constexpr edc_tables make_edc_tables()
 {
@@ -75,7 +76,7 @@ constexpr edc_tables make_edc_tables()
             v = (v & 1) ? (v >> 1) ^ 0xD8018001u : v >> 1;
         t[0][i] = v;
     }
-    for (size_t k = 1; k < 4; k++)
+    for (size_t k = 1; k < 8; k++)
         for (uint32_t i = 0; i < 256; i++)
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
@@ -162,13 +163,17 @@ void cdrom_ecc_generate(uint8_t* sector)
 
 uint32_t cdrom_edc(const uint8_t* data, size_t length)
 {
+    auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
     uint32_t crc = 0;
     size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        crc ^= uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
-               uint32_t(data[i + 3]) << 24;
-        crc = EDC[3][crc & 0xFF] ^ EDC[2][(crc >> 8) & 0xFF] ^ EDC[1][(crc >> 16) & 0xFF] ^
-              EDC[0][crc >> 24];
+    for (; i + 8 <= length; i += 8) {
+        uint32_t lo = crc ^ le32(data + i);
+        uint32_t hi = le32(data + i + 4);
+        crc = EDC[7][lo & 0xFF] ^ EDC[6][(lo >> 8) & 0xFF] ^ EDC[5][(lo >> 16) & 0xFF] ^
+              EDC[4][lo >> 24] ^ EDC[3][hi & 0xFF] ^ EDC[2][(hi >> 8) & 0xFF] ^
+              EDC[1][(hi >> 16) & 0xFF] ^ EDC[0][hi >> 24];
     }
     for (; i < length; i++)
         crc = (crc >> 8) ^ EDC[0][(crc ^ data[i]) & 0xFF];
