@@ -42,8 +42,7 @@ uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no r
 // Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
 void chunk_cache_set_budget(uint32_t budget);
 
-// Memory always left to the rest of the system: by the chunk cache's budget
-// and by the hunk buffers of an open.
+// Memory the chunk cache's budget always leaves to the rest of the system.
 constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
 
 // The budget a given amount of available memory allows: what is left above
