@@ -247,7 +247,9 @@ int32_t stored_pregap(const cue_track& track)
 bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& file_bytes,
              std::vector<model_track>& tracks, std::string& error)
 {
-    std::vector<int64_t> consumed(file_bytes.size(), 0);  // frames of each file used so far
+    // Bytes of each file used so far: tracks of one file may differ in sector size (extractcd
+    // writes a cooked disc as one bin), and INDEX times count frames of whatever size.
+    std::vector<uint64_t> consumed(file_bytes.size(), 0);
     int32_t position = 0;
     for (size_t i = 0; i < cue.size(); ++i) {
         const cue_track& in = cue[i];
@@ -258,10 +260,10 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.file = in.file;
         int32_t w = stored_pregap(in);
         bool last_in_file = i + 1 == cue.size() || cue[i + 1].file != in.file;
-        int64_t file_frames = int64_t(file_bytes[in.file] / t.sector_bytes);
-        int64_t frames = last_in_file ? file_frames - consumed[in.file]
+        int64_t frames_left = int64_t((file_bytes[in.file] - consumed[in.file]) / t.sector_bytes);
+        int64_t frames = last_in_file ? frames_left
                                       : int64_t(first_index(cue[i + 1])) - *in.index1 + w;
-        if (frames < w || consumed[in.file] + frames > file_frames) {
+        if (frames < w || frames > frames_left) {
             error = at_line(in.line, "track " + std::to_string(in.number) +
                                          " does not fit its file (" + std::to_string(frames) +
                                          " frames)");
@@ -274,8 +276,8 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.start = position + t.pregap;
         t.length = t.frames - w;
         t.end = t.start + t.length + t.postgap;
-        t.offset = uint64_t(consumed[in.file] + w) * t.sector_bytes;
-        consumed[in.file] += frames;
+        t.offset = consumed[in.file] + uint64_t(w) * t.sector_bytes;
+        consumed[in.file] += uint64_t(frames) * t.sector_bytes;
         position = t.end;
         tracks.push_back(t);
     }

@@ -216,6 +216,9 @@ TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
         EXPECT_EQ(copy_cue, extracted_cue);
         if (!i.make_again)
             continue;
+        // The copy, one bin whatever its tracks' sector sizes, serves as verify's reference too.
+        r = run_host(e, "verify" + quoted({e.image(i.chd), dir / "copy.cue"}));
+        EXPECT_EQ(r.code, 0) << r.out;
         ASSERT_EQ(run_command("chdman createcd -f -i" + quoted({dir / "copy.cue", "-o", dir / "copy.chd"}),
                               &out),
                   0)
