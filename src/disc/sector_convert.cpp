@@ -16,8 +16,8 @@
 //   MODE2_FORM2  24..2347        sync, header (mode 2), subheader 00 00 20 00
 //                                twice, EDC over 16..2347 at 2348
 //
-// The subheaders are what a drive reports for a plain form 1 or form 2 sector
-// when the image does not keep one.
+// A form 1 or form 2 track keeps no subheader; the one generated is the plain
+// one of its form (data, form 1; form 2), file and channel 0.
 
 #include "disc/sector_convert.h"
 
