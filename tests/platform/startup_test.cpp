@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,21 @@ void expect_line_as_before(board& b)
     EXPECT_FALSE(t.c_cflag & CLOCAL);
 }
 
+// A PL011 board after start-up: the banner (15, 3, 'F') at the old speed, then the line at speed
+// with CRTSCTS; t gets its settings.
+void expect_pl011_service_line(board& b, speed_t speed, termios& t)
+{
+    banner_result banner = peer_wait_banner(b.peer, START_MS);
+    ASSERT_EQ(banner.status, PEER_OK);
+    EXPECT_EQ(banner.banner.major, 15);
+    EXPECT_EQ(banner.banner.minor, 3);
+    EXPECT_EQ(banner.banner.flow, 'F');
+    ASSERT_TRUE(server_termios(b, t));
+    EXPECT_EQ(cfgetospeed(&t), speed);
+    EXPECT_EQ(cfgetispeed(&t), speed);
+    EXPECT_TRUE(has_crtscts(t));
+}
+
 TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
 {
     board b;
@@ -44,17 +60,8 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     LAUNCH_BOARD_OR_SKIP(b);
     EXPECT_EQ(b.server().tty_path, "/dev/ttyAMA0");
 
-    banner_result banner = peer_wait_banner(b.peer, START_MS);
-    ASSERT_EQ(banner.status, PEER_OK);
-    EXPECT_EQ(banner.banner.major, 15);
-    EXPECT_EQ(banner.banner.minor, 3);
-    EXPECT_EQ(banner.banner.flow, 'F');
-
     termios t{};
-    ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
-    EXPECT_EQ(cfgetispeed(&t), speed_t(B3000000));
-    EXPECT_TRUE(has_crtscts(t));
+    ASSERT_NO_FATAL_FAILURE(expect_pl011_service_line(b, B3000000, t));
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_TRUE(t.c_cflag & CREAD);
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
@@ -86,6 +93,37 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(b.gpio(GPFSEL1), 0x38240012u) << "only bits 18 to 23 go back";
     expect_line_as_before(b);
+}
+
+// Serial drivers quietly keep another rate when theirs cannot make the one asked for, and
+// tcsetattr still succeeds: the speed in force is read back, and 2,000,000 tried when 3,000,000
+// did not stick. The shim plays such a driver on the pseudo-terminal.
+TEST(LineSpeed, TheSpeedInForceIsReadBack)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> driver;
+        speed_t speed;
+    } cases[] = {
+        {"3,000,000 made", {}, B3000000},
+        {"3,000,000 quietly kept out", {"KALVO_SHIM_IGNORED_SPEEDS=3000000"}, B2000000},
+        {"3,000,000 refused", {"KALVO_SHIM_REFUSED_SPEEDS=3000000"}, B2000000},
+        {"neither made: the old speed stays", {"KALVO_SHIM_IGNORED_SPEEDS=3000000,2000000"}, B38400},
+        {"3,000,000 kept out, 2,000,000 refused",
+         {"KALVO_SHIM_IGNORED_SPEEDS=3000000", "KALVO_SHIM_REFUSED_SPEEDS=2000000"}, B38400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        START_BOARD_OR_SKIP(b, {.tty_name = "ttyAMA0", .uart_shim = true, .shim_settings = c.driver});
+        termios t{};
+        ASSERT_NO_FATAL_FAILURE(expect_pl011_service_line(b, c.speed, t));
+        ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK) << "serving";
+
+        ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+        EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+        expect_line_as_before(b);
+    }
 }
 
 // The speed switch may reset the mini UART's control register, so the flow-control change is
