@@ -126,6 +126,61 @@ TEST(LineSpeed, TheSpeedInForceIsReadBack)
     }
 }
 
+// The BCM2711 (peripheral base 0xFE000000) has no GPPUD sequence: GPIO 16's pull-down goes into
+// its field of GPIO_PUP_PDN_CNTRL_REG1, and the field's old value comes back at exit. Older SoCs
+// keep the sequence and leave that register alone. The shim stands in for the device tree.
+TEST(Pl011Startup, CtsPullDownBySoc)
+{
+    constexpr uint32_t PULL_BEFORE = 0x5555AAA9;  // GPIO 16 pulled up, the rest anything
+    constexpr uint32_t PULL_CHANGED_MEANWHILE = 0x12345676;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> ranges;  // empty: no device tree
+        bool bcm2711;
+    } cases[] = {
+        {"BCM2711", {0x7E, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0, 0, 0x01, 0x80, 0, 0}, true},
+        {"BCM2837", {0x7E, 0, 0, 0, 0x3F, 0, 0, 0, 0x01, 0, 0, 0}, false},
+        {"no device tree", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0", .uart_shim = true}, reason)) << reason;
+        if (!c.ranges.empty()) {
+            ASSERT_TRUE(b.set_ranges(c.ranges));
+        }
+        b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+        b.set_gpio(GPPUD, 0x2);
+        b.set_gpio(GPPUDCLK0, 0xFFFF);
+        b.set_gpio(GPIO_PUP_PDN_CNTRL_REG1, PULL_BEFORE);
+        LAUNCH_BOARD_OR_SKIP(b);
+        ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK);
+
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000);
+        if (c.bcm2711) {
+            EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1), 0x5555AAAAu) << "bits 1:0 = 10, pull-down";
+            EXPECT_EQ(b.gpio(GPPUD), 0x2u) << "no GPPUD on this SoC";
+            EXPECT_EQ(b.gpio(GPPUDCLK0), 0xFFFFu);
+        } else {
+            EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1), PULL_BEFORE);
+            EXPECT_EQ(b.gpio(GPPUD), 0u);
+            EXPECT_EQ(b.gpio(GPPUDCLK0), 0u);
+        }
+
+        // Someone else changes other pins' pulls while the server runs.
+        b.set_gpio(GPIO_PUP_PDN_CNTRL_REG1, PULL_CHANGED_MEANWHILE);
+        ASSERT_TRUE(signal_server(b.server(), SIGTERM));
+        exit_result exit = wait_exit(b, EXIT_MS);
+        ASSERT_TRUE(exit.exited);
+        EXPECT_EQ(exit.code, 0);
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+        EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1),
+                  c.bcm2711 ? 0x12345675u : PULL_CHANGED_MEANWHILE) << "only GPIO 16's pull goes back";
+    }
+}
+
 // The speed switch may reset the mini UART's control register, so the flow-control change is
 // made again afterwards, on the value the register has then.
 TEST(MiniUartStartup, ControlRegisterSetAgainAfterTheSpeedSwitch)
