@@ -55,14 +55,23 @@ static void copy_env(const char* name, char* out, size_t size)
         strcpy(out, value);
 }
 
-__attribute__((constructor)) static void shim_init(void)
+// Also called by each wrapper, which may run before the constructor when a runtime loaded
+// ahead of the shim (a sanitizer's) opens files while it starts.
+static void resolve_real_calls(void)
 {
+    if (real_open64)
+        return;
     real_tcsetattr = (int (*)(int, int, const struct termios*))dlsym(RTLD_NEXT, "tcsetattr");
     real_tcdrain = (int (*)(int))dlsym(RTLD_NEXT, "tcdrain");
     real_tcflush = (int (*)(int, int))dlsym(RTLD_NEXT, "tcflush");
     real_ioctl = (int (*)(int, unsigned long, void*))dlsym(RTLD_NEXT, "ioctl");
     real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     real_open64 = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+}
+
+__attribute__((constructor)) static void shim_init(void)
+{
+    resolve_real_calls();
     copy_env("KALVO_SHIM_IGNORED_SPEEDS", ignored_speeds, sizeof ignored_speeds);
     copy_env("KALVO_SHIM_REFUSED_SPEEDS", refused_speeds, sizeof refused_speeds);
     copy_env("KALVO_SHIM_HOLD_FILE", hold_file, sizeof hold_file);
@@ -132,6 +141,7 @@ static int output_held(void) { return hold_file[0] && !queue_flushed && access(h
 
 int tcsetattr(int fd, int actions, const struct termios* settings)
 {
+    resolve_real_calls();
     long baud = baud_of(cfgetospeed(settings));
     log_call("tcsetattr", baud);
     if (listed(refused_speeds, baud)) {
@@ -150,6 +160,7 @@ int tcsetattr(int fd, int actions, const struct termios* settings)
 
 int tcdrain(int fd)
 {
+    resolve_real_calls();
     if (fd == 1 && output_held()) {
         log_call("tcdrain held", fd);
         const struct timespec tick = {0, 10 * 1000 * 1000};
@@ -162,6 +173,7 @@ int tcdrain(int fd)
 
 int tcflush(int fd, int queue)
 {
+    resolve_real_calls();
     log_call(queue == TCOFLUSH ? "tcflush out" : queue == TCIFLUSH ? "tcflush in" : "tcflush both", fd);
     if (fd == 1 && queue != TCIFLUSH)
         queue_flushed = 1;
@@ -170,6 +182,7 @@ int tcflush(int fd, int queue)
 
 int ioctl(int fd, unsigned long request, ...)
 {
+    resolve_real_calls();
     va_list args;
     va_start(args, request);
     void* argument = va_arg(args, void*);
@@ -198,6 +211,7 @@ static int open_through(int (*real)(const char*, int, ...), const char* path, in
 int open(const char* path, int flags, ...)
 {
     va_list args;
+    resolve_real_calls();
     va_start(args, flags);
     int fd = open_through(real_open, path, flags, args);
     va_end(args);
@@ -207,6 +221,7 @@ int open(const char* path, int flags, ...)
 int open64(const char* path, int flags, ...)
 {
     va_list args;
+    resolve_real_calls();
     va_start(args, flags);
     int fd = open_through(real_open64, path, flags, args);
     va_end(args);
