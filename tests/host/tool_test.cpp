@@ -228,6 +228,28 @@ TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
     }
 }
 
+// With --raw the copy holds every sector whole: for the cooked disc, the very sectors its tracks
+// were cut from, stored pregaps included.
+TEST(HostTool, RawReadOfCookedTracksGivesTheirWholeSectors)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    tool_run r = run_host(e, "read" + quoted({e.image("cooked.chd"), "--raw", "--out", dir / "w.bin",
+                                              "--cue", dir / "w.cue"}));
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string whole;
+    for (const char* part : {"cooked-raw-01.bin", "cooked-raw-02.bin", "cooked-raw-03.bin",
+                             "cooked-raw-04.bin", "cooked-raw-05.bin", "cooked-raw-06.bin"})
+        whole += read_file(e.file(part));
+    EXPECT_TRUE(read_file(dir / "w.bin") == whole) << "the whole sectors differ";
+    std::string cue = read_file(dir / "w.cue");
+    for (const char* line : {"TRACK 01 MODE1/2352", "TRACK 02 MODE2/2352", "TRACK 04 MODE2/2352",
+                             "TRACK 05 AUDIO", "INDEX 00"})
+        EXPECT_NE(cue.find(line), std::string::npos) << line << " in\n" << cue;
+    r = run_host(e, "verify" + quoted({e.image("cooked.chd"), dir / "w.cue"}));
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
 TEST(HostTool, StatsJsonDescribesTheRun)
 {
     REQUIRE_TOOL_ENV(e);
