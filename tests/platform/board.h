@@ -24,6 +24,7 @@ constexpr uint64_t GPFSEL1 = 0x04;
 constexpr uint64_t GPPUD = 0x94;
 constexpr uint64_t GPPUDCLK0 = 0x98;
 constexpr uint64_t AUX_MU_CNTL = 0x60;
+constexpr uint64_t GPIO_PUP_PDN_CNTRL_REG1 = 0xE8;  // BCM2711
 
 // Initial contents of the fake kernel files.
 extern const char* const PROC_STAT_TEXT;
@@ -37,6 +38,11 @@ struct board_options {
     bool mem = true;           // put the fake /dev/mem in place
     bool mem_is_directory = false;  // a directory over /dev/mem: it opens, but not read-write
     bool unmappable = false;   // a FIFO over /dev/mem and /dev/gpiomem: opens read-write, no mmap
+    // Preload uart_shim into the server (KALVO_UART_SHIM names it): its log, hold file and
+    // ranges file are the board's "shim.log", "hold" and "ranges"; settings adds more of its
+    // "NAME=value" entries (see uart_shim.c).
+    bool uart_shim = false;
+    std::vector<std::string> shim_settings = {};
 };
 
 struct board {
@@ -62,22 +68,32 @@ struct board {
 
     void write_text(const char* name, const std::string& text) const;
     std::string read_text(const char* name) const;
+
+    // With the shim: from now on the output is held as by a host that keeps RTS off.
+    bool hold_output() const;
+    // With the shim: the bytes the server reads as "/proc/device-tree/soc/ranges".
+    bool set_ranges(const std::vector<uint8_t>& bytes) const;
+    // With the shim: the calls it saw, one a line ("tcsetattr 3000000", "tcflush out 1", ...).
+    std::vector<std::string> shim_log() const;
 };
 
 // Makes the fakes (registers all 0, kernel files with the texts above).
 bool prepare_board(board& b, const board_options& options, std::string& reason);
 // Starts the server on them and attaches the peer. A reason that starts with "sandbox: " means
-// the private namespace could not be had here.
+// the private namespace could not be had here, one with "cannot check: " that this build cannot
+// have the fake board asked for.
 bool launch_board(board& b, std::string& reason);
 
-// Both; skips the calling test when the sandbox is not available, fails it on other errors.
+// Both; skips the calling test when the sandbox or the fake board is not available, fails it on
+// other errors.
 #define START_BOARD_OR_SKIP(b, ...)                                   \
     do {                                                              \
         std::string start_reason;                                     \
         const board_test::board_options start_options = __VA_ARGS__;  \
         if (!board_test::prepare_board(b, start_options, start_reason) || \
             !board_test::launch_board(b, start_reason)) {             \
-            if (start_reason.rfind("sandbox: ", 0) == 0)              \
+            if (start_reason.rfind("sandbox: ", 0) == 0 ||            \
+                start_reason.rfind("cannot check: ", 0) == 0)         \
                 GTEST_SKIP() << start_reason;                         \
             FAIL() << start_reason;                                   \
         }                                                             \
@@ -86,7 +102,8 @@ bool launch_board(board& b, std::string& reason);
     do {                                                              \
         std::string start_reason;                                     \
         if (!board_test::launch_board(b, start_reason)) {             \
-            if (start_reason.rfind("sandbox: ", 0) == 0)              \
+            if (start_reason.rfind("sandbox: ", 0) == 0 ||            \
+                start_reason.rfind("cannot check: ", 0) == 0)         \
                 GTEST_SKIP() << start_reason;                         \
             FAIL() << start_reason;                                   \
         }                                                             \
