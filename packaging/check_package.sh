@@ -73,11 +73,12 @@ grep -q '^ExecStartPre=+/lib/systemd/systemd-sysctl /usr/lib/sysctl.d/60-kalvo.c
 grep -qx 'kernel.printk = 1' "$root/usr/lib/sysctl.d/60-kalvo.conf" || fail "drop-in content"
 if command -v systemd-analyze >/dev/null; then
   # An instance of the unit as installed, but starting the unpacked binary (systemd-analyze
-  # checks that it exists); man=no: the page lies in the scratch root, where man does not look.
+  # checks that it exists) and finding its Documentation= page among the unpacked ones.
   mkdir "$scratch/units"
   instance=$scratch/units/kalvo@ttyAMA0.service
   sed "s|=/usr/bin/kalvo\$|=$root/usr/bin/kalvo|" "$unit" >"$instance"
-  out=$(systemd-analyze verify --man=no "$instance" 2>&1) || fail "systemd-analyze verify: $out"
+  out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$instance" 2>&1) ||
+    fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
   exposure=$(systemd-analyze security --offline=yes "$instance" 2>&1 |
              sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')

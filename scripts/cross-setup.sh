@@ -17,8 +17,8 @@ static_libs=(libdeflate-dev libogg-dev libflac-dev liblzma-dev zlib1g-dev libgte
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-# lintian, file and systemd-analyze check the packages (packaging/check_package.sh).
-packages=(qemu-user-static lintian file systemd)
+# lintian, file, systemd-analyze and man check the packages (packaging/check_package.sh).
+packages=(qemu-user-static lintian file systemd man-db)
 update=false
 for arch in "$@"; do
   case $arch in armhf|arm64|armel) ;; *) echo "cross-setup: unknown architecture $arch" >&2; exit 2;; esac

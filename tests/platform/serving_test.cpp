@@ -95,6 +95,8 @@ std::map<std::string, thread_sched> threads_by_role(pid_t pid)
 
 TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 {
+    SKIP_UNDER_EMULATOR("real-time scheduling, which an emulated server is not given (its "
+                        "translated SCHED_FIFO threads would starve the other tests)");
     disc_fixture disc;
     load_disc(disc);
     ASSERT_EQ(disc.error, "");
@@ -106,9 +108,7 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 
     const int starting_policy = sched_getscheduler(0);
     auto roles = threads_by_role(b.server().pid);
-    if (emulator_in_use().empty()) {
-        ASSERT_EQ(roles.size(), 4u);
-    }
+    ASSERT_EQ(roles.size(), 4u);
     const struct {
         const char* role;
         int policy;
@@ -133,7 +133,6 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 
     ASSERT_EQ(peer_quit(b.peer, REPLY_MS), PEER_OK);
     EXPECT_EQ(wait_exit(b, REPLY_MS).code, 0);
-    SKIP_UNDER_EMULATOR("that the server runs no thread besides its four (qemu adds one of its own)");
 }
 
 // Run in a child process that gave up the privileges for real-time scheduling and memory
