@@ -22,6 +22,8 @@ int32_t demand_hunk = -1;
 int32_t prefetch_hunk = -1;
 int32_t decoding_hunk = -1;
 bool decoder_busy = false;
+int32_t failed_hunk = -1;
+uint32_t hunk_failures = 0;
 
 int find_slot(int32_t hunk)
 {
@@ -35,6 +37,7 @@ void empty_all_slots()
 {
     for (hunk_slot& slot : hunk_cache)
         slot.hunk = -1;
+    failed_hunk = -1;
 }
 
 uint32_t elapsed_us(const timespec& start, const timespec& end)

@@ -33,6 +33,11 @@ extern int32_t demand_hunk;
 extern int32_t prefetch_hunk;
 extern int32_t decoding_hunk;
 extern bool decoder_busy;
+// The last hunk whose decode failed for good, and a count of such failures:
+// a failed hunk is never cached, so a sector waiting for it learns of the
+// failure here instead of waiting for a slot that never fills.
+extern int32_t failed_hunk;
+extern uint32_t hunk_failures;
 
 // Index of the slot holding hunk, or -1. state_lock held.
 int find_slot(int32_t hunk);

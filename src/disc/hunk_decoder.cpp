@@ -6,8 +6,10 @@
 // A decode that fails its check is tried once more with the ranges it read
 // dropped from the chunk cache: they may have been cached damaged (a chunk
 // that passed the frame checksum with a flipped byte), and the retry fetches
-// them from the host. Only when the retry fails too is the hunk cached as
-// zeros, and its ranges are dropped again so that they never stay cached.
+// them from the host. A read that failed because the host went silent is not
+// retried: that would only repeat the silent periods. A hunk whose last
+// attempt failed is never cached; its slot stays empty and its ranges are
+// dropped, so the next request for it decodes it again from the host's bytes.
 
 #include "disc/disc.h"
 #include "disc/disc_state.h"
@@ -15,7 +17,6 @@
 #include "disc/state_lock.h"
 #include "remote/remote.h"
 
-#include <cstring>
 #include <ctime>
 
 std::atomic<uint32_t> decode_count{0};
@@ -76,9 +77,11 @@ chd_error decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint
     chd_error result = timed_read(image, hunk, buffer);
     if (result == CHDERR_NONE)
         return result;
+    bool host_silent = remote_log_gave_up();
     remote_log_drop();
-    if (!image_unchanged(generation))
+    if (host_silent || !image_unchanged(generation))
         return result;
+    resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
     remote_log_begin();
     result = timed_read(image, hunk, buffer);
     if (result != CHDERR_NONE)
@@ -105,8 +108,13 @@ void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
     decoder_busy = false;
     if (open_generation != generation)
         return;  // an open began meanwhile: the slot stays empty
-    if (result != CHDERR_NONE)
-        std::memset(slot.buffer, 0, image_hunkbytes);
+    if (result != CHDERR_NONE) {
+        failed_hunk = target;
+        ++hunk_failures;
+        return;  // the slot stays empty; its stale stamp makes it the next victim
+    }
+    if (failed_hunk == target)
+        failed_hunk = -1;
     slot.hunk = target;
     slot.stamp = ++lru_clock;
 }

@@ -4,8 +4,8 @@
 // reply.
 //
 // Every sector command is answered. A sector that cannot be served (no image,
-// outside its track's served range, a hunk the image does not store, or a
-// wait cut short by a flush) carries zero data, and on a data track the
+// outside its track's served range, a hunk the image does not store or could
+// not be read, or a wait cut short by a flush) carries zero data, and on a data track the
 // generated sync and header.
 
 #include "disc/sector_assembly.h"
@@ -49,10 +49,13 @@ int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
     if (hunk >= image_totalhunks || hunk > uint32_t(INT32_MAX))
         return -1;
     uint32_t flush_seen = flush_generation;
+    uint32_t failures_seen = hunk_failures;
     for (;;) {
         int slot = find_slot(int32_t(hunk));
         if (slot >= 0 || current_image == nullptr || flush_generation != flush_seen)
             return slot;
+        if (hunk_failures != failures_seen && failed_hunk == int32_t(hunk))
+            return -1;  // the decode failed for good; the next request tries again
         demand_hunk = int32_t(hunk);
         state_changed.notify_all();
         state_changed.wait(hold);
@@ -82,7 +85,9 @@ void request_prefetch(uint32_t hunk)
         int32_t candidate = int32_t(hunk + uint32_t(k));
         if (find_slot(candidate) >= 0)
             continue;
-        if (candidate != decoding_hunk) {
+        // A hunk that just failed is fetched again on demand only, not once
+        // per sector served ahead of it.
+        if (candidate != decoding_hunk && candidate != failed_hunk) {
             prefetch_hunk = candidate;
             state_changed.notify_all();
             if (!decoder_busy)

@@ -30,8 +30,12 @@ bool transfer_is_active();
 // of every read made from now on (served from the cache or fetched);
 // remote_log_drop() removes those ranges from the chunk cache so that the
 // next attempt fetches them from the host again.
+// remote_log_gave_up() tells whether a read since remote_log_begin() ended
+// short because the host stopped answering: asking again at once would only
+// repeat the silent periods, so such a failure is not retried.
 void remote_log_begin();
 void remote_log_drop();
+bool remote_log_gave_up();
 
 // Chunk cache of ranges already received.
 bool chunk_cache_lookup(uint32_t offset, uint32_t length, uint8_t* dest);
@@ -42,8 +46,7 @@ uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no r
 // Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
 void chunk_cache_set_budget(uint32_t budget);
 
-// Memory always left to the rest of the system: by the chunk cache's budget
-// and by the hunk buffers of an open.
+// Memory the chunk cache's budget always leaves to the rest of the system.
 constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
 
 // The budget a given amount of available memory allows: what is left above

@@ -50,6 +50,7 @@ timespec last_resend_time{};  // touched with state_lock held, receiver only
 struct read_log {
     bool active = false;
     bool overflowed = false;
+    bool gave_up = false;  // a transfer ended short: the host went silent
     int count = 0;
     uint32_t offsets[READ_LOG_SLOTS];
 };
@@ -102,6 +103,7 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
         uint32_t rest_offset = transfer.base + transfer.received;
         uint32_t rest_length = transfer.length - transfer.received;
         hold.unlock();
+        resend_count.fetch_add(1, std::memory_order_relaxed);
         send_file_request(rest_offset, rest_length);
         hold.lock();
         snapshot = transfer.received;
@@ -162,6 +164,8 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
         return n / size;
     }
     uint32_t received = fetch_range(base, n, dest);
+    if (received != n && recent_reads.active)
+        recent_reads.gave_up = true;
     if (received == n) {
         if (base == 0)
             check_header(dest, n);
@@ -225,6 +229,8 @@ void remote_log_begin()
     recent_reads.overflowed = false;
     recent_reads.count = 0;
 }
+
+bool remote_log_gave_up() { return recent_reads.active && recent_reads.gave_up; }
 
 void remote_log_drop()
 {

@@ -221,7 +221,7 @@ TEST_F(Decoder, TheTwentyFifthHunkReplacesTheLeastRecentlyUsedSlot)
     EXPECT_EQ(find_slot(0), 0);
 }
 
-TEST_F(Decoder, DropsHunksPastTheEndAndCachesAFailedReadAsZeros)
+TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
 {
     ASSERT_TRUE(wait_cached(0));
     const uint32_t decodes = decode_count.load();
@@ -234,14 +234,22 @@ TEST_F(Decoder, DropsHunksPastTheEndAndCachesAFailedReadAsZeros)
     }
 
     fail_reads = true;
+    const uint32_t failures = hunk_failures;
+    request(&demand_hunk, 5);
+    ASSERT_TRUE(wait_until([failures] { return hunk_failures != failures && !decoder_busy; }));
+    EXPECT_EQ(decode_count.load(), decodes + 2) << "one decode and its retry";
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        EXPECT_EQ(find_slot(5), -1) << "a failed hunk is never cached";
+        EXPECT_EQ(failed_hunk, 5);
+        EXPECT_EQ(demand_hunk, -1);
+    }
+    fail_reads = false;
     request(&demand_hunk, 5);
     ASSERT_TRUE(wait_cached(5));
-    fail_reads = false;
-    EXPECT_EQ(decode_count.load(), decodes + 2) << "one decode and its retry";
+    expect_slot_holds(5);
     std::lock_guard<std::mutex> hold(state_lock);
-    const uint8_t* zeros = hunk_cache[find_slot(5)].buffer;
-    EXPECT_TRUE(std::all_of(zeros, zeros + header.hunkbytes, [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(demand_hunk, -1);
+    EXPECT_EQ(failed_hunk, -1);
 }
 
 TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)

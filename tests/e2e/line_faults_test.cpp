@@ -155,15 +155,17 @@ TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
     EXPECT_GT(fetched_again, host.asked.size() / 2) << "decodes of damaged hunks were not retried";
 }
 
-// A hunk whose retry fails too is served as zeros (a generated header on a
-// data track), and its ranges are not kept: once the zero hunk has left the
-// hunk cache, the next read fetches them from the host again.
-TEST_F(DamagedChunk, TwiceIsServedAsZerosAndRefetchedLater)
+// A hunk whose retry fails too is answered as not served (a generated header
+// on a data track, zero data), but the failure is not kept: as soon as the
+// host answers correctly again, the next request for the same sectors
+// decodes the hunk afresh and gets the right bytes.
+TEST_F(DamagedChunk, EveryTimeIsAnsweredAsNotServedButNeverKept)
 {
-    damaging_host host("chd/disc-cdlz.chd", 2);
+    damaging_host host("chd/disc-cdlz.chd", 1 << 30);
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
     host.take_over(disc.peer);
+    const uint16_t resends_before = peer_stats(disc.peer, REPLY_TIMEOUT_MS).stats.resend_count;
 
     const std::vector<int32_t> damaged = sector_run(model.tracks()[0].start + 400, 8);
     std::vector<sector_reply> replies;
@@ -175,26 +177,55 @@ TEST_F(DamagedChunk, TwiceIsServedAsZerosAndRefetchedLater)
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
             << "sector " << damaged[i];
     }
-    // A prefetch may still be on its first attempt.
-    const std::map<uint32_t, int> asked_while_damaged = host.asked;
     size_t retried = 0;
-    for (const auto& [offset, times] : asked_while_damaged) {
-        EXPECT_LE(times, 2) << "range at " << offset;
-        retried += times == 2;
-    }
+    for (const auto& [offset, times] : host.asked)
+        retried += times >= 2;
     EXPECT_GT(retried, 0u);
+    stats_result stats = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    EXPECT_GT(stats.stats.resend_count, resends_before) << "the retries show as re-requests";
 
-    // Honest from here on; reading 30 other hunks evicts every zero hunk.
     host.damaged_answers = 0;
-    std::vector<sector_reply> others;
-    ASSERT_TRUE(host.read(disc.peer, sector_run(model.tracks()[2].start, 240), 6, others));
     replies.clear();
     ASSERT_TRUE(host.read(disc.peer, damaged, 4, replies));
     EXPECT_EQ(count_mismatches(model, damaged, replies), 0u);
-    size_t fetched_a_third_time = 0;
-    for (const auto& [offset, times] : asked_while_damaged)
-        fetched_a_third_time += host.asked[offset] == 3;
-    EXPECT_GT(fetched_a_third_time, 0u);
+}
+
+// The host stops answering after the open: the read of a hunk gives up after
+// 31 silent periods with one request before each, and is not tried again.
+// The sector is answered as not served; once the host answers again, the
+// same sector is decoded afresh.
+TEST_F(DamagedChunk, SilentHostGetsThirtyOneRequestsThenTheHunkIsReadAgain)
+{
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
+    ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
+    // Let the prefetch that sector 0 asked for finish before the host falls silent.
+    ASSERT_EQ(peer_stats(disc.peer, REPLY_TIMEOUT_MS).status, PEER_OK);
+    ASSERT_EQ(peer_pump(disc.peer, 300), PEER_OK);
+    const uint16_t resends_before = peer_stats(disc.peer, REPLY_TIMEOUT_MS).stats.resend_count;
+
+    const int32_t sector = model.tracks()[0].start + 600;
+    disc.peer.faults.silent = true;
+    const uint64_t requests_before = disc.peer.counters.file_requests;
+    const int64_t start = peer_now_us();
+    sector_reply silent = peer_read_sector(disc.peer, sector, false, 30000);
+    const int64_t took = peer_now_us() - start;
+    ASSERT_EQ(silent.status, PEER_OK);
+    EXPECT_EQ(disc.peer.counters.file_requests - requests_before, 31u);
+    EXPECT_GT(took, 9000000);
+    EXPECT_LT(took, 12000000);
+    std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
+    host::model_sector_header(sector, expected.data());
+    EXPECT_EQ(silent.status_byte, SECTOR_STATUS_DATA);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), silent.data.begin()));
+    stats_result stats = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(stats.status, PEER_OK);
+    EXPECT_EQ(stats.stats.resend_count - resends_before, 30u);
+
+    disc.peer.faults.silent = false;
+    std::vector<sector_reply> replies;
+    ASSERT_EQ(peer_read_sectors(disc.peer, {sector}, 1, false, REPLY_TIMEOUT_MS, replies), PEER_OK);
+    EXPECT_EQ(count_mismatches(model, {sector}, replies), 0u);
 }
 
 // The last track claims more frames than the image stores: its sectors past

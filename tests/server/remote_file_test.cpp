@@ -306,7 +306,7 @@ TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
     EXPECT_EQ(got, 100u);
     EXPECT_TRUE(matches_image(buffer, 3000));
     EXPECT_EQ(requests, (std::vector<file_request>{{3000, 100}, {3000, 100}}));
-    EXPECT_EQ(resend_count.load(), resends_before);
+    EXPECT_EQ(resend_count.load() - resends_before, 1u) << "only the silent period's re-request";
     EXPECT_GE(waited, std::chrono::milliseconds(290));
 }
 
@@ -436,23 +436,14 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
 
 TEST_F(RemoteFile, ResendThrottleSpansTransfers)
 {
-    // A resend in one read holds back a resend in the next read for 30 ms;
-    // that read then recovers through its silent period instead. The clock
-    // decides which case a run is in.
-    steady_clock::time_point resend_from, resend_to, gap_from, gap_to;
+    // A resend in one read may hold back a resend in the next read for
+    // 30 ms; that read then recovers through its silent period instead.
     uint32_t resends_before = resend_count.load();
     fake_host host([&](const file_request& r, int number) {
-        if (number == 1) {
-            resend_from = steady_clock::now();
+        if (number == 1 || number == 3)
             serve(r, FILE_DATA_MAX, {0});
-            resend_to = steady_clock::now();
-        } else if (number == 3) {
-            gap_from = steady_clock::now();
-            serve(r, FILE_DATA_MAX, {0});
-            gap_to = steady_clock::now();
-        } else {
+        else
             serve(r);
-        }
     });
     bytes a(2 * FILE_DATA_MAX), b(2 * FILE_DATA_MAX);
     size_t got_a = fread_at(1000, a.data(), 1, a.size());
@@ -465,12 +456,8 @@ TEST_F(RemoteFile, ResendThrottleSpansTransfers)
     EXPECT_TRUE(matches_image(b, 10000));
     const auto size = uint32_t(a.size());
     EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, size}, {10000, size}, {10000, size}}));
-    uint32_t resends = resend_count.load() - resends_before;
-    if (gap_to - resend_from < std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS)) {
-        EXPECT_EQ(resends, 1u) << "the second read's gap came within the throttle";
-    } else if (gap_from - resend_to >= std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS)) {
-        EXPECT_EQ(resends, 2u);
-    }
+    // Every re-request counts, whether a gap report or a silent period sent it.
+    EXPECT_EQ(resend_count.load() - resends_before, 2u);
 }
 
 TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
