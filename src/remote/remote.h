@@ -37,6 +37,11 @@ void remote_log_begin();
 void remote_log_drop();
 bool remote_log_gave_up();
 
+// True when the first n bytes of the image file are a CHD header that carries
+// a non-zero content checksum: only then does an equal header prove that a
+// re-opened file of the same size is the same image.
+bool header_names_content(const uint8_t* header, uint32_t n);
+
 // Chunk cache of ranges already received.
 bool chunk_cache_lookup(uint32_t offset, uint32_t length, uint8_t* dest);
 void chunk_cache_insert(uint32_t offset, const uint8_t* data, uint32_t length);

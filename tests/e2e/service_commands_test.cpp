@@ -145,11 +145,19 @@ TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
     const std::vector<int32_t> sectors = sector_run(0, 300);
     expect_sectors_match(disc, model, sectors, 4);
 
+    const size_t log_before = disc.peer.file_request_log.size();
     open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
     ASSERT_TRUE(again.opened);
     expect_track_list(again.tracks, model);
-    // Only the header at offset 0 must cross the line again.
+    // Only the 124-byte header at offset 0 must cross the line again: its
+    // SHA-1 proves the image is the one cached. A prefetch of the reads
+    // before may still send its request during the open.
     EXPECT_LE(again.file_requests, 2u);
+    std::vector<uint32_t> header_reads;
+    for (size_t i = log_before; i < disc.peer.file_request_log.size(); ++i)
+        if (disc.peer.file_request_log[i].range.offset == 0)
+            header_reads.push_back(disc.peer.file_request_log[i].range.length);
+    EXPECT_EQ(header_reads, std::vector<uint32_t>{124});
     EXPECT_GE(first.file_requests, 4 * again.file_requests);
     // Well inside what the first pass decoded, its prefetch included.
     const uint64_t before_reads = disc.peer.counters.file_requests;
