@@ -6,11 +6,12 @@
 //
 // After an open that answers with a track list, sectors are read across and past every track
 // boundary and at the ends of the number line. Checks: one reply per request, the status byte of
-// the sector's track kind, and a sector outside its track's served range is zero data (behind the
-// generated header on a data track).
+// the sector's track kind, and a sector outside its track's served range and stored pregap is zero
+// data (behind the generated header on a data track).
 
 #include "disc/disc.h"
 #include "disc/disc_state.h"
+#include "disc/sector_convert.h"
 #include "disc/track_table.h"
 #include "fake_line.h"
 #include "host/disc_model.h"
@@ -77,7 +78,8 @@ std::vector<int32_t> sectors_to_read()
     for (int k = 0; k < track_count; ++k) {
         const track_entry& t = track_table[k];
         int64_t served_end = int64_t(t.start) + t.length;
-        for (int64_t s : {int64_t(t.start) - 1, int64_t(t.start), int64_t(t.start) + 1, served_end - 1,
+        int64_t pregap_start = int64_t(t.start) - t.stored_pregap;
+        for (int64_t s : {pregap_start - 1, pregap_start, int64_t(t.start) - 1, int64_t(t.start), served_end - 1,
                           served_end, int64_t(t.end) - 1, int64_t(t.end), int64_t(t.end) + 1000})
             if (s >= INT32_MIN && s <= INT32_MAX)
                 sectors.push_back(int32_t(s));
@@ -101,13 +103,15 @@ void check_reply(int32_t s, const track_entry& track, const peer_unit& reply)
     bool audio = track.kind == TRACK_AUDIO;
     if (reply.payload.size() != RAW_SECTOR_BYTES || reply.type != (audio ? SECTOR_STATUS_AUDIO : SECTOR_STATUS_DATA))
         std::abort();
-    bool served = s >= track.start && int64_t(s) - track.start < int64_t(track.length);
-    if (served)
+    // Served: the track proper and its stored pregap.
+    int64_t offset = int64_t(s) - track.start;
+    if (offset < int64_t(track.length) && -offset <= int64_t(track.stored_pregap))
         return;
     size_t zero_from = 0;
     if (!audio) {
         uint8_t header[16];
         host::model_sector_header(s, header);
+        header[15] = sector_mode_of(track.kind);
         if (std::memcmp(reply.payload.data(), header, sizeof header) != 0)
             std::abort();
         zero_from = sizeof header;
