@@ -81,8 +81,12 @@ for t in "${targets[@]}"; do
   printf '%-20s %-7s %12s %10s %8s\n' "$t" "$result" "${runs:-?}" "${rate:-?}" "$(ls "$corpus/$t" | wc -l)"
   if [ "$result" != ok ]; then
     status=1
-    echo "--- $t: the end of its log ($log)"
-    tail -n 60 "$log"
+    echo "--- $t: the finding, from its log ($log)"
+    if grep -q "ERROR" "$log"; then
+      sed -n '/ERROR/,$p' "$log" | head -n 80
+    else
+      tail -n 60 "$log"
+    fi
   fi
 done
 if [ -n "$(ls -A "$findings")" ]; then
