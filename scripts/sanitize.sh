@@ -41,11 +41,15 @@ mode=$1
 # The TSan build leaves out what runs no threads of its own: the CHD reader's tests and the
 # host tool (whose end-to-end tests run under ASan).
 case $mode in
-  asan) sanitize=address,undefined labels='chd|server|disc|platform|hostlib|host|e2e|fixtures' targets=(all) ;;
+  asan) sanitize=address,undefined labels='chd|server|disc|platform|hostlib|host|e2e|fixtures' targets=(all)
+        exclude='^$' ;;
   tsan) sanitize=thread labels='server|disc|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc server_unit_tests server_line_tests disc_unit_test disc_decoder_test
-                 platform_unit_tests platform_board_tests platform_serving_tests hostlib_test
-                 hostlib_server_test disc_e2e_test) ;;
+                 platform_unit_tests platform_board_tests platform_serving_tests platform_watchdog_tests
+                 hostlib_test hostlib_server_test disc_e2e_test)
+        # Its 2 ms hold-off is a real-time budget for another thread's write, which TSan's slowdown
+        # on a busy two-core machine overruns; the plain build and ASan run it.
+        exclude='^Transmit\.ReplyLetsAnExpectedFrameGoFirst$' ;;
   *) echo "sanitize: unknown mode $mode" >&2; exit 2 ;;
 esac
 build=${SANITIZE_BUILD_DIR:-$root/build-$mode}
@@ -64,7 +68,7 @@ export UBSAN_OPTIONS=$common:log_path=$logs/ubsan
 export TSAN_OPTIONS=$common:log_path=$logs/tsan:second_deadlock_stack=1
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L "$labels" -LE slow) || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L "$labels" -LE slow -E "$exclude") || status=$?
 
 reports=$(find "$logs" -type f | sort)
 if [ -n "$reports" ]; then

@@ -5,7 +5,7 @@
 # a line paced at 3,000,000 baud. Prints one table; exits non-zero on a wrong sector, a zero fill
 # while the host answered, or a stall.
 #
-# SOAK_NONE_SWAP=1 adds a swap between two -c none images of the same size.
+# A swap between two -c none images of the same size is part of it; SOAK_NONE_SWAP=0 leaves it out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-120}
@@ -34,6 +34,6 @@ size=$(stat -c %s "$work/a.chd")
 truncate -s "$size" "$work/a.chd" "$work/b.chd"
 
 none=()
-[ "${SOAK_NONE_SWAP:-0}" = 1 ] && none=(--none-a "$work/a-none.chd" --none-b "$work/b-none.chd")
+[ "${SOAK_NONE_SWAP:-1}" = 1 ] && none=(--none-a "$work/a-none.chd" --none-b "$work/b-none.chd")
 "$build/bench/soak/kalvo-soak" --server "$build/src/kalvo" --seconds "$seconds" --seed "${SOAK_SEED:-$RANDOM}" \
   --cue-a "$work/a.cue" --chd-a "$work/a.chd" --cue-b "$work/b.cue" --chd-b "$work/b.chd" "${none[@]}"
