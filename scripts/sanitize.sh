@@ -6,7 +6,7 @@
 # a report from any process, or a failed test, fails the run and the reports are printed.
 # Given both modes, runs them side by side (each one's output in build-MODE/sanitize.log).
 #
-#   ASan/UBSan: parsers, the CHD reader, the sector paths, the remote file, the tools, end to end.
+#   ASan/UBSan: parsers, the CHD reader, the sector paths, the remote file, end to end.
 #   TSan: what runs threads: the receiver, worker and decoder, the fake hosts of the unit tests,
 #         the host library's link thread, and the real server end to end.
 # The slow watchdog test (two minutes of waiting) is left to the plain build.
@@ -38,15 +38,20 @@ if [ $# -gt 1 ]; then
 fi
 
 mode=$1
-# The TSan build leaves out what runs no threads of its own: the CHD reader's tests and the
-# host tool (whose end-to-end tests run under ASan).
+# Both build the server and the tests of what it runs; ASan adds the CHD reader's. The host tool
+# and the fixture checks (host software, run by the plain build) are left out to keep CI short.
+# platform_watchdog_tests is built so that no NOT_BUILT placeholder fails the run; its one test
+# is slow and left to the plain build.
+server_targets=(server_unit_tests server_line_tests disc_unit_test disc_decoder_test platform_unit_tests
+                platform_board_tests platform_serving_tests platform_watchdog_tests hostlib_test
+                hostlib_server_test disc_e2e_test)
 case $mode in
-  asan) sanitize=address,undefined labels='chd|server|disc|platform|hostlib|host|e2e|fixtures' targets=(all)
+  asan) sanitize=address,undefined labels='chd|server|disc|platform|hostlib|e2e'
+        targets=(kalvo kalvo-gendisc chd_unit_tests chd_format_tests chd_legacy_tests chd_image_tests
+                 chd_error_tests chd_pattern_tests "${server_targets[@]}")
         exclude='^$' ;;
   tsan) sanitize=thread labels='server|disc|platform|hostlib|e2e'
-        targets=(kalvo kalvo-gendisc server_unit_tests server_line_tests disc_unit_test disc_decoder_test
-                 platform_unit_tests platform_board_tests platform_serving_tests platform_watchdog_tests
-                 hostlib_test hostlib_server_test disc_e2e_test)
+        targets=(kalvo kalvo-gendisc "${server_targets[@]}")
         # Its 2 ms hold-off is a real-time budget for another thread's write, which TSan's slowdown
         # on a busy two-core machine overruns; the plain build and ASan run it.
         exclude='^Transmit\.ReplyLetsAnExpectedFrameGoFirst$' ;;
