@@ -28,6 +28,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -478,6 +479,23 @@ bool phase_silent(session& s)
     return take_and_check(s, sectors, "silent host, then back");
 }
 
+// Where each thread of a process that should have ended waits: name, state, wait channel and
+// the system call it is in.
+void print_threads(pid_t pid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        auto text = [&](const char* name) {
+            std::ifstream in(entry.path() / name);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        std::fprintf(stderr, "soak:   thread %s %s: wchan %s, syscall %s\n", entry.path().filename().c_str(),
+                     text("comm").c_str(), text("wchan").c_str(), text("syscall").c_str());
+    }
+}
+
 // Closes the line while a transfer runs; the server must end by itself within seconds.
 bool phase_close(session& s)
 {
@@ -493,6 +511,8 @@ bool phase_close(session& s)
     s.started.server.write_fd = -1;
     s.started.server.read_fd = -1;
     exit_result exit = wait_server(s.started.server, 5000);
+    if (!exit.exited)
+        print_threads(s.started.server.pid);
     if (!exit.exited || exit.signalled) {
         fail(exit.exited ? "line closed: the server died of signal " + std::to_string(exit.signal)
                          : "line closed: the server did not end within 5 s");
