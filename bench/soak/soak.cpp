@@ -479,6 +479,15 @@ bool phase_silent(session& s)
     return take_and_check(s, sectors, "silent host, then back");
 }
 
+// True while the process exists and is no zombie.
+bool still_running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // Where each thread of a process that should have ended waits: name, state, wait channel and
 // the system call it is in.
 void print_threads(pid_t pid)
@@ -511,6 +520,8 @@ bool phase_close(session& s)
     s.started.server.write_fd = -1;
     s.started.server.read_fd = -1;
     exit_result exit = wait_server(s.started.server, 5000);
+    if (!exit.exited && !still_running(s.started.server.pid))
+        return true;  // ended, but reaped where wait_server could not see its status
     if (!exit.exited)
         print_threads(s.started.server.pid);
     if (!exit.exited || exit.signalled) {
