@@ -53,14 +53,6 @@ void expect_line_as_before(board& b)
     EXPECT_FALSE(t.c_cflag & CLOCAL);
 }
 
-// The server switches speed 3 ms after the banner and answers requests only once its service
-// threads run, after the switch: a statistics round trip makes the line settings final before a
-// test reads them (a loaded machine can take longer than the pause).
-void wait_until_serving(board& b)
-{
-    ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK) << "no statistics reply";
-}
-
 // A PL011 board after start-up: the banner (15, 3, 'F') at the old speed, then the line at speed
 // with CRTSCTS; t gets its settings.
 void expect_pl011_service_line(board& b, speed_t speed, termios& t)
@@ -70,7 +62,7 @@ void expect_pl011_service_line(board& b, speed_t speed, termios& t)
     EXPECT_EQ(banner.banner.major, 15);
     EXPECT_EQ(banner.banner.minor, 3);
     EXPECT_EQ(banner.banner.flow, 'F');
-    ASSERT_NO_FATAL_FAILURE(wait_until_serving(b));
+    ASSERT_TRUE(wait_until_serving(b, START_MS));
     ASSERT_TRUE(server_termios(b, t));
     expect_line_speed(t, speed);
     EXPECT_TRUE(has_crtscts(t));
@@ -260,7 +252,7 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     banner_result banner = peer_wait_banner(b.peer, START_MS);
     ASSERT_EQ(banner.status, PEER_OK);
     EXPECT_EQ(banner.banner.flow, 'F');
-    ASSERT_NO_FATAL_FAILURE(wait_until_serving(b));
+    ASSERT_TRUE(wait_until_serving(b, START_MS));
     termios t{};
     ASSERT_TRUE(server_termios(b, t));
     expect_line_speed(t, B3000000);
@@ -330,7 +322,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         banner_result banner = peer_wait_banner(b.peer, START_MS);
         ASSERT_EQ(banner.status, PEER_OK);
         EXPECT_EQ(banner.banner.flow, c.letter);
-        ASSERT_NO_FATAL_FAILURE(wait_until_serving(b));
+        ASSERT_TRUE(wait_until_serving(b, START_MS));
         termios t{};
         ASSERT_TRUE(server_termios(b, t));
         expect_line_speed(t, B3000000);
