@@ -11,9 +11,8 @@
 
 namespace {
 
-// On a line this fast most losses cost a 300 ms re-request (the resend
-// throttle swallows the gap reports), so the pseudo-terminal run reads a part
-// of the disc only.
+// Both transports read the whole disc: a lost chunk costs about one round
+// trip (a gap report, or a short quiet time when the lost chunk was the last).
 struct fault_case {
     const char* name;
     spawn_transport transport;
@@ -42,7 +41,7 @@ TEST_P(LostAndDamagedChunks, StillGiveExactSectors)
 
 INSTANTIATE_TEST_SUITE_P(Transports, LostAndDamagedChunks,
                          testing::Values(fault_case{"pipes", SPAWN_PIPES, 0},
-                                         fault_case{"pty", SPAWN_PTY, 1200}),
+                                         fault_case{"pty", SPAWN_PTY, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More requests than the command queue holds arrive together while their
