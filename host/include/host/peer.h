@@ -252,7 +252,7 @@ struct banner_result {
 };
 // Waits for the banner, then pumps for settle_ms more: the server discards
 // its input until it has switched the line speed.
-banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms = 20);
+banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms = 50);
 
 struct open_result {
     peer_status status = PEER_TIMEOUT;
