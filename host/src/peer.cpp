@@ -224,7 +224,7 @@ void refill_file_answers(peer_connection& peer)
         in.answers.clear();
         return;
     }
-    const size_t low_water = peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
+    const size_t low_water = peer.whole_answers ? SIZE_MAX : peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
     while (!in.answers.empty() && in.out.size() - in.out_head < low_water) {
         pending_answer& answer = in.answers.front();
         send_file_piece(peer, answer.pieces[answer.next++]);
@@ -421,6 +421,14 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
     const bool have_output = !in.write_closed && in.out.size() > in.out_head;
     bool may_write = have_output;
     bool may_read = !in.read_closed;
+    // A simple host reads nothing while it writes an answer; the wire still
+    // carries the server's bytes into its driver meanwhile.
+    const bool holding_reads = peer.whole_answers && have_output;
+    if (holding_reads && (!peer.baud || !in.outbound.idle)) {
+        may_read = false;
+        if (peer.baud)
+            in.outbound.queued = waiting_to_read(peer.read_fd);
+    }
     if (peer.baud) {
         refill(in.inbound, peer.baud, now);
         refill(in.outbound, peer.baud, now);

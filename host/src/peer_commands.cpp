@@ -206,3 +206,28 @@ peer_status peer_quit(peer_connection& peer, int timeout_ms)
     peer_send_frame(peer, MSG_QUIT, nullptr, 0);
     return peer_drain_output(peer, timeout_ms);
 }
+
+namespace {
+
+double line_us(double bytes, uint32_t baud) { return bytes * 10.0 * 1e6 / baud; }
+
+}  // namespace
+
+double physical_read_us(const peer_connection& peer, size_t log_from, int64_t reply_us, uint32_t baud)
+{
+    if (baud == 0)
+        return 0;
+    // Request: sync, type, two length bytes, the sector, the checksum.
+    double bytes = 10.0 + double(SECTOR_REPLY_BYTES);
+    const double reply_start_us = double(reply_us) - line_us(double(SECTOR_REPLY_BYTES), baud);
+    for (size_t i = log_from; i < peer.file_request_log.size(); ++i) {
+        const file_request_record& r = peer.file_request_log[i];
+        const double frames = double((r.range.length + FILE_DATA_MAX - 1) / FILE_DATA_MAX);
+        // The 11-byte request, then 10 bytes of framing and offset per data frame.
+        const double answer = 11.0 + double(r.range.length) + 10.0 * frames;
+        if (double(r.time_us) + line_us(answer, baud) > reply_start_us)
+            break;
+        bytes += answer;
+    }
+    return line_us(bytes, baud);
+}

@@ -39,26 +39,6 @@ struct random_run {
     std::vector<double> ratios;        // sorted: each latency over its own minimum
 };
 
-double line_us(double bytes, uint32_t baud) { return bytes * BITS_PER_BYTE * 1e6 / baud; }
-
-// Line bytes of one read: the request (sync, type, length, 4 bytes, checksum), the reply, and
-// each file request sent after it whose answer could have arrived before the reply began; a
-// request made later (the prefetch asked for just before the reply) did not delay this read.
-double read_line_bytes(const peer_connection& peer, size_t log_from, int64_t reply_us, uint32_t baud)
-{
-    double bytes = 10.0 + double(SECTOR_REPLY_BYTES);
-    const double reply_start_us = double(reply_us) - line_us(double(SECTOR_REPLY_BYTES), baud);
-    for (size_t i = log_from; i < peer.file_request_log.size(); ++i) {
-        const file_request_record& r = peer.file_request_log[i];
-        const double frames = double((r.range.length + FILE_DATA_MAX - 1) / FILE_DATA_MAX);
-        const double answer = 11.0 + double(r.range.length) + 10.0 * frames;
-        if (double(r.time_us) + line_us(answer, baud) > reply_start_us)
-            break;
-        bytes += answer;
-    }
-    return bytes;
-}
-
 random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count)
 {
     random_run run;
@@ -88,7 +68,7 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
         run.latencies_ms.push_back(latency_ms);
         if (baud > 0 && window == 1) {
-            const double minimum = line_us(read_line_bytes(s.peer, log_from, reply.time_us, baud), baud) / 1000.0;
+            const double minimum = physical_read_us(s.peer, log_from, reply.time_us, baud) / 1000.0;
             run.minimum_ms.push_back(minimum);
             run.ratios.push_back(latency_ms / minimum);
         }
