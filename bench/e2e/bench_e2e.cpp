@@ -577,43 +577,40 @@ void add_compare_row(std::string name, const std::array<spread, 2>& values, cons
             compare_table.back().after.c_str());
 }
 
-void print_compare_table()
+// A markdown table whose columns are as wide as their widest cell.
+void print_markdown(const std::vector<std::vector<std::string>>& rows)
 {
-    if (compare_table.empty())
-        return;
-    size_t w[3] = {11, 6, 5};
-    for (const compare_row& r : compare_table) {
-        w[0] = std::max(w[0], r.name.size());
-        w[1] = std::max(w[1], r.before.size());
-        w[2] = std::max(w[2], r.after.size());
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& cells : rows)
+        for (size_t i = 0; i < cells.size(); ++i)
+            width[i] = std::max(width[i], cells[i].size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t i = 0; i < width.size(); ++i)
+            printf("| %-*s ", int(width[i]), rows[r][i].c_str());
+        printf("|\n");
+        if (r == 0) {
+            for (size_t w : width)
+                printf("|%s", std::string(w + 2, '-').c_str());
+            printf("|\n");
+        }
     }
-    printf("| %-*s | %-*s | %-*s |\n", int(w[0]), "measurement", int(w[1]), "before", int(w[2]), "after");
-    printf("|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
-           std::string(w[2] + 2, '-').c_str());
-    for (const compare_row& r : compare_table)
-        printf("| %-*s | %-*s | %-*s |\n", int(w[0]), r.name.c_str(), int(w[1]), r.before.c_str(), int(w[2]),
-               r.after.c_str());
     printf("\n");
 }
 
 void print_table()
 {
-    print_compare_table();
-    if (table.empty())
-        return;
-    size_t w[3] = {11, 6, 6};
-    for (const row& r : table) {
-        w[0] = std::max(w[0], r.name.size());
-        w[1] = std::max(w[1], r.result.size());
-        w[2] = std::max(w[2], r.target.size());
+    if (!compare_table.empty()) {
+        std::vector<std::vector<std::string>> rows{{"measurement", "before", "after"}};
+        for (const compare_row& r : compare_table)
+            rows.push_back({r.name, r.before, r.after});
+        print_markdown(rows);
     }
-    printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), "measurement", int(w[1]), "result", int(w[2]),
-           "target", "verdict");
-    printf("|%s|%s|%s|---\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
-           std::string(w[2] + 2, '-').c_str());
-    for (const row& r : table)
-        printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), r.name.c_str(), int(w[1]), r.result.c_str(),
-               int(w[2]), r.target.c_str(), r.verdict.c_str());
+    if (!table.empty()) {
+        std::vector<std::vector<std::string>> rows{{"measurement", "result", "target", "verdict"}};
+        for (const row& r : table)
+            rows.push_back({r.name, r.result, r.target, r.verdict});
+        print_markdown(rows);
+    }
 }
 
 }  // namespace
