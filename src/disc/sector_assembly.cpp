@@ -15,6 +15,7 @@
 #include "disc/state_lock.h"
 #include "disc/track_table.h"
 #include "link/link.h"
+#include "remote/remote.h"
 
 #include <climits>
 #include <cstring>
@@ -26,6 +27,12 @@ std::atomic<uint32_t> sectors_sent{0};
 namespace {
 
 uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
+
+struct prefetch_piece {
+    bool wanted = false;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
 
 uint8_t bcd(uint32_t value) { return uint8_t((value / 10) * 16 + value % 10); }
 
@@ -57,6 +64,12 @@ int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
         if (hunk_failures != failures_seen && failed_hunk == int32_t(hunk))
             return -1;  // the decode failed for good; the next request tries again
         demand_hunk = int32_t(hunk);
+        // The prefetch in flight is this hunk: the rest of it at once.
+        // Another hunk: it gives way once the piece in flight is in.
+        if (decoder_busy && decoding_hunk == int32_t(hunk))
+            fetch_rest_now();
+        else if (decoder_busy)
+            give_way_to_demand();
         state_changed.notify_all();
         state_changed.wait(hold);
     }
@@ -97,14 +110,33 @@ void request_prefetch(uint32_t hunk)
     }
 }
 
+// The next piece of the prefetch in flight, to be asked for just before this
+// sector's reply; the nearer the reader comes to the hunk being fetched, the
+// bigger the piece (incompressible hunks need more than two frames a reply),
+// and from one hunk behind, the rest at once. state_lock held.
+prefetch_piece next_prefetch_piece(uint32_t hunk)
+{
+    prefetch_piece piece;
+    if (!decoder_busy || decoding_hunk <= int32_t(hunk))
+        return piece;
+    uint32_t distance = uint32_t(decoding_hunk) - hunk;
+    if (distance <= 1) {
+        fetch_rest_now();
+        return piece;
+    }
+    uint32_t frames = distance >= 4 ? PIECE_FRAMES_MIN : PIECE_FRAMES_MIN + 4 - distance;
+    piece.wanted = take_prefetch_piece(uint32_t(frames * FILE_DATA_MAX), piece.offset, piece.length);
+    return piece;
+}
+
 // Fills the sector from the image when s is served; leaves it zero otherwise.
-// state_lock held.
-void serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
+// Returns the prefetch piece to ask for before the reply. state_lock held.
+prefetch_piece serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
                       uint8_t* sector)
 {
     if (current_image == nullptr || s < track.start ||
         int64_t(s) - int64_t(track.start) >= int64_t(track.length))
-        return;
+        return {};
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     uint32_t frame = uint32_t(track.chd_frame_offset) + uint32_t(s - track.start);
@@ -114,12 +146,13 @@ void serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& tra
     clock_gettime(CLOCK_MONOTONIC, &end);
     raise_max(wait_time_max_us, elapsed_us(start, end));
     if (slot < 0)
-        return;
+        return {};
 
     hunk_slot& cached = hunk_cache[slot];
     cached.stamp = ++lru_clock;
     copy_by_kind(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, track.kind);
     request_prefetch(hunk);
+    return next_prefetch_piece(hunk);
 }
 
 // Status byte for a sector of the given kind, writing the generated header
@@ -166,17 +199,21 @@ void read_sector(int32_t s)
     uint8_t* sector = sector_reply + 1;
     std::memset(sector, 0, RAW_SECTOR_BYTES);
     uint8_t status = SECTOR_STATUS_AUDIO;
+    prefetch_piece piece;
     {
         std::unique_lock<std::mutex> hold(state_lock);
         if (track_count > 0) {
             const track_entry& track = track_of(s);
-            serve_from_image(hold, track, s, sector);
+            piece = serve_from_image(hold, track, s, sector);
             hold.unlock();
             status = finish_sector(sector, track.kind, s);
         }
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
+    // The piece's data then comes in while this reply goes out.
+    if (piece.wanted && piece.length > 0)
+        send_file_request(piece.offset, piece.length);
     let_expected_frame_go_first();
     std::lock_guard<tx_mutex> hold(tx_lock);
     write_all(sector_reply, SECTOR_REPLY_BYTES);

@@ -42,6 +42,10 @@ constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
 constexpr int QUIET_GAPS = 4;
 constexpr int GAP_HISTORY = 8;
 constexpr int BOUNDARY_HISTORY = 8;
+// A prefetch asked for in pieces waits this long for the next piece to be
+// asked for before a sector reply; past it no replies are going out, the line
+// is free, and the reader asks for the rest itself.
+constexpr auto PIECE_IDLE = std::chrono::milliseconds(100);
 
 // The one pending range transfer, guarded by state_lock. Only the reader
 // changes active, base, length and dest; only the receiver advances received.
@@ -73,9 +77,14 @@ struct range_transfer {
     // of them finished an answer rather than lost its tail.
     uint32_t boundaries[BOUNDARY_HISTORY] = {};
     int boundary_next = 0;
+    bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
 };
 
 range_transfer transfer;
+// The decoder's reads are a prefetch, asked for in pieces; a demand for
+// another hunk makes them give way. Both under state_lock.
+bool reads_in_pieces = false;
+bool giving_way = false;
 // The resend throttle, across transfers, and the gaps between the last file
 // chunks of a stream; all under state_lock.
 steady::time_point last_resend_time{};
@@ -88,20 +97,13 @@ int gap_next = 0;
 struct read_log {
     bool active = false;
     bool overflowed = false;
-    bool gave_up = false;  // a transfer ended short: the host went silent
+    bool gave_up = false;   // a transfer ended short: the host went silent
+    bool gave_way = false;  // a prefetch stopped short for a demand
     int count = 0;
     uint32_t offsets[READ_LOG_SLOTS];
 };
 
 read_log recent_reads;
-
-void send_file_request(uint32_t offset, uint32_t length)
-{
-    uint8_t payload[8];
-    store_le32(payload, offset);
-    store_le32(payload + 4, length);
-    send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
-}
 
 void log_read(uint32_t offset)
 {
@@ -173,15 +175,34 @@ steady::time_point silent_deadline()
 }
 
 // Notes a re-request of the missing bytes (state_lock held) and returns its
-// range; every re-request restarts the throttle.
+// range; every re-request restarts the throttle. A prefetch that lost a chunk
+// asks for its whole rest: its pieces already lag, and the reader gains on it.
 file_span note_resend(steady::time_point now)
 {
     last_resend_time = now;
     transfer.resent = true;
     transfer.gap_deferred = false;
+    transfer.in_pieces = false;
+    transfer.requested = transfer.length;
     note_request(now);
     resend_count.fetch_add(1, std::memory_order_relaxed);
     return {transfer.base + transfer.received, transfer.requested - transfer.received};
+}
+
+// Asks for bytes of the transfer not yet asked for, up to length of them;
+// a new request, not a re-request. state_lock held.
+file_span claim(steady::time_point now, uint32_t length)
+{
+    file_span span{transfer.base + transfer.requested, std::min(length, transfer.length - transfer.requested)};
+    transfer.requested += span.length;
+    note_request(now);
+    return span;
+}
+
+file_span claim_rest(steady::time_point now)
+{
+    transfer.in_pieces = false;
+    return claim(now, transfer.length - transfer.requested);
 }
 
 void send_span(std::unique_lock<std::mutex>& hold, file_span span)
@@ -210,6 +231,18 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
             retries = 0;
         }
         steady::time_point now = steady::now();
+        if (transfer.received == transfer.requested) {
+            // Everything asked for so far has come: a prefetch between pieces.
+            if (giving_way)
+                return;
+            steady::time_point idle_end = std::max(transfer.last_request, transfer.last_chunk) + PIECE_IDLE;
+            if (now < idle_end) {
+                wait_signal(hold, idle_end);
+                continue;
+            }
+            send_span(hold, claim_rest(now));
+            continue;
+        }
         steady::time_point throttle_end = last_resend_time + RESEND_INTERVAL;
         if (transfer.gap_deferred && now >= throttle_end) {
             send_span(hold, note_resend(now));
@@ -231,20 +264,20 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
 uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
 {
     std::unique_lock<std::mutex> hold(state_lock);
+    if (reads_in_pieces && giving_way)
+        return 0;  // a demand is waiting: this prefetch asks for nothing more
     transfer = range_transfer{};
     transfer.dest = dest;
     transfer.length = n;
-    transfer.requested = n;
     transfer.base = base;
+    transfer.in_pieces = reads_in_pieces;
     transfer.active = true;
-    note_request(steady::now());
+    file_span first = claim(steady::now(), reads_in_pieces ? uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX) : n);
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
     queue_changed.notify_all();
-    hold.unlock();
-    send_file_request(base, n);
-    hold.lock();
+    send_span(hold, first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
     return transfer.received;
@@ -282,8 +315,10 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
         return n / size;
     }
     uint32_t received = fetch_range(base, n, dest);
-    if (received != n && recent_reads.active)
-        recent_reads.gave_up = true;
+    if (received != n && recent_reads.active) {
+        std::lock_guard<std::mutex> hold(state_lock);
+        (reads_in_pieces && giving_way ? recent_reads.gave_way : recent_reads.gave_up) = true;
+    }
     if (received == n) {
         if (base == 0)
             check_header(dest, n);
@@ -305,6 +340,14 @@ int remote_fseek(core_file*, int64_t offset, int whence)
 }  // namespace
 
 core_file remote_file = {nullptr, remote_fsize, remote_fread, remote_fclose, remote_fseek};
+
+void send_file_request(uint32_t offset, uint32_t length)
+{
+    uint8_t payload[8];
+    store_le32(payload, offset);
+    store_le32(payload + 4, length);
+    send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
+}
 
 void accept_file_data(const uint8_t* payload, size_t length)
 {
@@ -356,12 +399,45 @@ bool transfer_is_active() { return transfer.active; }
 
 void remote_log_begin()
 {
+    recent_reads = read_log{};
     recent_reads.active = true;
-    recent_reads.overflowed = false;
-    recent_reads.count = 0;
 }
 
 bool remote_log_gave_up() { return recent_reads.active && recent_reads.gave_up; }
+bool remote_log_gave_way() { return recent_reads.active && recent_reads.gave_way; }
+
+void remote_read_in_pieces(bool on)
+{
+    reads_in_pieces = on;
+    giving_way = false;
+}
+
+bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length)
+{
+    if (!transfer.active || !transfer.in_pieces || giving_way || transfer.requested == transfer.length)
+        return false;
+    file_span span = claim(steady::now(), length);
+    offset = span.offset;
+    piece_length = span.length;
+    return true;
+}
+
+void fetch_rest_now()
+{
+    if (!transfer.active || transfer.requested == transfer.length)
+        return;
+    file_span span = claim_rest(steady::now());
+    send_file_request(span.offset, span.length);
+}
+
+void give_way_to_demand()
+{
+    if (!reads_in_pieces || giving_way)
+        return;
+    giving_way = true;
+    ++transfer.signals;
+    state_changed.notify_all();
+}
 
 void remote_log_drop()
 {
