@@ -380,7 +380,11 @@ double status_kib(pid_t pid, const char* field)
     return 0;
 }
 
-// Counts the process's system calls with perf while it lives; -1 without perf.
+// Counts the process's CPU time (ms), context switches and system calls with
+// perf while it lives; -1 each without perf.
+struct perf_counts {
+    double cpu_ms = -1, switches = -1, syscalls = -1;
+};
 struct syscall_counter {
     pid_t perf = -1;
     std::string output;
@@ -393,25 +397,34 @@ struct syscall_counter {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", target.c_str(), "-o",
-                   output.c_str(), nullptr);
+            execlp("perf", "perf", "stat", "-x,", "-e", "task-clock,context-switches,raw_syscalls:sys_enter", "-p",
+                   target.c_str(), "-o", output.c_str(), nullptr);
             _exit(127);
         }
         usleep(300000);  // perf attaches
     }
-    double stop()
+    perf_counts stop()
     {
+        perf_counts counts;
         if (perf <= 0)
-            return -1;
+            return counts;
         kill(perf, SIGINT);
         int status = 0;
         waitpid(perf, &status, 0);
         std::ifstream in(output);
         std::string line;
-        while (std::getline(in, line))
-            if (line.find("raw_syscalls:sys_enter") != std::string::npos && isdigit(line[0]))
-                return std::stod(line);
-        return -1;
+        while (std::getline(in, line)) {
+            if (line.empty() || !isdigit(line[0]))
+                continue;
+            const double value = std::stod(line);
+            if (line.find("task-clock") != std::string::npos)
+                counts.cpu_ms = value;
+            else if (line.find("context-switches") != std::string::npos)
+                counts.switches = value;
+            else if (line.find("raw_syscalls:sys_enter") != std::string::npos)
+                counts.syscalls = value;
+        }
+        return counts;
     }
 };
 
@@ -457,8 +470,12 @@ bool paced_compare(const std::string& server, const std::string& image, size_t w
     out.cpu_us = double(cpu_us(pid) - cpu_before) * per_1000;
     out.switches = (context_switches(pid) - switches_before) * per_1000;
     if (costs) {
-        const double calls = counter.stop();
-        out.syscalls = calls < 0 ? -1 : calls * per_1000;
+        const perf_counts counts = counter.stop();
+        if (counts.cpu_ms >= 0)
+            out.cpu_us = counts.cpu_ms * 1000 * per_1000;
+        if (counts.switches >= 0)
+            out.switches = counts.switches * per_1000;
+        out.syscalls = counts.syscalls < 0 ? -1 : counts.syscalls * per_1000;
     }
     const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
     out.percent = 100.0 * COMPARE_SECTORS / seconds / ceiling;
