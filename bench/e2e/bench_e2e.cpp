@@ -5,7 +5,8 @@
 // time per sector from /proc/PID/stat); the same at a paced 3,000,000 baud
 // against the line's ceiling, plus random reads whose latency is compared with
 // the time the line needs for the bytes each one moved; and opening a 99-track
-// disc, then opening it again.
+// disc, then opening it again. A MODE1/2048 disc read many times over gives the
+// server's CPU per cooked sector.
 
 #include "host/peer.h"
 #include "host/spawn.h"
@@ -43,11 +44,20 @@ struct session {
 // A pty buffers some 64 KiB of the server's output, 200 ms of a 3 Mbaud
 // line, where a UART driver holds about 4 KiB; small_buffer paces over pipes
 // of one page each instead, so the server's writes block as they would there.
+// --callgrind: the mode1 row runs the server under valgrind's callgrind and
+// counts its instructions, a figure that does not move with the machine's load.
+bool use_callgrind = false;
+std::string callgrind_out;  // the output file of the session being started
+
 bool start_session(const std::string& server, const std::string& image, uint32_t baud,
                    session& s, std::string& error, bool small_buffer = false)
 {
     spawn_options options;
     options.server_path = server;
+    if (!callgrind_out.empty()) {
+        options.server_path = "/usr/bin/valgrind";
+        options.args = {"--tool=callgrind", "--callgrind-out-file=" + callgrind_out, server};
+    }
     if (small_buffer) {
         options.transport = SPAWN_PIPES;
         options.pipe_buffer_bytes = 4096;
@@ -67,7 +77,7 @@ bool start_session(const std::string& server, const std::string& image, uint32_t
     if (!peer_attach(s.peer, s.started.server.read_fd, s.started.server.write_fd) ||
         !peer_load_image(s.peer, image, &error))
         return false;
-    const banner_result banner = peer_wait_banner(s.peer, 5000);
+    const banner_result banner = peer_wait_banner(s.peer, callgrind_out.empty() ? 5000 : 60000);
     if (banner.status != PEER_OK) {
         error = std::string("banner: ") + peer_status_name(banner.status);
         return false;
@@ -141,15 +151,19 @@ struct sequential_result {
     double file_bytes_per_request = 0;  // what one hunk costs the inbound direction
 };
 
-sequential_result read_whole_disc(session& s)
+// passes > 1 reads the disc that many times over, for a CPU figure finer than
+// the clock tick on a short disc.
+sequential_result read_whole_disc(session& s, int passes = 1)
 {
     sequential_result r;
     const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
     if (opened.status != PEER_OK || !opened.opened)
         return r;
-    std::vector<int32_t> sectors(size_t(disc_end(opened)));
-    for (size_t i = 0; i < sectors.size(); ++i)
-        sectors[i] = int32_t(i);
+    const int32_t end = disc_end(opened);
+    std::vector<int32_t> sectors;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int32_t i = 0; i < end; ++i)
+            sectors.push_back(i);
     std::vector<sector_reply> replies;
     replies.reserve(sectors.size());
     const pid_t pid = s.started.server.pid;
@@ -187,6 +201,74 @@ void bench_codecs(const std::string& server, const std::string& fixtures)
         add_row(name, fmt("%.0f sectors/s, %.1f us server CPU per sector (%.0f sectors)",
                           r.sectors / r.seconds, r.cpu_us_per_sector, double(r.sectors)));
     }
+}
+
+// The cost of assembling cooked sectors: a MODE1/2048 disc (2,048 stored bytes
+// a sector, sync, header, EDC and ECC generated) read 20 times unpaced.
+void bench_mode1_cpu(const std::string& server, const std::string& fixtures)
+{
+    constexpr int PASSES = 20;
+    session s;
+    std::string error;
+    const std::string name = "sequential, pty unpaced, iso (MODE1/2048) x20";
+    if (!start_session(server, fixtures + "/chd/iso.chd", 0, s, error)) {
+        add_row(name, "not run: " + error);
+        end_session(s);
+        return;
+    }
+    const sequential_result r = read_whole_disc(s, PASSES);
+    end_session(s);
+    if (!r.ok) {
+        add_row(name, fmt("failed after %.0f sectors", double(r.sectors)));
+        return;
+    }
+    add_row(name, fmt("%.0f sectors/s, %.1f us server CPU per sector (%.0f sectors)",
+                      r.sectors / r.seconds, r.cpu_us_per_sector, double(r.sectors)));
+}
+
+// Instructions the server ran in a session that read the disc passes times.
+uint64_t callgrind_instructions(const std::string& server, const std::string& image,
+                                const std::string& work, int passes, size_t& sectors)
+{
+    callgrind_out = work + "/callgrind." + std::to_string(passes);
+    session s;
+    std::string error;
+    bool started = start_session(server, image, 0, s, error);
+    sequential_result r;
+    if (started)
+        r = read_whole_disc(s, passes);
+    peer_quit(s.peer, 2000);
+    wait_server(s.started.server, 60000);  // callgrind writes its counts at exit
+    spawn_cleanup(s.started.server);
+    const std::string out = callgrind_out;
+    callgrind_out.clear();
+    sectors = r.sectors;
+    if (!r.ok)
+        return 0;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("totals: ", 0) == 0 || line.rfind("summary: ", 0) == 0)
+            return std::stoull(line.substr(line.find(' ') + 1));
+    return 0;
+}
+
+// The marginal cost of a sector: two sessions that differ only in how many
+// times they read the disc, so the open and the start-up cancel out.
+void bench_mode1_instructions(const std::string& server, const std::string& fixtures,
+                              const std::string& work)
+{
+    const std::string name = "iso (MODE1/2048), server instructions per sector (callgrind)";
+    const std::string image = fixtures + "/chd/iso.chd";
+    size_t few = 0, many = 0;
+    const uint64_t ir_few = callgrind_instructions(server, image, work, 1, few);
+    const uint64_t ir_many = callgrind_instructions(server, image, work, 6, many);
+    if (ir_few == 0 || ir_many == 0 || many <= few) {
+        add_row(name, "not run: valgrind failed");
+        return;
+    }
+    add_row(name, fmt("%.0f instructions a sector (%.0f sectors)",
+                      double(ir_many - ir_few) / double(many - few), double(many - few)));
 }
 
 void bench_paced_sequential(const std::string& server, const std::string& fixtures,
@@ -643,14 +725,15 @@ int main(int argc, char** argv)
     app.add_option("--fixtures", fixtures, "the fixture directory (disc CHDs)")->required();
     app.add_option("--gendisc", gendisc, "kalvo-gendisc, for the 99-track disc")->required();
     app.add_option("--work", work, "scratch directory");
+    app.add_flag("--callgrind", use_callgrind, "also count the mode1 row's instructions under callgrind");
     app.add_option("--window", window, "sector requests in flight in the sequential reads")
         ->check(CLI::Range(1, 7));
     std::string before;
     int repeats = 3;
     app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
     app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
-    app.add_option("--only", only, "codecs, paced, random, open, compare")->check(
-        CLI::IsMember({"codecs", "paced", "random", "open", "compare"}));
+    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare")->check(
+        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare"}));
     CLI11_PARSE(app, argc, argv);
     if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
         perror(trace_path.c_str());
@@ -663,6 +746,11 @@ int main(int argc, char** argv)
         bench_compare(before, server, fixtures, work, repeats);
     if (wanted("codecs"))
         bench_codecs(server, fixtures);
+    if (wanted("mode1")) {
+        bench_mode1_cpu(server, fixtures);
+        if (use_callgrind)
+            bench_mode1_instructions(server, fixtures, work);
+    }
     if (wanted("paced")) {
         bench_paced_sequential(server, fixtures, "disc-default", false);
         bench_paced_sequential(server, fixtures, "disc-default", true);

@@ -6,7 +6,16 @@
 // has one), plus its own INDEX 00..01 pregap; the last track of a file takes the rest of the file.
 // A PREGAP command makes the pregap unstored, and then chdman ignores that track's INDEX 00. The
 // server lays the metadata out on its sector line: each pregap starts at the previous track's end,
-// a stored pregap is skipped, and POSTGAP sectors follow the served range.
+// a stored pregap is served from the file as the track's own mode, and POSTGAP sectors follow the
+// served range.
+//
+// A disc holds every data sector whole, so a sector of a cooked mode is what the bin holds placed
+// where it lies in the 2,352 bytes, the rest generated (ECMA-130):
+//   MODE1/2048  16..2063 stored; mode 1 header, EDC of 0..2063 at 2064, 8 zero bytes, P/Q parity
+//   MODE2/2336  16..2351 stored; mode 2 header
+//   MODE2/2048  24..2071 stored; mode 2 header, subheader 00 00 08 00 twice, EDC of 16..2071 at
+//               2072, P/Q parity with the header taken as zero
+//   MODE2/2324  24..2347 stored; mode 2 header, subheader 00 00 20 00 twice, EDC of 16..2347 at 2348
 
 #include "host/disc_model.h"
 
@@ -21,6 +30,7 @@
 #include <optional>
 #include <sstream>
 
+#include "cdrom.h"
 #include "link/protocol.h"
 
 namespace host {
@@ -68,21 +78,69 @@ std::string next_word(std::istringstream& in)
     return word;
 }
 
+// How each mode's sectors are rebuilt: where the bin's bytes go, the mode byte, the form's
+// subheader submode (0: none generated), the EDC's range and whether P/Q parity follows.
+struct mode_layout {
+    model_kind kind;
+    const char* cue_mode;
+    uint32_t bytes;     // per sector in the bin
+    uint32_t at;        // where they go in the sector
+    uint8_t mode;
+    uint8_t submode;
+    uint32_t edc_from, edc_to;  // EDC of [from, to) stored at to; to 0: none
+    bool parity;
+};
+
+const mode_layout LAYOUTS[] = {
+    {model_kind::audio, "AUDIO", 2352, 0, 0, 0, 0, 0, false},
+    {model_kind::mode1, "MODE1/2048", 2048, 16, 1, 0, 0, 2064, true},
+    {model_kind::raw, "MODE1/2352", 2352, 0, 1, 0, 0, 0, false},
+    {model_kind::mode2_raw, "MODE2/2352", 2352, 0, 2, 0, 0, 0, false},
+    {model_kind::mode2, "MODE2/2336", 2336, 16, 2, 0, 0, 0, false},
+    {model_kind::mode2_form1, "MODE2/2048", 2048, 24, 2, 0x08, 16, 2072, true},
+    {model_kind::mode2_form2, "MODE2/2324", 2324, 24, 2, 0x20, 16, 2348, false},
+};
+
+const mode_layout& layout_of(model_kind kind)
+{
+    for (const mode_layout& l : LAYOUTS)
+        if (l.kind == kind)
+            return l;
+    return LAYOUTS[0];
+}
+
+bool stores_whole_sectors(model_kind kind)
+{
+    return kind == model_kind::raw || kind == model_kind::mode2_raw;
+}
+
 bool mode_of(const std::string& mode, model_kind& kind, uint32_t& sector_bytes)
 {
-    if (mode == "AUDIO") {
-        kind = model_kind::audio;
-        sector_bytes = 2352;
-    } else if (mode == "MODE1/2048") {
-        kind = model_kind::mode1;
-        sector_bytes = 2048;
-    } else if (mode == "MODE1/2352" || mode == "MODE2/2352") {
-        kind = model_kind::raw;
-        sector_bytes = 2352;
-    } else {
-        return false;
+    for (const mode_layout& l : LAYOUTS) {
+        if (mode == l.cue_mode) {
+            kind = l.kind;
+            sector_bytes = l.bytes;
+            return true;
+        }
     }
-    return true;
+    return false;
+}
+
+// Generates what a cooked sector's mode does not keep in the bin around the stored bytes.
+void rebuild_cooked(const mode_layout& l, int32_t sector, uint8_t* raw)
+{
+    model_sector_header(sector, raw, l.mode);
+    if (l.submode != 0) {
+        const uint8_t subheader[8] = {0, 0, l.submode, 0, 0, 0, l.submode, 0};
+        std::memcpy(raw + 16, subheader, sizeof subheader);
+    }
+    if (l.edc_to != 0) {
+        uint32_t edc = cdrom_edc(raw + l.edc_from, l.edc_to - l.edc_from);
+        for (int i = 0; i < 4; ++i)
+            raw[l.edc_to + i] = uint8_t(edc >> (8 * i));
+    }
+    if (l.parity)
+        cdrom_ecc_generate(raw);
 }
 
 std::string directory_of(const std::string& path)
@@ -129,7 +187,8 @@ bool parse_cue(const std::string& cue_path, std::vector<std::string>& files,
             uint32_t bytes;
             if (files.empty() || !mode_of(track.mode, kind, bytes)) {
                 error = at_line(line_number, "TRACK needs a FILE before it and a mode of AUDIO, "
-                                             "MODE1/2048, MODE1/2352 or MODE2/2352");
+                                             "MODE1/2048, MODE1/2352, MODE2/2048, MODE2/2324, "
+                                             "MODE2/2336 or MODE2/2352");
                 return false;
             }
             track.file = files.size() - 1;
@@ -188,7 +247,9 @@ int32_t stored_pregap(const cue_track& track)
 bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& file_bytes,
              std::vector<model_track>& tracks, std::string& error)
 {
-    std::vector<int64_t> consumed(file_bytes.size(), 0);  // frames of each file used so far
+    // Bytes of each file used so far: tracks of one file may differ in sector size (extractcd
+    // writes a cooked disc as one bin), and INDEX times count frames of whatever size.
+    std::vector<uint64_t> consumed(file_bytes.size(), 0);
     int32_t position = 0;
     for (size_t i = 0; i < cue.size(); ++i) {
         const cue_track& in = cue[i];
@@ -199,10 +260,10 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.file = in.file;
         int32_t w = stored_pregap(in);
         bool last_in_file = i + 1 == cue.size() || cue[i + 1].file != in.file;
-        int64_t file_frames = int64_t(file_bytes[in.file] / t.sector_bytes);
-        int64_t frames = last_in_file ? file_frames - consumed[in.file]
+        int64_t frames_left = int64_t((file_bytes[in.file] - consumed[in.file]) / t.sector_bytes);
+        int64_t frames = last_in_file ? frames_left
                                       : int64_t(first_index(cue[i + 1])) - *in.index1 + w;
-        if (frames < w || consumed[in.file] + frames > file_frames) {
+        if (frames < w || frames > frames_left) {
             error = at_line(in.line, "track " + std::to_string(in.number) +
                                          " does not fit its file (" + std::to_string(frames) +
                                          " frames)");
@@ -215,8 +276,8 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.start = position + t.pregap;
         t.length = t.frames - w;
         t.end = t.start + t.length + t.postgap;
-        t.offset = uint64_t(consumed[in.file] + w) * t.sector_bytes;
-        consumed[in.file] += frames;
+        t.offset = consumed[in.file] + uint64_t(w) * t.sector_bytes;
+        consumed[in.file] += uint64_t(frames) * t.sector_bytes;
         position = t.end;
         tracks.push_back(t);
     }
@@ -310,7 +371,8 @@ int disc_model::track_of(int32_t sector) const
 bool disc_model::read_stored(const model_track& track, int32_t sector, uint8_t* out,
                              std::string& error) const
 {
-    uint64_t at = track.offset + uint64_t(sector - track.start) * track.sector_bytes;
+    // A stored pregap lies before INDEX 01, the track's offset.
+    uint64_t at = uint64_t(int64_t(track.offset) + int64_t(sector - track.start) * track.sector_bytes);
     size_t done = 0;
     while (done < track.sector_bytes) {
         ssize_t n = ::pread(fds_[track.file], out + done, track.sector_bytes - done,
@@ -335,20 +397,30 @@ bool disc_model::expected_reply(int32_t sector, uint8_t* reply, std::string& err
         return true;
     }
     const model_track& track = tracks_[size_t(k)];
+    const mode_layout& l = layout_of(track.kind);
     uint8_t* raw = reply + 1;
     reply[0] = track.is_data() ? SECTOR_STATUS_DATA : SECTOR_STATUS_AUDIO;
-    if (track.serves(sector)) {
-        uint8_t* dest = track.kind == model_kind::mode1 ? raw + 16 : raw;
-        if (!read_stored(track, sector, dest, error))
-            return false;
+    if (!track.is_data())
+        return !track.serves(sector) || read_stored(track, sector, raw, error);
+    if (!track.serves(sector)) {
+        model_sector_header(sector, raw, l.mode);
+        return true;
     }
-    // Cooked sectors never carry a header; raw ones only lack it when unserved or damaged.
-    if (track.kind == model_kind::mode1 || (track.kind == model_kind::raw && raw[1] == 0))
-        model_sector_header(sector, raw);
+    if (!read_stored(track, sector, raw + l.at, error))
+        return false;
+    // A raw sector lacks its header only where the bin holds none.
+    if (!stores_whole_sectors(track.kind))
+        rebuild_cooked(l, sector, raw);
+    else if (raw[1] == 0)
+        model_sector_header(sector, raw, l.mode);
     return true;
 }
 
-void model_sector_header(int32_t sector, uint8_t* out)
+const char* cue_mode_of(model_kind kind) { return layout_of(kind).cue_mode; }
+
+uint32_t cue_sector_bytes(model_kind kind) { return layout_of(kind).bytes; }
+
+void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode)
 {
     // Addresses below 00:00:00 wrap round into the lead-in, as the server numbers them.
     int64_t address = int64_t(sector) + MSF_LEAD_IN;
@@ -364,7 +436,7 @@ void model_sector_header(int32_t sector, uint8_t* out)
     out[12] = uint8_t((a / 45000) * 16 + minutes % 10);
     out[13] = uint8_t((seconds / 10) * 16 + seconds % 10);
     out[14] = uint8_t((frame / 10) * 16 + frame % 10);
-    out[15] = 0x01;
+    out[15] = mode;
 }
 
 std::string msf_text(int64_t sectors)

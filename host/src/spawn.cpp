@@ -42,6 +42,8 @@ struct child_plan {
     int stdin_fd = -1, stdout_fd = -1;  // pipes
     std::vector<std::string> argv_storage;
     std::vector<char*> argv;
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
 };
 
 struct child_failure {
@@ -104,7 +106,7 @@ bool write_text(const char* path, const std::string& text)
     }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0)
         child_fail(report_fd, STEP_STDIO);
-    execv(plan.argv[0], plan.argv.data());
+    execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(report_fd, STEP_EXEC);
 }
 
@@ -304,6 +306,25 @@ void close_child_ends(child_plan& plan)
     }
 }
 
+std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Ours, with the entries of options.env replacing any of the same name.
+void plan_environment(const spawn_options& options, child_plan& plan)
+{
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string name = env_name(*entry);
+        bool replaced = false;
+        for (const std::string& extra : options.env)
+            replaced = replaced || env_name(extra) == name;
+        if (!replaced)
+            plan.env_storage.push_back(*entry);
+    }
+    plan.env_storage.insert(plan.env_storage.end(), options.env.begin(), options.env.end());
+    for (std::string& entry : plan.env_storage)
+        plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+}
+
 bool build_plan(const spawn_options& options, spawned_server& server, child_plan& plan,
                 std::string& error)
 {
@@ -347,6 +368,7 @@ bool build_plan(const spawn_options& options, spawned_server& server, child_plan
     for (std::string& arg : plan.argv_storage)
         plan.argv.push_back(arg.data());
     plan.argv.push_back(nullptr);
+    plan_environment(options, plan);
     return true;
 }
 

@@ -86,12 +86,12 @@ int main(int argc, char** argv)
     info->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
 
     tool::read_options ro;
-    auto* read = app.add_subcommand("read", "copy every track off the server into a cue/bin "
-                                            "that chdman accepts");
+    auto* read = app.add_subcommand("read", "copy every track off the server into the cue/bin "
+                                            "that chdman extractcd writes");
     read->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
     read->add_option("--out", ro.out_bin, "bin file to write")->required();
     read->add_option("--cue", ro.out_cue, "cue sheet to write")->required();
-    read->add_flag("--raw", ro.raw, "write data tracks as 2,352-byte sectors even when cooked");
+    read->add_flag("--raw", ro.raw, "write every sector whole, data tracks as MODE1/2352 or MODE2/2352");
 
     tool::verify_options vo;
     auto* verify = app.add_subcommand(

@@ -141,6 +141,17 @@ struct read_options {
     bool raw = false;  // every data track as 2,352-byte sectors
 };
 int run_read(const tool_options& options, const std::string& image, const read_options& ro);
+
+// One CD track as the image's metadata describes it.
+struct image_track {
+    std::string type;  // chdman's TYPE, e.g. "MODE2_FORM1"
+    int frames = 0;    // stored frames, a stored pregap included
+    int pregap = 0;
+    bool pregap_stored = false;  // PGTYPE begins with 'V'
+    int postgap = 0;
+};
+// Reads the CD track metadata of a local CHD file; false (error says why) when it has none.
+bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error);
 struct verify_options {
     size_t random = 0;
     size_t max_report = 20;

@@ -34,7 +34,8 @@ std::string region(const host::disc_model& model, int32_t sector)
     int k = model.track_of(sector);
     const host::model_track& t = model.tracks()[size_t(k)];
     if (t.serves(sector))
-        return "served, +" + std::to_string(sector - t.start);
+        return sector < t.start ? "stored pregap, -" + std::to_string(t.start - sector)
+                                : "served, +" + std::to_string(sector - t.start);
     if (sector < t.start)
         return "pregap";
     if (sector < t.end)

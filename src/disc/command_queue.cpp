@@ -39,7 +39,7 @@ uint32_t overflow_count = 0;
 
 // Worker only.
 uint32_t last_open_size = 0;
-uint64_t buffer_bytes_held = 0;  // the hunk buffers as last allocated
+uint32_t buffer_hunkbytes = 0;  // size of each slot's buffer; 0 while there are none
 
 bool queue_full() { return (tail + 1) % QUEUE_SLOTS == head; }
 bool queue_empty() { return head == tail; }
@@ -122,25 +122,30 @@ void free_hunk_buffers()
         delete[] slot.buffer;
         slot.buffer = nullptr;
     }
-    buffer_bytes_held = 0;
+    buffer_hunkbytes = 0;
 }
 
-// Replaces every slot's buffer with a fresh one of hunkbytes. On failure no
-// slot keeps a buffer. state_lock held; the decoder is idle (current_image
-// is null).
-bool allocate_hunk_buffers(uint32_t hunkbytes)
+// Gives every slot an empty buffer of hunkbytes with stamp 0: the buffers it
+// has when they are of that size already, so a re-open of a same-sized image
+// needs no memory at all; else fresh ones. On failure no slot keeps a buffer.
+// state_lock held; the decoder is idle (current_image is null).
+bool prepare_hunk_buffers(uint32_t hunkbytes)
 {
-    free_hunk_buffers();
-    for (hunk_slot& slot : hunk_cache) {
-        slot.buffer = new (std::nothrow) uint8_t[hunkbytes];
-        if (slot.buffer == nullptr) {
-            free_hunk_buffers();
-            return false;
+    if (hunkbytes != buffer_hunkbytes) {
+        free_hunk_buffers();
+        for (hunk_slot& slot : hunk_cache) {
+            slot.buffer = new (std::nothrow) uint8_t[hunkbytes];
+            if (slot.buffer == nullptr) {
+                free_hunk_buffers();
+                return false;
+            }
         }
+        buffer_hunkbytes = hunkbytes;
+    }
+    for (hunk_slot& slot : hunk_cache) {
         slot.hunk = -1;
         slot.stamp = 0;
     }
-    buffer_bytes_held = uint64_t(hunkbytes) * HUNK_SLOTS;
     return true;
 }
 
@@ -148,10 +153,11 @@ bool allocate_hunk_buffers(uint32_t hunkbytes)
 // not fit.
 bool install_image(chd_file* image, const chd_header& header, int tracks)
 {
-    if (!hunk_buffers_fit(uint64_t(header.hunkbytes) * HUNK_SLOTS, buffer_bytes_held))
+    if (header.hunkbytes != buffer_hunkbytes &&
+        !hunk_buffers_fit(uint64_t(header.hunkbytes) * HUNK_SLOTS, uint64_t(buffer_hunkbytes) * HUNK_SLOTS))
         return false;
     std::lock_guard<std::mutex> hold(state_lock);
-    if (!allocate_hunk_buffers(header.hunkbytes))
+    if (!prepare_hunk_buffers(header.hunkbytes))
         return false;
     image_hunkbytes = header.hunkbytes;
     image_totalhunks = header.totalhunks;

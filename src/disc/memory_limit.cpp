@@ -1,6 +1,7 @@
 // memory_limit.cpp — the memory check of an open. The process locks all its
 // memory, so hunk buffers that crowd out the rest of the system would hurt
-// more than an open error.
+// more than an open error; but buffers that fit are never refused for the
+// sake of the chunk cache, whose budget keeps its own reserve.
 
 #include "disc/memory_limit.h"
 
@@ -8,7 +9,7 @@
 
 bool hunk_buffers_fit_in(uint64_t needed, uint64_t held, uint64_t available)
 {
-    return needed + CHUNK_RESERVE <= available + held;
+    return needed + HUNK_BUFFER_MARGIN <= available + held;
 }
 
 bool hunk_buffers_fit(uint64_t needed, uint64_t held)

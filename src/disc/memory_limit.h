@@ -1,8 +1,14 @@
 // memory_limit.h — whether the hunk buffers of an image fit in the memory the
-// kernel reports available, leaving the same reserve as the chunk cache.
+// kernel reports available.
 #pragma once
 
 #include <cstdint>
+
+// Left free beyond the buffers themselves: room for the allocator and the
+// kernel's own accounting, not the chunk cache's reserve. The buffers are the
+// one thing an open cannot do without, so they may use memory the chunk cache
+// leaves alone.
+constexpr uint64_t HUNK_BUFFER_MARGIN = 4ull << 20;
 
 // needed: bytes of the new buffers; held: bytes of the buffers that the
 // install frees first. available: MemAvailable in bytes.

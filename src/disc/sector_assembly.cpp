@@ -1,7 +1,7 @@
 // sector_assembly.cpp — answers one sector command: finds the sector's track
 // and hunk, waits for the decoder to have the hunk, cuts the sector out by
 // track kind, asks for the next missing hunk ahead, and sends the 2353-byte
-// reply.
+// reply. A track's stored pregap is served too, by the pregap's own kind.
 //
 // Every sector command is answered. A sector that cannot be served (no image,
 // outside its track's served range, a hunk the image does not store or could
@@ -33,8 +33,6 @@ struct prefetch_piece {
     uint32_t offset = 0;
     uint32_t length = 0;
 };
-
-uint8_t bcd(uint32_t value) { return uint8_t((value / 10) * 16 + value % 10); }
 
 // Every sector number maps to a track: pregap sectors to the track after
 // them, postgap sectors and those past the end to the track before.
@@ -72,21 +70,6 @@ int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
             give_way_to_demand();
         state_changed.notify_all();
         state_changed.wait(hold);
-    }
-}
-
-void copy_by_kind(uint8_t* sector, const uint8_t* source, track_kind kind)
-{
-    switch (kind) {
-    case TRACK_AUDIO:
-        copy_audio_swapped(sector, source);
-        break;
-    case TRACK_MODE1:
-        std::memcpy(sector + 16, source, MODE1_DATA_BYTES);
-        break;
-    case TRACK_RAW:
-        std::memcpy(sector, source, RAW_SECTOR_BYTES);
-        break;
     }
 }
 
@@ -129,70 +112,47 @@ prefetch_piece next_prefetch_piece(uint32_t hunk)
     return piece;
 }
 
-// Fills the sector from the image when s is served; leaves it zero otherwise.
-// Returns the prefetch piece to ask for before the reply. state_lock held.
-prefetch_piece serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
-                      uint8_t* sector)
+// The kind of the stored frame that serves s, or false when s is not served
+// from the image: outside the track's stored pregap and its served range.
+bool stored_kind_of(const track_entry& track, int32_t s, track_kind& kind)
 {
-    if (current_image == nullptr || s < track.start ||
-        int64_t(s) - int64_t(track.start) >= int64_t(track.length))
-        return {};
+    int64_t offset = int64_t(s) - int64_t(track.start);
+    if (offset >= 0) {
+        kind = track.kind;
+        return offset < int64_t(track.length);
+    }
+    kind = track.pregap_kind;
+    return -offset <= int64_t(track.stored_pregap);
+}
+
+// Places the stored bytes of s in the sector and returns their kind when s is
+// served; returns false and leaves the sector zero otherwise. piece becomes
+// the prefetch piece to ask for before the reply. state_lock held.
+bool serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
+                      uint8_t* sector, track_kind& kind, prefetch_piece& piece)
+{
+    if (current_image == nullptr || !stored_kind_of(track, s, kind))
+        return false;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    uint32_t frame = uint32_t(track.chd_frame_offset) + uint32_t(s - track.start);
+    uint32_t frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
     uint32_t hunk = frame / frames_per_hunk;
     int slot = wait_for_hunk(hold, hunk);
     timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     raise_max(wait_time_max_us, elapsed_us(start, end));
     if (slot < 0)
-        return {};
+        return false;
 
     hunk_slot& cached = hunk_cache[slot];
     cached.stamp = ++lru_clock;
-    copy_by_kind(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, track.kind);
+    place_stored_bytes(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, kind);
     request_prefetch(hunk);
-    return next_prefetch_piece(hunk);
-}
-
-// Status byte for a sector of the given kind, writing the generated header
-// where the kind needs one. A stored raw data sector has 0xFF in byte 1; a
-// zero there means nothing (or a zero-filled hunk) was copied.
-uint8_t finish_sector(uint8_t* sector, track_kind kind, int32_t s)
-{
-    if (kind == TRACK_AUDIO)
-        return SECTOR_STATUS_AUDIO;
-    if (kind == TRACK_MODE1 || sector[1] == 0)
-        write_sector_header(sector, s);
-    return SECTOR_STATUS_DATA;
+    piece = next_prefetch_piece(hunk);
+    return true;
 }
 
 }  // namespace
-
-void write_sector_header(uint8_t* sector, int32_t s)
-{
-    // Addresses below -150 wrap into the lead-in, as on a disc: a = s + 450150.
-    int64_t address = int64_t(s) + 150;
-    if (address < 0)
-        address += 450000;
-    uint32_t a = uint32_t(address);
-    uint32_t minutes = a / 4500;
-    std::memset(sector, 0xFF, 12);
-    sector[0] = 0x00;
-    sector[11] = 0x00;
-    sector[12] = uint8_t((a / 45000) * 16 + minutes % 10);
-    sector[13] = bcd((a / 75) % 60);
-    sector[14] = bcd(a % 75);
-    sector[15] = 0x01;
-}
-
-void copy_audio_swapped(uint8_t* dest, const uint8_t* source)
-{
-    for (size_t i = 0; i < RAW_SECTOR_BYTES; i += 2) {
-        dest[i] = source[i + 1];
-        dest[i + 1] = source[i];
-    }
-}
 
 void read_sector(int32_t s)
 {
@@ -204,14 +164,21 @@ void read_sector(int32_t s)
         std::unique_lock<std::mutex> hold(state_lock);
         if (track_count > 0) {
             const track_entry& track = track_of(s);
-            piece = serve_from_image(hold, track, s, sector);
+            track_kind kind = track.kind;
+            bool served = serve_from_image(hold, track, s, sector, kind, piece);
             hold.unlock();
-            status = finish_sector(sector, track.kind, s);
+            // The parity is computed outside state_lock: the stored bytes are
+            // already out of the slot.
+            if (served)
+                complete_served_sector(sector, kind, s);
+            else
+                complete_unserved_sector(sector, track.kind, s);
+            status = track.kind == TRACK_AUDIO ? SECTOR_STATUS_AUDIO : SECTOR_STATUS_DATA;
         }
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
-    // The piece's data then comes in while this reply goes out.
+    // The piece's data then come in while this reply goes out.
     if (piece.wanted && piece.length > 0)
         send_file_request(piece.offset, piece.length);
     let_expected_frame_go_first();

@@ -5,8 +5,9 @@
 // begins at the previous track's end, which already includes that track's
 // postgap. The image stores each track's frames back to back, padded to a
 // multiple of 4, so a track's first stored frame is a multiple of 4. A stored
-// pregap (PGTYPE starting with 'V') lies at the head of the track's frames and
-// is skipped: pregap sectors are never served from the image.
+// pregap (PGTYPE starting with 'V') lies at the head of the track's frames;
+// start stays at INDEX 01 and the pregap is served from those frames, rebuilt
+// by the kind PGTYPE names after its 'V'.
 
 #include "disc/track_table.h"
 
@@ -80,16 +81,6 @@ void parse_fields(const char* p, const text_field* fields, size_t count)
     }
 }
 
-// Only the exact strings match: the comparison covers the terminator.
-track_kind kind_of(const char* type)
-{
-    if (std::memcmp(type, "AUDIO", 6) == 0)
-        return TRACK_AUDIO;
-    if (std::memcmp(type, "MODE1", 6) == 0)
-        return TRACK_MODE1;
-    return TRACK_RAW;
-}
-
 bool read_chd_metadata(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
 {
     return chd_get_metadata(static_cast<chd_file*>(context), tag, index, out, outlen, nullptr,
@@ -101,7 +92,31 @@ bool read_chd_metadata(void* context, uint32_t tag, uint32_t index, char* out, u
 int32_t add32(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 int32_t sub32(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 
+struct kind_name {
+    const char* type;
+    track_kind kind;
+};
+
+const kind_name KIND_NAMES[] = {
+    {"AUDIO", TRACK_AUDIO},
+    {"MODE1", TRACK_MODE1},
+    {"MODE1_RAW", TRACK_RAW},
+    {"MODE2_RAW", TRACK_MODE2_RAW},
+    {"MODE2", TRACK_MODE2},
+    {"MODE2_FORM_MIX", TRACK_MODE2},
+    {"MODE2_FORM1", TRACK_MODE2_FORM1},
+    {"MODE2_FORM2", TRACK_MODE2_FORM2},
+};
+
 }  // namespace
+
+track_kind kind_of(const char* type)
+{
+    for (const kind_name& k : KIND_NAMES)
+        if (std::strcmp(type, k.type) == 0)
+            return k.kind;
+    return TRACK_RAW;
+}
 
 void parse_track_text(const char* text, bool extended, track_text& out)
 {
@@ -139,6 +154,8 @@ int build_track_table_from(metadata_reader read, void* context)
         entry.end = add32(add32(entry.start, entry.length), fields.postgap);
         entry.chd_frame_offset = add32(frame_base, stored_pregap);
         entry.kind = kind_of(fields.type);
+        entry.stored_pregap = stored_pregap;
+        entry.pregap_kind = stored_pregap != 0 ? kind_of(fields.pgtype + 1) : entry.kind;
 
         position = entry.end;
         frame_base = add32(frame_base, int32_t((int64_t(fields.frames) + 3) / 4 * 4));

@@ -7,19 +7,32 @@
 #include <cstddef>
 #include <cstdint>
 
+// How a track's frames are stored, and so how a sector is rebuilt from one.
+// Every kind but TRACK_AUDIO is a data track in the track list.
 enum track_kind : uint8_t {
-    TRACK_AUDIO = 0,  // served byte-swapped
-    TRACK_MODE1 = 1,  // 2048 stored bytes behind a generated header
-    TRACK_RAW = 2,    // 2352 bytes as stored
+    TRACK_AUDIO = 0,        // AUDIO: served byte-swapped
+    TRACK_MODE1 = 1,        // MODE1: 2048 user bytes; sync, header, EDC, ECC generated
+    TRACK_RAW = 2,          // MODE1_RAW and unknown types: 2352 bytes as stored
+    TRACK_MODE2_RAW = 3,    // MODE2_RAW: 2352 bytes as stored, a mode 2 track
+    TRACK_MODE2 = 4,        // MODE2, MODE2_FORM_MIX: 2336 bytes behind sync and header
+    TRACK_MODE2_FORM1 = 5,  // MODE2_FORM1: 2048 user bytes of form 1
+    TRACK_MODE2_FORM2 = 6,  // MODE2_FORM2: 2324 user bytes of form 2
 };
 
 struct track_entry {
-    int32_t start;             // first served sector (after the pregap)
+    int32_t start;             // INDEX 01: first sector of the track proper
     int32_t end;               // one past the postgap
-    int32_t length;            // sectors served from the image
+    int32_t length;            // sectors served from the image, starting at start
     int32_t chd_frame_offset;  // stored frame that holds sector start
     track_kind kind;
+    // A stored pregap: the stored_pregap sectors before start are served
+    // from the frames before chd_frame_offset, rebuilt as pregap_kind.
+    int32_t stored_pregap = 0;
+    track_kind pregap_kind = TRACK_AUDIO;
 };
+
+// The track kind a metadata TYPE names (only the exact strings match).
+track_kind kind_of(const char* type);
 
 constexpr int MAX_TRACKS = 99;
 constexpr uint32_t TRACK_TEXT_BYTES = 256;

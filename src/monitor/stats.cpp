@@ -99,12 +99,17 @@ bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample)
     return true;
 }
 
+// The kernel lets iowait go down between samples, so idle + iowait may shrink while the total
+// grows: the idle time is clamped into 0..elapsed, and such an interval reads as busy.
 uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current)
 {
-    if (current.total == previous.total)
+    if (current.total <= previous.total)
         return 0;
-    uint64_t idle_share = (current.idle - previous.idle) * 100 / (current.total - previous.total);
-    return idle_share >= 100 ? 0 : uint32_t(100 - idle_share);
+    uint64_t elapsed = current.total - previous.total;
+    uint64_t idle = current.idle > previous.idle ? current.idle - previous.idle : 0;
+    if (idle > elapsed)
+        idle = elapsed;
+    return uint32_t(100 - idle * 100 / elapsed);
 }
 
 uint32_t sum_uart_overruns(FILE* driver_file)

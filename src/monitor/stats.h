@@ -55,7 +55,7 @@ struct cpu_sample {
     uint64_t idle;
 };
 bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample);
-// Busy percent between two samples, rounding up; 0 when no time passed.
+// Busy percent between two samples, 0 to 100, rounding up; 0 when no time passed.
 uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current);
 
 // Sum of "oe:" over the lines of a serial driver file whose "rx:" count is at least 1.

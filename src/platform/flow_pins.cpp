@@ -2,8 +2,9 @@
 //
 // The UARTs' RTS and CTS are alternate functions of GPIO 16 and 17, so hardware flow control
 // needs the pin functions switched in the GPIO block, and on the mini UART its own AUX control
-// register too. The PL011 path goes through "/dev/gpiomem", which needs no peripheral base;
-// the mini UART path maps the GPIO and AUX pages of "/dev/mem". Nothing here stops the program:
+// register too. The PL011 path goes through "/dev/gpiomem", which needs the peripheral base
+// only to tell a BCM2711 (another pull-up/down register) from older SoCs; the mini UART path
+// maps the GPIO and AUX pages of "/dev/mem". Nothing here stops the program:
 // a failure leaves the line without flow control and is reported through hw_status.
 
 #include "platform/platform.h"
@@ -30,6 +31,10 @@ constexpr size_t RANGES_READ_BYTES = 12;
 constexpr uint32_t FSEL17_MASK = 0x00E00000;
 constexpr uint32_t FSEL17_ALT5 = 0x00400000;
 
+// GPIO_PUP_PDN_CNTRL_REG1 field of GPIO 16: 00 none, 01 pull-up, 10 pull-down.
+constexpr uint32_t PUP_PDN_GPIO16_MASK = 0x3;
+constexpr uint32_t PUP_PDN_GPIO16_DOWN = 0x2;
+
 // AUX_MU_CNTL_REG: receive auto flow control on, RTS level "4 spaces left" (bits 2, 5:4);
 // transmit auto flow control and inverted RTS off (bits 3, 6).
 constexpr uint32_t AUX_CNTL_SET = 0x34;
@@ -41,6 +46,8 @@ const char* const RANGES_PATH = "/proc/device-tree/soc/ranges";
 
 uint32_t saved_gpfsel1 = 0;
 uint32_t saved_aux_cntl = 0;
+uint32_t saved_pup_pdn1 = 0;
+bool pup_pdn_saved = false;  // BCM2711: saved_pup_pdn1 holds GPIO 16's pull from before
 
 volatile uint32_t* reg(volatile uint32_t* page, uint32_t offset) { return page + offset / 4; }
 
@@ -85,6 +92,24 @@ uint32_t read_peripheral_base()
     return peripheral_base_from_ranges(bytes, n > 0 ? size_t(n) : 0);
 }
 
+// Pull-down on GPIO 16, the CTS input, so that an unconnected CTS does not stop output. The
+// BCM2711 holds each pin's pull in a two-bit field; older SoCs take it through the clocked GPPUD
+// sequence, whose result cannot be read back (so it is not undone at exit).
+void pull_down_cts(volatile uint32_t* gpio, bool bcm2711)
+{
+    if (bcm2711) {
+        volatile uint32_t* pull = reg(gpio, GPIO_PUP_PDN_CNTRL_REG1_OFFSET);
+        *pull = (*pull & ~PUP_PDN_GPIO16_MASK) | PUP_PDN_GPIO16_DOWN;
+        return;
+    }
+    *reg(gpio, GPPUD_OFFSET) = 1;
+    settle();
+    *reg(gpio, GPPUDCLK0_OFFSET) = 1u << 16;
+    settle();
+    *reg(gpio, GPPUD_OFFSET) = 0;
+    *reg(gpio, GPPUDCLK0_OFFSET) = 0;
+}
+
 void set_pl011_pins()
 {
     int fd = open(GPIOMEM_PATH, O_RDWR | O_SYNC);
@@ -97,17 +122,15 @@ void set_pl011_pins()
         errno = map_errno;
         return fail(HW_GPIOMEM_MAP_FAILED, true);
     }
+    const bool bcm2711 = read_peripheral_base() == PERIPHERAL_BASE_BCM2711;
     uint32_t gpfsel1 = *reg(gpio, GPFSEL1_OFFSET);
     saved_gpfsel1 = gpfsel1;
+    if (bcm2711) {
+        saved_pup_pdn1 = *reg(gpio, GPIO_PUP_PDN_CNTRL_REG1_OFFSET);
+        pup_pdn_saved = true;
+    }
     publish_gpio(gpio);
-
-    // Pull-down on GPIO 16, the CTS input, so that an unconnected CTS does not stop output.
-    *reg(gpio, GPPUD_OFFSET) = 1;
-    settle();
-    *reg(gpio, GPPUDCLK0_OFFSET) = 1u << 16;
-    settle();
-    *reg(gpio, GPPUD_OFFSET) = 0;
-    *reg(gpio, GPPUDCLK0_OFFSET) = 0;
+    pull_down_cts(gpio, bcm2711);
 
     // FSEL16 = FSEL17 = 111: alternate function 3, CTS0 and RTS0.
     *reg(gpio, GPFSEL1_OFFSET) = gpfsel1 | FSEL16_17_MASK;
@@ -181,14 +204,19 @@ void reapply_mini_uart_flow()
     *reg(aux_regs, AUX_MU_CNTL_OFFSET) = (value | AUX_CNTL_SET) & ~AUX_CNTL_CLEAR;
 }
 
-// Only FSEL16 and FSEL17 go back: other pins may have been changed by someone else meanwhile.
-// Plain stores of values saved at start-up, so a signal handler may run it, even twice.
+// Only FSEL16 and FSEL17 (and on the BCM2711 GPIO 16's pull) go back: other pins may have been
+// changed by someone else meanwhile. Plain stores of values saved at start-up, so a signal
+// handler may run it, even twice.
 void restore_flow_control_pins()
 {
     if (!gpio_regs)
         return;
     volatile uint32_t* gpfsel1 = reg(gpio_regs, GPFSEL1_OFFSET);
     *gpfsel1 = (*gpfsel1 & ~FSEL16_17_MASK) | (saved_gpfsel1 & FSEL16_17_MASK);
+    if (pup_pdn_saved) {
+        volatile uint32_t* pull = reg(gpio_regs, GPIO_PUP_PDN_CNTRL_REG1_OFFSET);
+        *pull = (*pull & ~PUP_PDN_GPIO16_MASK) | (saved_pup_pdn1 & PUP_PDN_GPIO16_MASK);
+    }
     if (aux_regs)
         *reg(aux_regs, AUX_MU_CNTL_OFFSET) = saved_aux_cntl;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int WORKER_PRIORITY = 20;
 constexpr int RECEIVER_PRIORITY = 30;
+constexpr long DRAIN_POLL_NS = 10 * 1000 * 1000;
+constexpr int DRAIN_POLLS = 50;  // about half a second in all
 
 // Stacks are locked in memory whole, so each is sized for what its thread
 // uses, with room to spare, not the 8 MiB default: the decoder runs the CHD
@@ -82,6 +85,24 @@ void give_up()
     _exit(0);
 }
 
+// Lets pending output leave before the old settings (and speed) come back. tcdrain would wait
+// for ever while the host holds RTS off, and every exit with it, so the driver's queue is polled
+// for about half a second and whatever is still in it then is discarded. Once it is empty, one
+// more period lets the UART's own FIFO go out at the service speeds.
+void drain_output_for_a_while()
+{
+    const timespec period{0, DRAIN_POLL_NS};
+    for (int poll = 0; poll < DRAIN_POLLS; ++poll) {
+        int queued = 0;
+        if (ioctl(1, TIOCOUTQ, &queued) != 0)
+            return;  // not a terminal: nothing to drain
+        nanosleep(&period, nullptr);
+        if (queued <= 0)
+            return;
+    }
+    tcflush(1, TCOFLUSH);
+}
+
 }  // namespace
 
 int64_t monotonic_seconds()
@@ -118,7 +139,7 @@ void start_service_threads()
 void restore_hardware()
 {
     if (termios_saved) {
-        tcdrain(1);
+        drain_output_for_a_while();
         tcsetattr(0, TCSANOW, &saved_termios);
     }
     restore_flow_control_pins();

@@ -22,6 +22,7 @@ constexpr uint8_t HW_GPIOMEM_MAP_FAILED = 14;
 // BCM283x peripheral layout: the GPIO and AUX blocks sit at fixed offsets
 // from a base that the device tree gives (older SoCs: the default).
 constexpr uint32_t PERIPHERAL_BASE_DEFAULT = 0x20000000;
+constexpr uint32_t PERIPHERAL_BASE_BCM2711 = 0xFE000000;  // Pi 4, 400, CM4
 constexpr uint32_t GPIO_BLOCK_OFFSET = 0x200000;
 constexpr uint32_t AUX_BLOCK_OFFSET = 0x215000;
 
@@ -29,6 +30,8 @@ constexpr uint32_t AUX_BLOCK_OFFSET = 0x215000;
 constexpr uint32_t GPFSEL1_OFFSET = 0x04;
 constexpr uint32_t GPPUD_OFFSET = 0x94;
 constexpr uint32_t GPPUDCLK0_OFFSET = 0x98;
+// BCM2711 only (it has no GPPUD/GPPUDCLK0): two bits a pin, GPIO 16 in bits 1:0.
+constexpr uint32_t GPIO_PUP_PDN_CNTRL_REG1_OFFSET = 0xE8;
 constexpr uint32_t AUX_MU_CNTL_OFFSET = 0x60;
 
 // FSEL16 (bits 20:18) and FSEL17 (bits 23:21) of GPFSEL1.

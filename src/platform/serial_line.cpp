@@ -1,9 +1,9 @@
 // serial_line.cpp — the serial line's settings from start-up to service.
 //
 // The line is made raw at the speed it had, so that the banner reaches a host still listening at
-// that speed; only then does it switch to 3,000,000 baud (2,000,000 where the driver refuses) and
-// drop whatever arrived meanwhile, so the receiver starts on a clean input. The settings found at
-// start-up are kept for the restore at exit.
+// that speed; only then does it switch to 3,000,000 baud (2,000,000 where the driver refuses or
+// keeps another rate) and drop whatever arrived meanwhile, so the receiver starts on a clean
+// input. The settings found at start-up are kept for the restore at exit.
 
 #include "link/link.h"
 #include "platform/platform.h"
@@ -27,6 +27,17 @@ void set_speed(termios* settings, speed_t speed)
 {
     cfsetispeed(settings, speed);
     cfsetospeed(settings, speed);
+}
+
+// tcsetattr succeeds when any of the changes was made, and serial drivers quietly keep another
+// rate when theirs cannot make the one asked for: only reading the settings back tells.
+bool apply_speed(speed_t speed)
+{
+    set_speed(&working_termios, speed);
+    if (tcsetattr(0, TCSANOW, &working_termios) != 0)
+        return false;
+    termios in_force{};
+    return tcgetattr(0, &in_force) == 0 && cfgetospeed(&in_force) == speed;
 }
 
 }  // namespace
@@ -85,9 +96,7 @@ void switch_line_speed()
     usleep(SPEED_SWITCH_PAUSE_US);
     if (pl011_flow_control)
         working_termios.c_cflag |= CRTSCTS;
-    if (tcsetattr(0, TCSANOW, &working_termios) != 0) {
-        set_speed(&working_termios, B2000000);
-        tcsetattr(0, TCSANOW, &working_termios);
-    }
+    if (!apply_speed(B3000000))
+        apply_speed(B2000000);
     tcflush(0, TCIFLUSH);
 }

@@ -59,6 +59,11 @@ bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_leng
 void fetch_rest_now();
 void give_way_to_demand();
 
+// True when the first n bytes of the image file are a CHD header that carries
+// a non-zero content checksum: only then does an equal header prove that a
+// re-opened file of the same size is the same image.
+bool header_names_content(const uint8_t* header, uint32_t n);
+
 // Chunk cache of ranges already received.
 bool chunk_cache_lookup(uint32_t offset, uint32_t length, uint8_t* dest);
 void chunk_cache_insert(uint32_t offset, const uint8_t* data, uint32_t length);
@@ -68,8 +73,7 @@ uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no r
 // Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
 void chunk_cache_set_budget(uint32_t budget);
 
-// Memory always left to the rest of the system: by the chunk cache's budget
-// and by the hunk buffers of an open.
+// Memory the chunk cache's budget always leaves to the rest of the system.
 constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
 
 // The budget a given amount of available memory allows: what is left above

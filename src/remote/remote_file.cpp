@@ -283,13 +283,15 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     return transfer.received;
 }
 
-// The header is read at every open: a copy that differs from the cached one
-// means the cache holds another image of the same size.
+// The header is read at every open. The cache is kept only when it holds the
+// same header and that header names the content; anything else may mean the
+// cache holds another image of the same size.
 void check_header(const uint8_t* fresh, uint32_t n)
 {
     if (n <= HEADER_CHECK_MAX) {
         uint8_t cached[HEADER_CHECK_MAX];
-        if (chunk_cache_lookup(0, n, cached) && std::memcmp(cached, fresh, n) != 0)
+        bool same = chunk_cache_lookup(0, n, cached) && std::memcmp(cached, fresh, n) == 0;
+        if (!same || !header_names_content(fresh, n))
             chunk_cache_reset();
     }
     chunk_hits.store(0, std::memory_order_relaxed);

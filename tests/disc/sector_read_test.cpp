@@ -9,6 +9,8 @@
 #include "disc/track_table.h"
 #include "link/protocol.h"
 
+#include "cdrom.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,16 +161,79 @@ const prefetch_case prefetch_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Prefetch, testing::ValuesIn(prefetch_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<uint8_t> header_then_zeros(int32_t s)
+std::vector<uint8_t> header_then_zeros(int32_t s, uint8_t mode = 1)
 {
     std::vector<uint8_t> sector(RAW_SECTOR_BYTES, 0);
-    write_sector_header(sector.data(), s);
+    write_sector_header(sector.data(), s, mode);
     return sector;
 }
 
+void put_edc(std::vector<uint8_t>& sector, size_t from, size_t to)
+{
+    uint32_t edc = cdrom_edc(sector.data() + from, to - from);
+    for (int i = 0; i < 4; ++i)
+        sector[to + i] = uint8_t(edc >> (8 * i));
+}
+
+// The sector a drive reads where the image stores frame as kind: the stored
+// bytes in place, the rest as ECMA-130 lays a sector out.
+std::vector<uint8_t> disc_sector(track_kind kind, const uint8_t* frame, int32_t s)
+{
+    std::vector<uint8_t> sector(RAW_SECTOR_BYTES, 0);
+    auto subheader = [&](uint8_t submode) {
+        for (size_t at : {16, 20})
+            sector[at + 2] = submode;
+    };
+    switch (kind) {
+    case TRACK_AUDIO:
+        copy_audio_swapped(sector.data(), frame);
+        break;
+    case TRACK_RAW:
+    case TRACK_MODE2_RAW:
+        std::copy(frame, frame + RAW_SECTOR_BYTES, sector.begin());
+        break;
+    case TRACK_MODE1:
+        sector = header_then_zeros(s, 1);
+        std::copy(frame, frame + 2048, sector.begin() + 16);
+        put_edc(sector, 0, 2064);
+        cdrom_ecc_generate(sector.data());
+        break;
+    case TRACK_MODE2:
+        sector = header_then_zeros(s, 2);
+        std::copy(frame, frame + 2336, sector.begin() + 16);
+        break;
+    case TRACK_MODE2_FORM1:
+        sector = header_then_zeros(s, 2);
+        subheader(0x08);
+        std::copy(frame, frame + 2048, sector.begin() + 24);
+        put_edc(sector, 16, 2072);
+        cdrom_ecc_generate(sector.data());
+        break;
+    case TRACK_MODE2_FORM2:
+        sector = header_then_zeros(s, 2);
+        subheader(0x20);
+        std::copy(frame, frame + 2324, sector.begin() + 24);
+        put_edc(sector, 16, 2348);
+        break;
+    }
+    return sector;
+}
+
+struct kind_case {
+    track_kind kind;
+    uint8_t status;
+};
+
+const kind_case every_kind[] = {
+    {TRACK_AUDIO, SECTOR_STATUS_AUDIO},      {TRACK_MODE1, SECTOR_STATUS_DATA},
+    {TRACK_RAW, SECTOR_STATUS_DATA},         {TRACK_MODE2_RAW, SECTOR_STATUS_DATA},
+    {TRACK_MODE2, SECTOR_STATUS_DATA},       {TRACK_MODE2_FORM1, SECTOR_STATUS_DATA},
+    {TRACK_MODE2_FORM2, SECTOR_STATUS_DATA},
+};
+
 // Every kind, from a frame in the middle of a hunk of a track that starts
 // behind a pregap.
-TEST_F(SectorRead, CopiesTheStoredFrameByTrackKind)
+TEST_F(SectorRead, RebuildsTheStoredFrameByTrackKind)
 {
     // Sector 155 is frame 6 + 5 = 11: frame 3 of hunk 2.
     const int32_t s = 155;
@@ -177,38 +242,56 @@ TEST_F(SectorRead, CopiesTheStoredFrameByTrackKind)
     const int slot = cache_hunk(h);
     const uint8_t* frame = hunk_cache[slot].buffer + k * CHD_FRAME_BYTES;
 
-    std::vector<uint8_t> mode1 = header_then_zeros(s);
-    std::copy(frame, frame + MODE1_DATA_BYTES, mode1.begin() + 16);
-    std::vector<uint8_t> raw(frame, frame + RAW_SECTOR_BYTES);
-    std::vector<uint8_t> audio(RAW_SECTOR_BYTES);
-    copy_audio_swapped(audio.data(), frame);
-
-    struct kind_case {
-        track_kind kind;
-        uint8_t status;
-        const std::vector<uint8_t>* sector;
-    };
-    for (const kind_case& c : {kind_case{TRACK_MODE1, SECTOR_STATUS_DATA, &mode1},
-                               kind_case{TRACK_RAW, SECTOR_STATUS_DATA, &raw},
-                               kind_case{TRACK_AUDIO, SECTOR_STATUS_AUDIO, &audio}}) {
+    for (const kind_case& c : every_kind) {
         SCOPED_TRACE("kind " + std::to_string(int(c.kind)));
         set_tracks({{150, 400, 250, 6, c.kind}});
         const std::vector<uint8_t> reply = reply_of(s);
         ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
         EXPECT_EQ(reply[0], c.status);
-        EXPECT_TRUE(std::equal(c.sector->begin(), c.sector->end(), reply.begin() + 1));
+        const std::vector<uint8_t> expected = disc_sector(c.kind, frame, s);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
     }
 
     // A raw frame stored without its sync (byte 1 zero) gets the generated
-    // header; the rest stays as stored.
+    // header of its mode; the rest stays as stored.
     hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + 1] = 0;
-    set_tracks({{150, 400, 250, 6, TRACK_RAW}});
-    std::vector<uint8_t> headed(frame, frame + RAW_SECTOR_BYTES);
-    write_sector_header(headed.data(), s);
-    const std::vector<uint8_t> reply = reply_of(s);
-    ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
-    EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
-    EXPECT_TRUE(std::equal(headed.begin(), headed.end(), reply.begin() + 1));
+    for (uint8_t mode : {1, 2}) {
+        SCOPED_TRACE("raw, mode " + std::to_string(mode));
+        set_tracks({{150, 400, 250, 6, mode == 1 ? TRACK_RAW : TRACK_MODE2_RAW}});
+        std::vector<uint8_t> headed(frame, frame + RAW_SECTOR_BYTES);
+        write_sector_header(headed.data(), s, mode);
+        const std::vector<uint8_t> reply = reply_of(s);
+        ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+        EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
+        EXPECT_TRUE(std::equal(headed.begin(), headed.end(), reply.begin() + 1));
+    }
+}
+
+// A stored pregap is served from the frames in front of the track's first
+// one, rebuilt by the pregap's kind; the status stays the track's.
+TEST_F(SectorRead, StoredPregapIsServedByItsOwnKind)
+{
+    // The track starts at sector 160 at frame 10 behind a 6-sector stored
+    // pregap (frames 4 to 9): sector 157 is frame 7, frame 3 of hunk 1, and
+    // sector 153 (frame 3) lies in front of the stored pregap.
+    const int slot = cache_hunk(1);
+    cache_hunk(0);
+    const uint8_t* frame = hunk_cache[slot].buffer + 3 * CHD_FRAME_BYTES;
+    for (const kind_case& c : every_kind) {
+        SCOPED_TRACE("pregap kind " + std::to_string(int(c.kind)));
+        track_entry track{160, 400, 240, 10, TRACK_MODE2_FORM1, 6, c.kind};
+        set_tracks({track});
+        std::vector<uint8_t> reply = reply_of(157);
+        ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+        EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
+        const std::vector<uint8_t> expected = disc_sector(c.kind, frame, 157);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
+
+        reply = reply_of(153);
+        ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
+        const std::vector<uint8_t> unserved = header_then_zeros(153, 2);
+        EXPECT_TRUE(std::equal(unserved.begin(), unserved.end(), reply.begin() + 1));
+    }
 }
 
 struct unserved_case {
@@ -218,6 +301,7 @@ struct unserved_case {
     int32_t sector;
     uint8_t status;
     bool header;  // generated header in front of the zeros
+    uint8_t mode = 1;
 };
 
 void PrintTo(const unserved_case& c, std::ostream* out) { *out << c.name; }
@@ -241,7 +325,7 @@ TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
     ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
     EXPECT_EQ(reply[0], c.status);
     const std::vector<uint8_t> expected =
-        c.header ? header_then_zeros(c.sector) : std::vector<uint8_t>(RAW_SECTOR_BYTES, 0);
+        c.header ? header_then_zeros(c.sector, c.mode) : std::vector<uint8_t>(RAW_SECTOR_BYTES, 0);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
     EXPECT_EQ(demand_hunk, -1);
     EXPECT_EQ(prefetch_hunk, -1);
@@ -260,6 +344,12 @@ const unserved_case unserved_cases[] = {
     {"data_postgap", {{0, 450, 400, 0, TRACK_RAW}, AUDIO_AFTER_DATA}, true, 420,
      SECTOR_STATUS_DATA, true},
     {"past_the_last_track", {DATA_TRACK}, true, 401, SECTOR_STATUS_DATA, true},
+    // Mode 2 tracks carry mode byte 2 in the header of what they do not serve.
+    {"mode2_pregap", {{150, 400, 250, 0, TRACK_MODE2_FORM1}}, true, 149, SECTOR_STATUS_DATA, true, 2},
+    {"mode2_raw_postgap", {{0, 450, 400, 0, TRACK_MODE2_RAW}, AUDIO_AFTER_DATA}, true, 420,
+     SECTOR_STATUS_DATA, true, 2},
+    {"mode2_past_the_end", {{0, 400, 400, 0, TRACK_MODE2}}, true, 401, SECTOR_STATUS_DATA, true, 2},
+    {"form2_no_image", {{0, 400, 400, 0, TRACK_MODE2_FORM2}}, false, 16, SECTOR_STATUS_DATA, true, 2},
     {"far_below_the_disc", {DATA_TRACK}, true, INT32_MIN, SECTOR_STATUS_DATA, true},
     // Metadata that claims more frames than the image stores.
     {"hunk_beyond_the_image", {{0, 1000, 1000, 0, TRACK_MODE1}}, true,

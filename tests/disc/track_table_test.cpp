@@ -40,6 +40,8 @@ std::string cht2(const char* type, int frames, int pregap, const char* pgtype, i
 struct expected_track {
     int32_t start, end, length, frame_offset;
     track_kind kind;
+    int32_t stored_pregap = 0;
+    track_kind pregap_kind = kind;
 };
 
 struct layout_case {
@@ -66,6 +68,8 @@ TEST_P(TrackLayout, MatchesExpectedEntries)
         EXPECT_EQ(track_table[i].length, c.tracks[i].length);
         EXPECT_EQ(track_table[i].chd_frame_offset, c.tracks[i].frame_offset);
         EXPECT_EQ(track_table[i].kind, c.tracks[i].kind);
+        EXPECT_EQ(track_table[i].stored_pregap, c.tracks[i].stored_pregap);
+        EXPECT_EQ(track_table[i].pregap_kind, c.tracks[i].pregap_kind);
     }
 }
 
@@ -74,7 +78,24 @@ const layout_case layout_cases[] = {
     {"stored_pregap",
      {cht2("MODE1", 1001, 0, "MODE1", 0), cht2("AUDIO", 5000, 150, "VAUDIO", 0)},
      {},
-     {{0, 1001, 1001, 0, TRACK_MODE1}, {1151, 6001, 4850, 1154, TRACK_AUDIO}}},
+     {{0, 1001, 1001, 0, TRACK_MODE1}, {1151, 6001, 4850, 1154, TRACK_AUDIO, 150}}},
+    // The stored pregap keeps the kind its PGTYPE names, whatever the track's.
+    {"stored_pregap_of_its_own_kind",
+     {cht2("MODE2_FORM1", 20, 4, "VMODE2_FORM1", 0), cht2("MODE1", 30, 2, "VAUDIO", 0),
+      cht2("AUDIO", 10, 3, "VMODE1_RAW", 0)},
+     {},
+     {{4, 20, 16, 4, TRACK_MODE2_FORM1, 4, TRACK_MODE2_FORM1},
+      {22, 50, 28, 22, TRACK_MODE1, 2, TRACK_AUDIO},
+      {53, 60, 7, 55, TRACK_AUDIO, 3, TRACK_RAW}}},
+    {"every_type_chdman_writes",
+     {cht2("MODE1", 4, 0, "MODE1", 0), cht2("MODE1_RAW", 4, 0, "MODE1", 0),
+      cht2("MODE2", 4, 0, "MODE1", 0), cht2("MODE2_FORM1", 4, 0, "MODE1", 0),
+      cht2("MODE2_FORM2", 4, 0, "MODE1", 0), cht2("MODE2_FORM_MIX", 4, 0, "MODE1", 0),
+      cht2("MODE2_RAW", 4, 0, "MODE1", 0), cht2("AUDIO", 4, 0, "MODE1", 0)},
+     {},
+     {{0, 4, 4, 0, TRACK_MODE1}, {4, 8, 4, 4, TRACK_RAW}, {8, 12, 4, 8, TRACK_MODE2},
+      {12, 16, 4, 12, TRACK_MODE2_FORM1}, {16, 20, 4, 16, TRACK_MODE2_FORM2},
+      {20, 24, 4, 20, TRACK_MODE2}, {24, 28, 4, 24, TRACK_MODE2_RAW}, {28, 32, 4, 28, TRACK_AUDIO}}},
     {"pregap_not_stored",
      {cht2("MODE1", 1001, 0, "MODE1", 0), cht2("AUDIO", 5000, 150, "AUDIO", 0)},
      {},
@@ -91,7 +112,7 @@ const layout_case layout_cases[] = {
     {"cht2_preferred_per_index",
      {cht2("MODE2_RAW", 40, 0, "MODE2_RAW", 0)},
      {"TRACK:1 TYPE:AUDIO SUBTYPE:NONE FRAMES:999", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:8"},
-     {{0, 40, 40, 0, TRACK_RAW}, {40, 48, 8, 40, TRACK_AUDIO}}},
+     {{0, 40, 40, 0, TRACK_MODE2_RAW}, {40, 48, 8, 40, TRACK_AUDIO}}},
     {"only_exact_type_strings", {cht2("AUDIOX", 4, 0, "AUDIO", 0), cht2("MODE1/2048", 4, 0, "MODE1", 0)},
      {}, {{0, 4, 4, 0, TRACK_RAW}, {4, 8, 4, 4, TRACK_RAW}}},
     // TYPE is cleared per entry: a broken second entry does not inherit AUDIO.
@@ -106,7 +127,7 @@ const layout_case layout_cases[] = {
      {cht2("MODE1", -5, -150, "VMODE1", INT32_MAX), cht2("AUDIO", INT32_MAX, 10, "AUDIO", 0),
       cht2("AUDIO", 4, 0, "AUDIO", 0)},
      {},
-     {{-150, INT32_MAX - 5, 145, -150, TRACK_MODE1},
+     {{-150, INT32_MAX - 5, 145, -150, TRACK_MODE1, -150},
       {INT32_MIN + 4, 3, INT32_MAX, 0, TRACK_AUDIO},
       {3, 7, 4, INT32_MIN, TRACK_AUDIO}}},
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -146,11 +147,19 @@ TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
     const std::vector<int32_t> sectors = sector_run(0, 300);
     expect_sectors_match(disc, model, sectors, 4);
 
+    const size_t log_before = disc.peer.file_request_log.size();
     open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
     ASSERT_TRUE(again.opened);
     expect_track_list(again.tracks, model);
-    // Only the header at offset 0 must cross the line again.
+    // Only the 124-byte header at offset 0 must cross the line again: its
+    // SHA-1 proves the image is the one cached. A prefetch of the reads
+    // before may still send its request during the open.
     EXPECT_LE(again.file_requests, 2u);
+    std::vector<uint32_t> header_reads;
+    for (size_t i = log_before; i < disc.peer.file_request_log.size(); ++i)
+        if (disc.peer.file_request_log[i].range.offset == 0)
+            header_reads.push_back(disc.peer.file_request_log[i].range.length);
+    EXPECT_EQ(header_reads, std::vector<uint32_t>{124});
     EXPECT_GE(first.file_requests, 4 * again.file_requests);
     // Well inside what the first pass decoded, its prefetch included.
     const uint64_t before_reads = disc.peer.counters.file_requests;
@@ -236,34 +245,112 @@ const open_error_case open_error_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The kernel reports 300 KiB available above the 150 MiB that stay free: the
-// 24 hunk buffers of 8-frame hunks (459 KiB) do not fit, those of 4-frame
-// hunks (230 KiB) do.
-TEST(OpenError, HunkBuffersBeyondTheAvailableMemoryAreRefused)
-{
-    const std::string meminfo = "MemTotal:        1000000 kB\nMemFree:          100000 kB\n"
-                                "MemAvailable:     " + std::to_string(150 * 1024 + 300) + " kB\n";
-    const std::string path = temporary_copy(std::vector<uint8_t>(meminfo.begin(), meminfo.end()));
-    ASSERT_FALSE(path.empty());
+// One open of a run against a faked "/proc/meminfo": the MemAvailable figure
+// the kernel reports at that moment, the image, and what the open answers.
+struct memory_step {
+    uint64_t available_kib;
+    const char* image;
+    bool fill_cache;     // read the whole disc afterwards
+    uint8_t error_code;  // 0: the open succeeds and serves the disc exactly
+};
 
+struct memory_case {
+    const char* name;
+    std::vector<memory_step> steps;
+};
+
+std::string meminfo_text(uint64_t available_kib)
+{
+    return "MemTotal:         500000 kB\nMemFree:           20000 kB\nMemAvailable:   " +
+           std::to_string(available_kib) + " kB\n";
+}
+
+// Rewritten in place: the bind over "/proc/meminfo" follows the inode.
+bool rewrite_file(const std::string& path, const std::string& text)
+{
+    FILE* file = std::fopen(path.c_str(), "r+");
+    if (!file)
+        return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+              ftruncate(fileno(file), off_t(text.size())) == 0;
+    return std::fclose(file) == 0 && ok;
+}
+
+constexpr uint64_t MIB_IN_KIB = 1024;
+constexpr uint8_t OUT_OF_MEMORY = OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY;
+
+// disc-default.chd has 8-frame hunks (24 buffers: 459 KiB), disc-hs4.chd
+// 4-frame ones (230 KiB). The buffers must fit in what is available, counting
+// those the open frees, with 4 MiB to spare; the chunk cache's 150 MiB reserve
+// only decides what is cached.
+class HunkMemory : public testing::TestWithParam<memory_case> {};
+
+void PrintTo(const memory_case& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(HunkMemory, BuffersAreRefusedOnlyWhenTheyDoNotFit)
+{
+    const memory_case& c = GetParam();
+    const std::string first = meminfo_text(c.steps[0].available_kib);
+    const std::string path = temporary_copy(std::vector<uint8_t>(first.begin(), first.end()));
+    ASSERT_FALSE(path.empty());
     host::disc_model model;
     ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
     served_disc disc;
-    START_OR_SKIP(disc, SPAWN_PIPES, "chd/disc-default.chd", {{path, "/proc/meminfo"}});
-    open_result refused = peer_open(disc.peer, OPEN_TIMEOUT_MS);
-    ASSERT_EQ(refused.status, PEER_OK);
-    EXPECT_FALSE(refused.opened);
-    EXPECT_EQ(int(refused.error_code), OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
-    sector_reply none = peer_read_sector(disc.peer, 16, false, REPLY_TIMEOUT_MS);
-    EXPECT_EQ(none.status_byte, SECTOR_STATUS_AUDIO);
+    const std::string why = start_served_disc(disc, SPAWN_PIPES, c.steps[0].image, {{path, "/proc/meminfo"}});
+    if (why.rfind("skip:", 0) == 0) {
+        std::remove(path.c_str());
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(why, "");
 
-    std::string error;
-    ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-hs4.chd"), &error)) << error;
-    open_result smaller = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const memory_step& step = c.steps[i];
+        SCOPED_TRACE(testing::Message() << "open " << i + 1 << ": " << step.image << " with "
+                                        << step.available_kib << " KiB available");
+        ASSERT_TRUE(rewrite_file(path, meminfo_text(step.available_kib)));
+        std::string error;
+        ASSERT_TRUE(peer_load_image(disc.peer, fixture_path(step.image), &error)) << error;
+        open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+        ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+        if (step.error_code != 0) {
+            EXPECT_FALSE(opened.opened);
+            EXPECT_EQ(int(opened.error_code), int(step.error_code));
+            sector_reply none = peer_read_sector(disc.peer, 16, false, REPLY_TIMEOUT_MS);
+            EXPECT_EQ(none.status_byte, SECTOR_STATUS_AUDIO) << "no image after the refusal";
+            continue;
+        }
+        ASSERT_TRUE(opened.opened) << "open error " << int(opened.error_code);
+        if (step.fill_cache)
+            expect_sectors_match(disc, model, whole_disc_sectors(model), 4);
+        else
+            expect_sectors_match(disc, model, sector_run(0, 100), 4);
+    }
     std::remove(path.c_str());
-    ASSERT_TRUE(smaller.opened) << "open error " << int(smaller.error_code);
-    expect_sectors_match(disc, model, sector_run(0, 100), 4);
 }
+
+const memory_case hunk_memory_cases[] = {
+    {"first_open_on_a_small_board", {{140 * MIB_IN_KIB, "chd/disc-default.chd", false, 0}}},
+    // The first open leaves a 64 KiB budget, which the 2.3 MB image fills;
+    // the kernel then reports that much less.
+    {"reopen_after_the_cache_filled_its_budget",
+     {{150 * MIB_IN_KIB + 64, "chd/disc-default.chd", true, 0},
+      {149 * MIB_IN_KIB + 512, "chd/disc-default.chd", false, 0}}},
+    {"buffers_that_do_not_fit", {{2 * MIB_IN_KIB, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
+    // 459 KiB + 4 MiB fit in 4 MiB + 300 KiB once the 230 KiB held are freed.
+    {"the_buffers_the_open_frees_count",
+     {{1024 * MIB_IN_KIB, "chd/disc-hs4.chd", false, 0},
+      {4 * MIB_IN_KIB + 300, "chd/disc-default.chd", false, 0}}},
+    {"short_by_more_than_the_freed_buffers",
+     {{1024 * MIB_IN_KIB, "chd/disc-hs4.chd", false, 0},
+      {4 * MIB_IN_KIB + 100, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
+    // A same-sized re-open reuses its buffers: it needs no memory at all.
+    {"reopen_with_the_same_hunks_needs_nothing",
+     {{1024 * MIB_IN_KIB, "chd/disc-default.chd", false, 0},
+      {1 * MIB_IN_KIB, "chd/disc-default.chd", false, 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Meminfo, HunkMemory, testing::ValuesIn(hunk_memory_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenError, SilentHostEndsInAReadErrorAfterTheRetries)
 {

@@ -1,6 +1,8 @@
 // The reference disc model: its track layout must equal what chdman's metadata makes the server
 // lay out, and its replies must follow the server's rules for every kind of sector.
 
+#include "cdrom.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -149,7 +151,7 @@ TEST(DiscModelLayout, AgreesWithChdmanForTheFixtureImages)
         {"disc.cue", "chd/disc-default.chd"}, {"disc.cue", "chd/disc-cdlz.chd"},
         {"disc.cue", "chd/disc-cdzl.chd"},    {"disc.cue", "chd/disc-cdfl.chd"},
         {"disc.cue", "chd/disc-none.chd"},    {"disc.cue", "chd/disc-hs4.chd"},
-        {"iso.cue", "chd/iso.chd"},
+        {"iso.cue", "chd/iso.chd"},           {"cooked.cue", "chd/cooked.chd"},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.chd);
@@ -222,6 +224,14 @@ TEST(DiscModelReplies, EachKindOfSector)
             all.insert(all.end(), p.begin(), p.end());
         return all;
     };
+    // A mode 1 sector's EDC at 2064 and its P/Q parity.
+    auto mode1_whole = [](std::vector<uint8_t> sector) {
+        uint32_t edc = cdrom_edc(sector.data(), 2064);
+        for (int i = 0; i < 4; ++i)
+            sector[size_t(2064 + i)] = uint8_t(edc >> (8 * i));
+        cdrom_ecc_generate(sector.data());
+        return sector;
+    };
     struct {
         const char* what;
         int32_t sector;
@@ -232,15 +242,15 @@ TEST(DiscModelReplies, EachKindOfSector)
         {"raw data, stored byte 1 zero: header generated", 3, 0xD1,
          cat({header(3), bytes(d.data, 3 * 2352 + 16, 2336)})},
         {"before the disc: first track, unserved", -1, 0xD1, cat({header(-1), zeros(2336)})},
-        {"stored pregap of audio is not served", 11, 0xA1, zeros(2352)},
+        {"stored pregap of audio is served from the file", 11, 0xA1, bytes(d.audio, 1 * 2352, 2352)},
         {"audio little-endian as in the bin", 13, 0xA1, bytes(d.audio, 3 * 2352, 2352)},
         {"last audio sector of track 2", 17, 0xA1, bytes(d.audio, 7 * 2352, 2352)},
         {"unstored pregap before audio", 18, 0xA1, zeros(2352)},
         {"first sector after a PREGAP command", 19, 0xA1, bytes(d.audio, 8 * 2352, 2352)},
         {"postgap of audio", 24, 0xA1, zeros(2352)},
         {"pregap before a data track", 25, 0xD1, cat({header(25), zeros(2336)})},
-        {"cooked: header, 2048 stored, zero tail", 27, 0xD1,
-         cat({header(27), bytes(d.cooked, 0, 2048), zeros(288)})},
+        {"cooked: header, 2048 stored, EDC and parity", 27, 0xD1,
+         mode1_whole(cat({header(27), bytes(d.cooked, 0, 2048), zeros(288)}))},
         {"past the end: last track, unserved", 30, 0xD1, cat({header(30), zeros(2336)})},
         {"far past the end", 1000000, 0xD1, cat({header(1000000), zeros(2336)})},
     };
@@ -283,7 +293,7 @@ TEST(DiscModelLoad, RejectsWhatItCannotModel)
     } cases[] = {
         {"missing file", "FILE \"nope.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "nope.bin"},
-        {"unknown mode", "FILE \"x.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n",
+        {"unknown mode", "FILE \"x.bin\" BINARY\n  TRACK 01 MODE1/2336\n    INDEX 01 00:00:00\n",
          "line 2"},
         {"no INDEX 01", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "INDEX 01"},
         {"bad time", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:61:00\n", "line 3"},

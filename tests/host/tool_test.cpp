@@ -114,7 +114,8 @@ TEST(HostTool, VerifyPassesOnEveryChdmanImage)
     } images[] = {
         {"disc-default.chd", "disc.cue"}, {"disc-cdlz.chd", "disc.cue"}, {"disc-cdzl.chd", "disc.cue"},
         {"disc-cdfl.chd", "disc.cue"},    {"disc-none.chd", "disc.cue"}, {"disc-hs4.chd", "disc.cue"},
-        {"iso.chd", "iso.cue"},
+        {"iso.chd", "iso.cue"},           {"cooked.chd", "cooked.cue"},  {"cooked.chd", "cooked-raw.cue"},
+        {"parent-none.chd", "parent.cue"},
     };
     for (const auto& i : images) {
         SCOPED_TRACE(i.chd);
@@ -176,15 +177,24 @@ TEST(HostTool, VerifySurvivesDroppedAndDamagedFileData)
     EXPECT_GT(j["stats"].value("resend_count", 0), 0) << "the faults never reached the server";
 }
 
-// The cue/bin that read writes holds, over every track's served range, the sectors chdman's own
-// extractcd writes; chdman makes a CHD of it, and that CHD still verifies against the original.
+// The cue/bin that read writes is what chdman's own extractcd writes, byte for byte, for every CD
+// image of the fixtures; chdman makes a CHD of it again, and that CHD still verifies against the
+// original.
 TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
 {
     REQUIRE_TOOL_ENV(e);
     struct {
         const char* chd;
         const char* cue;
-    } images[] = {{"disc-default.chd", "disc.cue"}, {"iso.chd", "iso.cue"}};
+        bool make_again;  // also turn the copy into a CHD and verify that
+    } images[] = {
+        {"disc-default.chd", "disc.cue", true}, {"disc-cdlz.chd", "disc.cue", false},
+        {"disc-cdzl.chd", "disc.cue", false},   {"disc-cdfl.chd", "disc.cue", false},
+        {"disc-none.chd", "disc.cue", false},   {"disc-hs4.chd", "disc.cue", false},
+        {"parent.chd", "parent.cue", false},    {"parent-none.chd", "parent.cue", false},
+        {"iso.chd", "iso.cue", true},           {"cooked.chd", "cooked.cue", true},
+        {"cooked-none.chd", "cooked.cue", false},
+    };
     for (const auto& i : images) {
         SCOPED_TRACE(i.chd);
         scratch_dir dir;
@@ -193,26 +203,22 @@ TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
         ASSERT_EQ(r.code, 0) << r.out;
         std::string out;
         ASSERT_EQ(run_command("chdman extractcd -f -i" + quoted({e.image(i.chd), "-o",
-                                                                 dir / "x.cue", "-ob", dir / "x.bin"}),
+                                                                 dir / "x.cue", "-ob", dir / "copy.bin.x"}),
                               &out),
                   0)
             << out;
-        host::disc_model copy = load_model(dir / "copy.cue");
-        host::disc_model extracted = load_model(dir / "x.cue");
-        std::string copy_bin = read_file(dir / "copy.bin");
-        std::string extracted_bin = read_file(dir / "x.bin");
-        ASSERT_EQ(copy.tracks().size(), extracted.tracks().size());
-        for (size_t k = 0; k < copy.tracks().size(); ++k) {
-            const host::model_track& c = copy.tracks()[k];
-            const host::model_track& x = extracted.tracks()[k];
-            SCOPED_TRACE("track " + std::to_string(k + 1));
-            EXPECT_EQ(c.start, x.start);
-            EXPECT_EQ(c.end, x.end);
-            EXPECT_EQ(c.sector_bytes, x.sector_bytes);
-            uint64_t bytes = uint64_t(x.length) * x.sector_bytes;
-            ASSERT_LE(c.offset + bytes, copy_bin.size());
-            EXPECT_TRUE(copy_bin.compare(c.offset, bytes, extracted_bin, x.offset, bytes) == 0);
-        }
+        EXPECT_TRUE(read_file(dir / "copy.bin") == read_file(dir / "copy.bin.x")) << "the bins differ";
+        std::string copy_cue = read_file(dir / "copy.cue");
+        std::string extracted_cue = read_file(dir / "x.cue");
+        const std::string named = "FILE \"copy.bin.x\"";
+        ASSERT_EQ(extracted_cue.rfind(named, 0), 0u) << extracted_cue;
+        extracted_cue.replace(0, named.size(), "FILE \"copy.bin\"");
+        EXPECT_EQ(copy_cue, extracted_cue);
+        if (!i.make_again)
+            continue;
+        // The copy, one bin whatever its tracks' sector sizes, serves as verify's reference too.
+        r = run_host(e, "verify" + quoted({e.image(i.chd), dir / "copy.cue"}));
+        EXPECT_EQ(r.code, 0) << r.out;
         ASSERT_EQ(run_command("chdman createcd -f -i" + quoted({dir / "copy.cue", "-o", dir / "copy.chd"}),
                               &out),
                   0)
@@ -220,6 +226,28 @@ TEST(HostTool, ReadWritesWhatChdmanExtractsAndChdmanTakesItBack)
         r = run_host(e, "verify" + quoted({dir / "copy.chd", e.file(i.cue)}) + " --random 100");
         EXPECT_EQ(r.code, 0) << r.out;
     }
+}
+
+// With --raw the copy holds every sector whole: for the cooked disc, the very sectors its tracks
+// were cut from, stored pregaps included.
+TEST(HostTool, RawReadOfCookedTracksGivesTheirWholeSectors)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    tool_run r = run_host(e, "read" + quoted({e.image("cooked.chd"), "--raw", "--out", dir / "w.bin",
+                                              "--cue", dir / "w.cue"}));
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string whole;
+    for (const char* part : {"cooked-raw-01.bin", "cooked-raw-02.bin", "cooked-raw-03.bin",
+                             "cooked-raw-04.bin", "cooked-raw-05.bin", "cooked-raw-06.bin"})
+        whole += read_file(e.file(part));
+    EXPECT_TRUE(read_file(dir / "w.bin") == whole) << "the whole sectors differ";
+    std::string cue = read_file(dir / "w.cue");
+    for (const char* line : {"TRACK 01 MODE1/2352", "TRACK 02 MODE2/2352", "TRACK 04 MODE2/2352",
+                             "TRACK 05 AUDIO", "INDEX 00"})
+        EXPECT_NE(cue.find(line), std::string::npos) << line << " in\n" << cue;
+    r = run_host(e, "verify" + quoted({e.image("cooked.chd"), dir / "w.cue"}));
+    EXPECT_EQ(r.code, 0) << r.out;
 }
 
 TEST(HostTool, StatsJsonDescribesTheRun)
@@ -410,6 +438,8 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
         {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
         {"--device /nonexistent/tty info " + iso, 3},
         {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
+        // read lays the copy out from the image's own track metadata, which a hard-disk image lacks
+        {"--spawn /bin/false read " + shell_quote(e.image("hd.chd")) + " --out /dev/null --cue /dev/null", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

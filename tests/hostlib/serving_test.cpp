@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -385,7 +386,7 @@ TEST(Pacing, LateWakeUpsLoseNoLineTime)
     const bytes blob = random_image(BYTES, 6);
     scripted_link link;
     link.peer.baud = BAUD;
-    int64_t server_done_us = 0;
+    std::atomic<int64_t> server_done_us{0};  // written by the link thread, polled below
     link.start([&](int in, int) {
         bytes got(BYTES);
         read_exact(in, got.data(), got.size());
@@ -407,11 +408,12 @@ TEST(Pacing, LateWakeUpsLoseNoLineTime)
         usleep(8000);  // ten times what a 256-byte burst lasts at this rate
     }
     link.server.join();
+    const int64_t server_done = server_done_us.load();
     const double in_s = BYTES * 10.0 / BAUD, out_s = double(replies.size()) * 10.0 / BAUD;
-    ASSERT_GT(server_done_us, 0);
+    ASSERT_GT(server_done, 0);
     ASSERT_GT(replies_done_us, 0);
-    EXPECT_GE((server_done_us - start) / 1e6, in_s * 0.97);
-    EXPECT_LE((server_done_us - start) / 1e6, in_s * 1.2 + 0.03);
+    EXPECT_GE((server_done - start) / 1e6, in_s * 0.97);
+    EXPECT_LE((server_done - start) / 1e6, in_s * 1.2 + 0.03);
     EXPECT_GE((replies_done_us - start) / 1e6, out_s * 0.97);
     EXPECT_LE((replies_done_us - start) / 1e6, out_s * 1.2 + 0.03);
 }

@@ -67,6 +67,25 @@ void write_word(const std::string& path, uint64_t offset, uint32_t value)
     }
 }
 
+// The environment that preloads uart_shim with the board's files. A sanitizer runtime would
+// refuse to come after a preloaded library; the shim intercepts nothing it needs first.
+bool plan_uart_shim(const board& b, std::vector<std::string>& env, std::string& reason)
+{
+    const std::string shim = env_or_empty("KALVO_UART_SHIM");
+    if (shim.empty()) {
+        reason = "KALVO_UART_SHIM is not set";
+        return false;
+    }
+    const std::string asan = env_or_empty("ASAN_OPTIONS");
+    env = {"LD_PRELOAD=" + shim,
+           "KALVO_SHIM_LOG=" + b.path("shim.log"),
+           "KALVO_SHIM_HOLD_FILE=" + b.path("hold"),
+           "KALVO_SHIM_RANGES=" + b.path("ranges"),
+           "ASAN_OPTIONS=" + (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"};
+    env.insert(env.end(), b.options.shim_settings.begin(), b.options.shim_settings.end());
+    return true;
+}
+
 }  // namespace
 
 board::~board()
@@ -110,6 +129,22 @@ void board::write_text(const char* name, const std::string& text) const
 }
 
 std::string board::read_text(const char* name) const { return read_file_text(path(name)); }
+
+bool board::hold_output() const { return make_file(path("hold"), "", 0); }
+
+bool board::set_ranges(const std::vector<uint8_t>& bytes) const
+{
+    return make_file(path("ranges"), std::string(bytes.begin(), bytes.end()), 0);
+}
+
+std::vector<std::string> board::shim_log() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_text("shim.log"));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 std::string read_file_text(const std::string& path)
 {
@@ -164,6 +199,8 @@ bool launch_board(board& b, std::string& reason)
                    {b.path("meminfo"), "/proc/meminfo"},
                    {b.path("serial"), "/proc/tty/driver/serial"}};
     spawn.tty_node_name = options.tty_name;
+    if (options.uart_shim && !plan_uart_shim(b, spawn.env, reason))
+        return false;
     b.spawn = spawn_server(spawn);
     if (!b.spawn.ok) {
         reason = "sandbox: " + b.spawn.error;

@@ -24,6 +24,7 @@ constexpr uint64_t GPFSEL1 = 0x04;
 constexpr uint64_t GPPUD = 0x94;
 constexpr uint64_t GPPUDCLK0 = 0x98;
 constexpr uint64_t AUX_MU_CNTL = 0x60;
+constexpr uint64_t GPIO_PUP_PDN_CNTRL_REG1 = 0xE8;  // BCM2711
 
 // Initial contents of the fake kernel files.
 extern const char* const PROC_STAT_TEXT;
@@ -37,6 +38,11 @@ struct board_options {
     bool mem = true;           // put the fake /dev/mem in place
     bool mem_is_directory = false;  // a directory over /dev/mem: it opens, but not read-write
     bool unmappable = false;   // a FIFO over /dev/mem and /dev/gpiomem: opens read-write, no mmap
+    // Preload uart_shim into the server (KALVO_UART_SHIM names it): its log, hold file and
+    // ranges file are the board's "shim.log", "hold" and "ranges"; settings adds more of its
+    // "NAME=value" entries (see uart_shim.c).
+    bool uart_shim = false;
+    std::vector<std::string> shim_settings = {};
 };
 
 struct board {
@@ -62,6 +68,13 @@ struct board {
 
     void write_text(const char* name, const std::string& text) const;
     std::string read_text(const char* name) const;
+
+    // With the shim: from now on the output is held as by a host that keeps RTS off.
+    bool hold_output() const;
+    // With the shim: the bytes the server reads as "/proc/device-tree/soc/ranges".
+    bool set_ranges(const std::vector<uint8_t>& bytes) const;
+    // With the shim: the calls it saw, one a line ("tcsetattr 3000000", "tcflush out 1", ...).
+    std::vector<std::string> shim_log() const;
 };
 
 // Makes the fakes (registers all 0, kernel files with the texts above).

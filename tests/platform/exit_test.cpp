@@ -69,6 +69,81 @@ TEST(ExitPaths, OrderlyEndsRestoreLineAndPins)
     }
 }
 
+// Where the calls the shim saw stand in its log; npos when absent.
+size_t log_index(const std::vector<std::string>& log, const std::string& line, bool last = false)
+{
+    size_t found = std::string::npos;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] != line)
+            continue;
+        found = i;
+        if (!last)
+            break;
+    }
+    return found;
+}
+
+// A host that holds RTS off keeps the output from ever draining. Every exit still ends, about
+// half a second later: the wait for the output is bounded, what is left is discarded, and only
+// then do the old settings come back. The shim holds the driver's queue; for SIGTERM the
+// pseudo-terminal is full as well, with the worker blocked writing into it.
+TEST(ExitPaths, HeldOutputCannotHoldUpTheEnd)
+{
+    const struct {
+        const char* name;
+        ending how;
+    } cases[] = {
+        {"SIGTERM with the line full", ending::sigterm},
+        {"MSG_QUIT", ending::quit_with_more_behind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0", .uart_shim = true}, reason)) << reason;
+        b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+        LAUNCH_BOARD_OR_SKIP(b);
+        ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK);
+
+        // From here on nothing reads the server's output: written straight to the pty master.
+        std::vector<uint8_t> input;
+        if (c.how == ending::sigterm) {
+            for (int32_t s = 0; s < 40; ++s) {  // 94 KB of empty-disc replies
+                std::vector<uint8_t> request = encode_read_sector(s, false);
+                input.insert(input.end(), request.begin(), request.end());
+            }
+        } else {
+            input = encode_frame(MSG_QUIT, nullptr, 0);
+        }
+        ASSERT_TRUE(b.hold_output());
+        ASSERT_EQ(write(b.server().write_fd, input.data(), input.size()), ssize_t(input.size()));
+        if (c.how == ending::sigterm) {
+            usleep(300000);
+            ASSERT_FALSE(wait_server(b.server(), 0).exited);
+            ASSERT_TRUE(signal_server(b.server(), SIGTERM));
+        }
+        const int64_t asked = peer_now_us();
+        exit_result exit = wait_server(b.server(), EXIT_MS);
+        ASSERT_TRUE(exit.exited) << "hangs with the output held";
+        EXPECT_EQ(exit.code, 0);
+        EXPECT_GE(peer_now_us() - asked, 450000) << "the output was given its half second";
+
+        termios t{};
+        ASSERT_TRUE(server_termios(b, t));
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+        EXPECT_FALSE(t.c_cflag & CRTSCTS);
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+        const std::vector<std::string> log = b.shim_log();
+        const size_t flushed = log_index(log, "tcflush out 1");
+        const size_t restored = log_index(log, "tcsetattr 38400", true);
+        ASSERT_NE(flushed, std::string::npos) << "the held output was not discarded";
+        ASSERT_NE(restored, std::string::npos);
+        EXPECT_LT(flushed, restored) << "discarded before the old settings came back";
+        EXPECT_EQ(log_index(log, "tcdrain held 1"), std::string::npos) << "an unbounded drain";
+    }
+}
+
 TEST(ExitPaths, EndOfInputIsAnOrderlyEnd)
 {
     board b;

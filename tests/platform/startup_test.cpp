@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,21 @@ void expect_line_as_before(board& b)
     EXPECT_FALSE(t.c_cflag & CLOCAL);
 }
 
+// A PL011 board after start-up: the banner (15, 3, 'F') at the old speed, then the line at speed
+// with CRTSCTS; t gets its settings.
+void expect_pl011_service_line(board& b, speed_t speed, termios& t)
+{
+    banner_result banner = peer_wait_banner(b.peer, START_MS);
+    ASSERT_EQ(banner.status, PEER_OK);
+    EXPECT_EQ(banner.banner.major, 15);
+    EXPECT_EQ(banner.banner.minor, 3);
+    EXPECT_EQ(banner.banner.flow, 'F');
+    ASSERT_TRUE(server_termios(b, t));
+    EXPECT_EQ(cfgetospeed(&t), speed);
+    EXPECT_EQ(cfgetispeed(&t), speed);
+    EXPECT_TRUE(has_crtscts(t));
+}
+
 TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
 {
     board b;
@@ -44,17 +60,8 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     LAUNCH_BOARD_OR_SKIP(b);
     EXPECT_EQ(b.server().tty_path, "/dev/ttyAMA0");
 
-    banner_result banner = peer_wait_banner(b.peer, START_MS);
-    ASSERT_EQ(banner.status, PEER_OK);
-    EXPECT_EQ(banner.banner.major, 15);
-    EXPECT_EQ(banner.banner.minor, 3);
-    EXPECT_EQ(banner.banner.flow, 'F');
-
     termios t{};
-    ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
-    EXPECT_EQ(cfgetispeed(&t), speed_t(B3000000));
-    EXPECT_TRUE(has_crtscts(t));
+    ASSERT_NO_FATAL_FAILURE(expect_pl011_service_line(b, B3000000, t));
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_TRUE(t.c_cflag & CREAD);
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
@@ -86,6 +93,92 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(b.gpio(GPFSEL1), 0x38240012u) << "only bits 18 to 23 go back";
     expect_line_as_before(b);
+}
+
+// Serial drivers quietly keep another rate when theirs cannot make the one asked for, and
+// tcsetattr still succeeds: the speed in force is read back, and 2,000,000 tried when 3,000,000
+// did not stick. The shim plays such a driver on the pseudo-terminal.
+TEST(LineSpeed, TheSpeedInForceIsReadBack)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> driver;
+        speed_t speed;
+    } cases[] = {
+        {"3,000,000 made", {}, B3000000},
+        {"3,000,000 quietly kept out", {"KALVO_SHIM_IGNORED_SPEEDS=3000000"}, B2000000},
+        {"3,000,000 refused", {"KALVO_SHIM_REFUSED_SPEEDS=3000000"}, B2000000},
+        {"neither made: the old speed stays", {"KALVO_SHIM_IGNORED_SPEEDS=3000000,2000000"}, B38400},
+        {"3,000,000 kept out, 2,000,000 refused",
+         {"KALVO_SHIM_IGNORED_SPEEDS=3000000", "KALVO_SHIM_REFUSED_SPEEDS=2000000"}, B38400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        START_BOARD_OR_SKIP(b, {.tty_name = "ttyAMA0", .uart_shim = true, .shim_settings = c.driver});
+        termios t{};
+        ASSERT_NO_FATAL_FAILURE(expect_pl011_service_line(b, c.speed, t));
+        ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK) << "serving";
+
+        ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+        EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+        expect_line_as_before(b);
+    }
+}
+
+// The BCM2711 (peripheral base 0xFE000000) has no GPPUD sequence: GPIO 16's pull-down goes into
+// its field of GPIO_PUP_PDN_CNTRL_REG1, and the field's old value comes back at exit. Older SoCs
+// keep the sequence and leave that register alone. The shim stands in for the device tree.
+TEST(Pl011Startup, CtsPullDownBySoc)
+{
+    constexpr uint32_t PULL_BEFORE = 0x5555AAA9;  // GPIO 16 pulled up, the rest anything
+    constexpr uint32_t PULL_CHANGED_MEANWHILE = 0x12345676;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> ranges;  // empty: no device tree
+        bool bcm2711;
+    } cases[] = {
+        {"BCM2711", {0x7E, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0, 0, 0x01, 0x80, 0, 0}, true},
+        {"BCM2837", {0x7E, 0, 0, 0, 0x3F, 0, 0, 0, 0x01, 0, 0, 0}, false},
+        {"no device tree", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0", .uart_shim = true}, reason)) << reason;
+        if (!c.ranges.empty()) {
+            ASSERT_TRUE(b.set_ranges(c.ranges));
+        }
+        b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
+        b.set_gpio(GPPUD, 0x2);
+        b.set_gpio(GPPUDCLK0, 0xFFFF);
+        b.set_gpio(GPIO_PUP_PDN_CNTRL_REG1, PULL_BEFORE);
+        LAUNCH_BOARD_OR_SKIP(b);
+        ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        ASSERT_EQ(peer_stats(b.peer, START_MS).status, PEER_OK);
+
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000);
+        if (c.bcm2711) {
+            EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1), 0x5555AAAAu) << "bits 1:0 = 10, pull-down";
+            EXPECT_EQ(b.gpio(GPPUD), 0x2u) << "no GPPUD on this SoC";
+            EXPECT_EQ(b.gpio(GPPUDCLK0), 0xFFFFu);
+        } else {
+            EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1), PULL_BEFORE);
+            EXPECT_EQ(b.gpio(GPPUD), 0u);
+            EXPECT_EQ(b.gpio(GPPUDCLK0), 0u);
+        }
+
+        // Someone else changes other pins' pulls while the server runs.
+        b.set_gpio(GPIO_PUP_PDN_CNTRL_REG1, PULL_CHANGED_MEANWHILE);
+        ASSERT_TRUE(signal_server(b.server(), SIGTERM));
+        exit_result exit = wait_exit(b, EXIT_MS);
+        ASSERT_TRUE(exit.exited);
+        EXPECT_EQ(exit.code, 0);
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
+        EXPECT_EQ(b.gpio(GPIO_PUP_PDN_CNTRL_REG1),
+                  c.bcm2711 ? 0x12345675u : PULL_CHANGED_MEANWHILE) << "only GPIO 16's pull goes back";
+    }
 }
 
 // The speed switch may reset the mini UART's control register, so the flow-control change is

@@ -160,6 +160,25 @@ TEST(CpuBusy, FromTwoProcStatTexts)
     EXPECT_EQ(cpu_busy_percent(cpu_sample{0, 0}, a), 15u) << "first report: since boot";
 }
 
+// iowait may go down between two samples, so idle + iowait can shrink (or grow by more than
+// the elapsed total): the idle share stays within 0..100 %.
+TEST(CpuBusy, IdleDeltaClampedIntoTheInterval)
+{
+    const struct {
+        const char* name;
+        cpu_sample previous, current;
+        uint32_t busy;
+    } cases[] = {
+        {"idle + iowait went down", {1000, 850}, {1100, 840}, 100},
+        {"idle + iowait unchanged", {1000, 850}, {1100, 850}, 100},
+        {"idle grew by more than the total", {1000, 850}, {1100, 1000}, 0},
+        {"idle grew by exactly the total", {1000, 850}, {1100, 950}, 0},
+        {"total went down", {1000, 850}, {900, 800}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cpu_busy_percent(c.previous, c.current), c.busy) << c.name;
+}
+
 TEST(CpuBusy, RejectsTextWithoutSevenFields)
 {
     cpu_sample s{123, 45};

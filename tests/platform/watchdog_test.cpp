@@ -1,10 +1,12 @@
 // The inactivity watchdog of the real server: bytes that never form a frame keep it alive,
-// and a minute of silence ends it, with the line and the pins put back. Slow by nature.
+// and a minute of silence ends it, with the line and the pins put back, even while the host
+// holds the output back. Slow by nature.
 
 #include "board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@ TEST(Watchdog, NoiseKeepsItAliveSilenceEndsItWithinSixtySixSeconds)
 {
     board b;
     std::string reason;
-    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0"}, reason)) << reason;
+    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0", .uart_shim = true}, reason)) << reason;
     b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
     LAUNCH_BOARD_OR_SKIP(b);
     ASSERT_EQ(peer_wait_banner(b.peer, 10000).status, PEER_OK);
@@ -42,6 +44,8 @@ TEST(Watchdog, NoiseKeepsItAliveSilenceEndsItWithinSixtySixSeconds)
         last_noise = peer_now_us();
     }
     ASSERT_FALSE(wait_server(b.server(), 0).exited) << "alive 75 s after start";
+    // From now on the output never drains (the shim's held queue): the exit must not wait for it.
+    ASSERT_TRUE(b.hold_output());
 
     exit_result exit = wait_exit(b, 75000);
     const double silent_s = double(peer_now_us() - last_noise) / 1e6;
@@ -55,6 +59,8 @@ TEST(Watchdog, NoiseKeepsItAliveSilenceEndsItWithinSixtySixSeconds)
     termios t{};
     ASSERT_TRUE(server_termios(b, t));
     EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+    const std::vector<std::string> log = b.shim_log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "tcflush out 1"), log.end()) << "held output discarded";
 }
 
 }  // namespace

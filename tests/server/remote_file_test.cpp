@@ -249,21 +249,34 @@ TEST_F(RemoteFile, EndOfFileAndElementSize)
     }
 }
 
+// Makes the image start with a v5 CHD header whose SHA-1 fields are set or,
+// as chdman leaves them in an uncompressed image, zero.
+void make_v5_header(bytes& image, bool checksum)
+{
+    const uint8_t start[16] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D', 0, 0, 0, 124, 0, 0, 0, 5};
+    std::copy(start, start + 16, image.begin());
+    for (size_t i = 64; i < 104; ++i)
+        image[i] = checksum ? uint8_t(i) : 0;
+}
+
 TEST_F(RemoteFile, HeaderReadAlwaysGoesToTheHostAndChecksTheCache)
 {
     struct row {
         const char* name;
         uint32_t length;      // of the read at position 0
+        bool checksum;        // the header carries a content checksum
         bool cached_differs;  // the cache holds other bytes at 0
         bool cache_kept;      // the entry elsewhere survives
     };
     const row rows[] = {
-        {"same header", 124, false, true},
-        {"other image of the same size", 124, true, false},
-        {"longest compared read", 128, true, false},
-        {"long read is not compared", 129, true, true},
+        {"same header", 124, true, false, true},
+        {"same header without a checksum", 124, false, false, false},
+        {"other image of the same size", 124, true, true, false},
+        {"longest compared read", 128, true, true, false},
+        {"long read is not compared", 129, true, true, true},
     };
     for (const row& r : rows) {
+        make_v5_header(image, r.checksum);
         chunk_cache_reset();
         bytes cached_header(image.begin(), image.begin() + r.length);
         if (r.cached_differs)
@@ -293,6 +306,46 @@ TEST_F(RemoteFile, HeaderReadAlwaysGoesToTheHostAndChecksTheCache)
             EXPECT_EQ(probe, header) << r.name << ": the cache holds the header just received";
         }
     }
+}
+
+// Which header fields prove the content, by version; parent checksums and
+// anything that is not a CHD header do not.
+TEST(HeaderIdentity, OnlyAContentChecksumNamesTheImage)
+{
+    struct row {
+        const char* name;
+        uint32_t version;
+        int set_byte;  // the one non-zero byte after the version, -1 for none
+        uint32_t n;    // bytes read
+        bool names;
+    };
+    const row rows[] = {
+        {"v5 zero checksums", 5, -1, 124, false},
+        {"v5 raw sha1", 5, 64, 124, true},
+        {"v5 sha1", 5, 103, 124, true},
+        {"v5 parent sha1 only", 5, 104, 124, false},
+        {"v5 codec field only", 5, 16, 124, false},
+        {"v5 read too short for its sha1", 5, 100, 90, false},
+        {"v4 sha1", 4, 48, 124, true},
+        {"v4 raw sha1", 4, 107, 124, true},
+        {"v4 parent sha1 only", 4, 68, 124, false},
+        {"v3 md5", 3, 44, 124, true},
+        {"v3 sha1", 3, 99, 124, true},
+        {"v3 parent md5 only", 3, 60, 124, false},
+        {"v3 parent sha1 only", 3, 100, 124, false},
+        {"v2 md5", 2, 44, 124, false},
+        {"unknown version", 6, 64, 124, false},
+    };
+    for (const row& r : rows) {
+        bytes header(124, 0);
+        make_v5_header(header, false);
+        header[15] = uint8_t(r.version);
+        if (r.set_byte >= 0)
+            header[size_t(r.set_byte)] = 0x5A;
+        EXPECT_EQ(header_names_content(header.data(), r.n), r.names) << r.name;
+    }
+    bytes not_chd(124, 0x77);
+    EXPECT_FALSE(header_names_content(not_chd.data(), 124));
 }
 
 TEST_F(RemoteFile, LostChunkCostsOneThrottledResend)

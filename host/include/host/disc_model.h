@@ -3,9 +3,11 @@
 //
 // The model lays the cue's tracks out on the server's sector line the way chdman's CD track
 // metadata makes the server lay them out: a pregap held in the file (INDEX 00 before INDEX 01) is
-// stored in the CHD but not served, a PREGAP command adds sectors that are not stored, a POSTGAP
-// extends the track's end. For any sector number it gives the exact 2,353-byte reply (status byte
-// and raw sector), and it gives the track list that the open must answer with.
+// stored in the CHD and served from it, a PREGAP command adds sectors that are not stored, a
+// POSTGAP extends the track's end. For any sector number it gives the exact 2,353-byte reply
+// (status byte and raw sector: a cooked track's sectors rebuilt whole, with sync, header,
+// subheader, EDC and parity as a disc holds them), and it gives the track list that the open must
+// answer with.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +19,15 @@
 
 namespace host {
 
-// The server's three ways of serving a track.
+// The cue's track modes, each a way the server rebuilds its sectors.
 enum class model_kind : uint8_t {
-    audio = 0,  // cue AUDIO: 2,352 bytes, little-endian samples as in the bin
-    mode1 = 1,  // cue MODE1/2048: generated header, 2,048 stored bytes, zero tail
-    raw = 2,    // cue MODE1/2352, MODE2/2352: 2,352 bytes as stored (header generated when byte 1 is 0)
+    audio,        // AUDIO: 2,352 bytes, little-endian samples as in the bin
+    mode1,        // MODE1/2048: the user data behind sync and header, EDC and parity generated
+    raw,          // MODE1/2352: 2,352 bytes as stored (header generated when byte 1 is 0)
+    mode2_raw,    // MODE2/2352: the same, on a mode 2 track
+    mode2,        // MODE2/2336: sync and a mode 2 header in front of the stored bytes
+    mode2_form1,  // MODE2/2048: form 1 subheader, EDC and parity generated
+    mode2_form2,  // MODE2/2324: form 2 subheader and EDC generated
 };
 
 struct model_track {
@@ -42,7 +48,12 @@ struct model_track {
     uint32_t sector_bytes = 2352;
 
     bool is_data() const { return kind != model_kind::audio; }
-    bool serves(int32_t sector) const { return sector >= start && sector - start < length; }
+    // Sectors served from the file: the stored pregap and the track proper.
+    int32_t stored_pregap() const { return pregap_stored ? pregap : 0; }
+    bool serves(int32_t sector) const
+    {
+        return sector >= start - stored_pregap() && sector - start < length;
+    }
 };
 
 class disc_model {
@@ -84,10 +95,14 @@ private:
     std::vector<int> fds_;
 };
 
-// Writes the sync pattern and mode-1 header of a sector number over out[0..15]: 00, ten FF, 00,
-// then BCD minute, second, frame of sector + 150 (below 0 wrapped by 100 minutes, as the server
-// does), then mode 1.
-void model_sector_header(int32_t sector, uint8_t* out);
+// Writes the sync pattern and header of a sector number over out[0..15]: 00, ten FF, 00, then BCD
+// minute, second, frame of sector + 150 (below 0 wrapped by 100 minutes, as the server does), then
+// the mode byte.
+void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode = 1);
+
+// The cue mode of a model kind ("MODE2/2336"), and its bytes per sector in a bin.
+const char* cue_mode_of(model_kind kind);
+uint32_t cue_sector_bytes(model_kind kind);
 
 // MM:SS:FF of a count of sectors (75 a second), as cue sheets write it.
 std::string msf_text(int64_t sectors);

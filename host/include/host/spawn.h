@@ -24,6 +24,9 @@ struct spawn_bind {
 struct spawn_options {
     std::string server_path;          // the kalvo binary
     std::vector<std::string> args;    // argv[1..]
+    // "NAME=value" entries set in the server's environment on top of ours
+    // (the server reads none; a preloaded test shim may).
+    std::vector<std::string> env;
     spawn_transport transport = SPAWN_PTY;
     std::vector<spawn_bind> binds;    // extra binds, made after the standard ones
 

@@ -1,5 +1,7 @@
-// CD-ROM sector helpers shared by the CHD reader (ECC regeneration for the
-// CD codecs) and by test-disc generators (EDC, full sector construction).
+// CD-ROM sector helpers, the one implementation of EDC and P/Q parity: the CHD
+// reader regenerates parity for the CD codecs, the server rebuilds cooked
+// sectors with both, and the host's disc model and the test-disc generator
+// build full sectors.
 #pragma once
 
 #include <cstddef>

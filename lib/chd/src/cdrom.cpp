@@ -3,7 +3,8 @@
 // The CD codecs store data sectors with sync and P/Q zeroed and a flag saying
 // they can be rebuilt, so every flagged sector of every decoded hunk goes
 // through cdrom_ecc_generate: it is table-driven and walks the sector in
-// memory order for P. EDC is only needed by disc generators.
+// memory order for P. The server runs both on every cooked sector it
+// rebuilds, the host's disc model and the disc generators too.
 
 #include "cdrom.h"
 
@@ -61,19 +62,27 @@ inline uint16_t gf_mul2_pair(uint16_t x)
     return uint16_t(((x << 1) & 0xFEFE) ^ (((x >> 7) & 0x0101) * 0x1D));
 }
 
-std::array<uint32_t, 256> make_edc_table()
+// Slicing by eight: EDC[k][b] is the CRC of byte b followed by k zero bytes,
+// so eight bytes fold into the CRC with eight independent lookups (8 KiB of
+// tables, which stay in the first-level cache while a sector is checked).
+using edc_tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr edc_tables make_edc_tables()
 {
-    std::array<uint32_t, 256> t{};
+    edc_tables t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t v = i;
         for (int k = 0; k < 8; k++)
             v = (v & 1) ? (v >> 1) ^ 0xD8018001u : v >> 1;
-        t[i] = v;
+        t[0][i] = v;
     }
+    for (size_t k = 1; k < 8; k++)
+        for (uint32_t i = 0; i < 256; i++)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
 
-const std::array<uint32_t, 256> EDC_TABLE = make_edc_table();
+constexpr edc_tables EDC = make_edc_tables();
 
 // Lane counts rounded up to whole SIMD registers: the extra lanes compute
 // throw-away values (P's read a few bytes of the next row, still inside the
@@ -154,8 +163,19 @@ void cdrom_ecc_generate(uint8_t* sector)
 
 uint32_t cdrom_edc(const uint8_t* data, size_t length)
 {
+    auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
     uint32_t crc = 0;
-    for (size_t i = 0; i < length; i++)
-        crc = (crc >> 8) ^ EDC_TABLE[(crc ^ data[i]) & 0xFF];
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint32_t lo = crc ^ le32(data + i);
+        uint32_t hi = le32(data + i + 4);
+        crc = EDC[7][lo & 0xFF] ^ EDC[6][(lo >> 8) & 0xFF] ^ EDC[5][(lo >> 16) & 0xFF] ^
+              EDC[4][lo >> 24] ^ EDC[3][hi & 0xFF] ^ EDC[2][(hi >> 8) & 0xFF] ^
+              EDC[1][(hi >> 16) & 0xFF] ^ EDC[0][hi >> 24];
+    }
+    for (; i < length; i++)
+        crc = (crc >> 8) ^ EDC[0][(crc ^ data[i]) & 0xFF];
     return crc;
 }
