@@ -48,6 +48,9 @@ uint32_t elapsed_us(const timespec& start, const timespec& end);
 // Raises a maximum counter without losing a concurrent read-and-clear.
 void raise_max(std::atomic<uint32_t>& counter, uint32_t value);
 
+// Commands queued for the request worker and not yet taken. state_lock held.
+uint32_t commands_waiting();
+
 // The request worker's handlers (the worker loop dispatches to them).
 void open_image(uint32_t size);
 void read_sector(int32_t sector);

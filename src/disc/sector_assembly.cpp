@@ -28,6 +28,9 @@ namespace {
 
 uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
 
+// Commands waiting behind this one from which a prefetch is asked for whole.
+constexpr uint32_t QUEUED_FOR_WHOLE = 2;
+
 struct prefetch_piece {
     bool wanted = false;
     uint32_t offset = 0;
@@ -96,14 +99,16 @@ void request_prefetch(uint32_t hunk)
 // The next piece of the prefetch in flight, to be asked for just before this
 // sector's reply; the nearer the reader comes to the hunk being fetched, the
 // bigger the piece (incompressible hunks need more than two frames a reply),
-// and from one hunk behind, the rest at once. state_lock held.
+// and from one hunk behind, the rest at once. So too while the host keeps
+// several requests queued here: a request of its held up behind file data
+// then costs the line nothing. state_lock held.
 prefetch_piece next_prefetch_piece(uint32_t hunk)
 {
     prefetch_piece piece;
     if (!decoder_busy || decoding_hunk <= int32_t(hunk))
         return piece;
     uint32_t distance = uint32_t(decoding_hunk) - hunk;
-    if (distance <= 1) {
+    if (distance <= 1 || commands_waiting() >= QUEUED_FOR_WHOLE) {
         fetch_rest_now();
         return piece;
     }
