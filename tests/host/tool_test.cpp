@@ -339,6 +339,24 @@ TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
     EXPECT_LE(latency.value("p99", 0.0), latency.value("max", 0.0));
 }
 
+// Cold random reads at window 1: each is set beside its physical minimum, and
+// a paced line never beats it.
+TEST(HostTool, BenchSetsColdRandomReadsBesideTheirPhysicalMinimum)
+{
+    REQUIRE_TOOL_ENV(e);
+    tool_run r = run_host(e, "--json --baud 3000000 bench" + quoted({e.image("disc-cdfl.chd")}) +
+                                 " --random-only --random 20 --window 1",
+                          true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    nlohmann::json j = parse(r);
+    EXPECT_TRUE(j["random"].value("cold", false));
+    const nlohmann::json& minimum = j["random"]["minimum_ms"];
+    const nlohmann::json& over = j["random"]["over_minimum"];
+    EXPECT_GT(minimum.value("p50", 0.0), SECTOR_REPLY_BYTES * 10.0 / 3000000 * 1000 * 0.99);
+    EXPECT_GE(over.value("p50", 0.0), 0.97) << "a reply came sooner than the line allows";
+    EXPECT_LE(over.value("p50", 0.0), over.value("p99", 0.0));
+}
+
 // Copies bytes both ways between two descriptors until stopped.
 void relay(int a, int b, const std::atomic<bool>& stop)
 {
