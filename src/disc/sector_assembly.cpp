@@ -17,6 +17,7 @@
 #include "link/link.h"
 #include "remote/remote.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,9 @@ uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
 
 // Commands waiting behind this one from which a prefetch is asked for whole.
 constexpr uint32_t QUEUED_FOR_WHOLE = 2;
+// Replies before the reader needs the hunk being prefetched, from which the
+// rest of it is asked for at once.
+constexpr uint64_t REST_AT_ONCE_REPLIES = 2;
 
 struct prefetch_piece {
     bool wanted = false;
@@ -97,23 +101,26 @@ void request_prefetch(uint32_t hunk)
 }
 
 // The next piece of the prefetch in flight, to be asked for just before this
-// sector's reply; the nearer the reader comes to the hunk being fetched, the
-// bigger the piece (incompressible hunks need more than two frames a reply),
-// and from one hunk behind, the rest at once. So too while the host keeps
-// several requests queued here: a request of its held up behind file data
-// then costs the line nothing. state_lock held.
-prefetch_piece next_prefetch_piece(uint32_t hunk)
+// sector's reply: just big enough that the rest comes in one reply before the
+// reader reaches that hunk (incompressible hunks need more than two frames a
+// reply), and the rest at once when the reader is within two replies of it.
+// So too while the host keeps several requests queued here: a request of its
+// held up behind file data then costs the line nothing. state_lock held.
+prefetch_piece next_prefetch_piece(uint32_t hunk, uint32_t frame)
 {
     prefetch_piece piece;
     if (!decoder_busy || decoding_hunk <= int32_t(hunk))
         return piece;
-    uint32_t distance = uint32_t(decoding_hunk) - hunk;
-    if (distance <= 1 || commands_waiting() >= QUEUED_FOR_WHOLE) {
+    uint64_t replies_left = uint64_t(uint32_t(decoding_hunk) - hunk - 1) * frames_per_hunk +
+                            (frames_per_hunk - frame % frames_per_hunk);
+    if (replies_left <= REST_AT_ONCE_REPLIES || commands_waiting() >= QUEUED_FOR_WHOLE) {
         fetch_rest_now();
         return piece;
     }
-    uint32_t frames = distance >= 4 ? PIECE_FRAMES_MIN : PIECE_FRAMES_MIN + 4 - distance;
-    piece.wanted = take_prefetch_piece(uint32_t(frames * FILE_DATA_MAX), piece.offset, piece.length);
+    uint64_t frames_left = (prefetch_bytes_unasked() + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
+    uint64_t frames = std::max<uint64_t>(PIECE_FRAMES_MIN, (frames_left + replies_left - 2) / (replies_left - 1));
+    piece.wanted = take_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)),
+                                       piece.offset, piece.length);
     return piece;
 }
 
@@ -153,7 +160,7 @@ bool serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& tra
     cached.stamp = ++lru_clock;
     place_stored_bytes(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, kind);
     request_prefetch(hunk);
-    piece = next_prefetch_piece(hunk);
+    piece = next_prefetch_piece(hunk, frame);
     return true;
 }
 

@@ -56,6 +56,7 @@ void send_file_request(uint32_t offset, uint32_t length);
 constexpr uint32_t PIECE_FRAMES_MIN = 2;
 void remote_read_in_pieces(bool on);
 bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length);
+uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0
 void fetch_rest_now();
 void give_way_to_demand();
 

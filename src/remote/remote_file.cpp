@@ -424,6 +424,11 @@ bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_leng
     return true;
 }
 
+uint32_t prefetch_bytes_unasked()
+{
+    return transfer.active && transfer.in_pieces ? transfer.length - transfer.requested : 0;
+}
+
 void fetch_rest_now()
 {
     if (!transfer.active || transfer.requested == transfer.length)
