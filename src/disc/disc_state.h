@@ -50,6 +50,9 @@ void raise_max(std::atomic<uint32_t>& counter, uint32_t value);
 
 // Commands queued for the request worker and not yet taken. state_lock held.
 uint32_t commands_waiting();
+// Waiting commands from which a prefetch is asked for whole, not in pieces:
+// a host request held up behind file data then costs the line nothing.
+constexpr uint32_t QUEUED_FOR_WHOLE = 2;
 
 // The request worker's handlers (the worker loop dispatches to them).
 void open_image(uint32_t size);

@@ -100,6 +100,7 @@ decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer,
 
 // The open generation of the last decode begun: the first hunk after an open
 // is fetched whole, since no sector replies go out yet to carry its pieces.
+// So is a prefetch begun while the host keeps requests queued.
 uint32_t last_generation = UINT32_MAX;
 
 // Decodes target into the victim slot; state_lock held on entry and exit.
@@ -112,7 +113,8 @@ void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
     decoder_busy = true;
     decoding_hunk = target;
     slot.hunk = -1;
-    remote_read_in_pieces(target != demand_hunk && generation == last_generation);
+    remote_read_in_pieces(target != demand_hunk && generation == last_generation &&
+                          commands_waiting() < QUEUED_FOR_WHOLE);
     last_generation = generation;
 
     hold.unlock();

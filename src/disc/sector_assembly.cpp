@@ -29,8 +29,6 @@ namespace {
 
 uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
 
-// Commands waiting behind this one from which a prefetch is asked for whole.
-constexpr uint32_t QUEUED_FOR_WHOLE = 2;
 // Replies before the reader needs the hunk being prefetched, from which the
 // rest of it is asked for at once.
 constexpr uint64_t REST_AT_ONCE_REPLIES = 2;
