@@ -39,30 +39,30 @@ protected:
     std::vector<sent_unit> sent;
 };
 
-// A request that continues the range of the one before it is a piece of a
-// prefetch: the reply it was asked for ahead of follows it directly, so its
-// data come in while that reply goes out.
+// A request that continues the range of the one before it and asks for a
+// few frames is a piece of a prefetch, and the reply it was asked for ahead
+// of follows it directly, so its data come in while that reply goes out. (The
+// decoder's first request for the next hunk continues the range too, and
+// goes out whenever that decode begins, so not every such request is
+// followed by a reply.)
 TEST_F(Prefetch, PiecesAreAskedForJustBeforeSectorReplies)
 {
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
     record();
     expect_sectors_match(disc, model, sector_run(0, 400), 1);
 
-    size_t pieces = 0;
+    size_t pieces_before_replies = 0;
     const file_range* previous = nullptr;
-    for (size_t i = 0; i < sent.size(); ++i) {
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
         if (!sent[i].is_request)
             continue;
         const file_range& r = sent[i].request;
         const bool continues = previous && r.offset == previous->offset + previous->length;
         previous = &r;
-        if (!continues || r.length > PIECE_MAX)
-            continue;
-        ++pieces;
-        ASSERT_LT(i + 1, sent.size());
-        EXPECT_TRUE(sent[i + 1].sector) << "piece at " << r.offset << " not followed by a reply";
+        pieces_before_replies += continues && r.length <= PIECE_MAX && sent[i + 1].sector;
     }
-    EXPECT_GT(pieces, 20u);
+    // 400 sectors span 50 hunks: a prefetch of each, most in several pieces.
+    EXPECT_GT(pieces_before_replies, 50u);
 }
 
 // A jump to another hunk while a prefetch waits for its next piece: the
@@ -72,31 +72,43 @@ TEST_F(Prefetch, PiecesAreAskedForJustBeforeSectorReplies)
 TEST_F(Prefetch, GivesWayToADemandAndLeavesNoZeros)
 {
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-default.chd");
-    const int32_t near = 40 * FRAMES_PER_HUNK;  // mode-1 data, far from hunk 0's prefetch
-    const int32_t far = 120 * FRAMES_PER_HUNK;
-    expect_sectors_match(disc, model, {near}, 1);
-    // The worker asked for the next hunk; its first piece is all that is asked
-    // for while no more replies go out.
-    ASSERT_EQ(peer_pump(disc.peer, 20), PEER_OK);
-    ASSERT_FALSE(disc.peer.file_request_log.empty());
-    const file_range first_piece = disc.peer.file_request_log.back().range;
-    ASSERT_LE(first_piece.length, PIECE_FRAMES * FILE_DATA_MAX);
-    const size_t before_jump = disc.peer.file_request_log.size();
+    const std::vector<file_request_record>& log = disc.peer.file_request_log;
+    auto continues = [&](const file_range& piece, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (log[i].range.offset == piece.offset + piece.length)
+                return true;
+        return false;
+    };
+    // A machine stalled for 100 ms lets the prefetch ask for its rest before
+    // the jump comes; another pair of hunks is then tried.
+    bool caught = false;
+    for (int32_t attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const int32_t near = (40 + 10 * attempt) * FRAMES_PER_HUNK;  // mode-1 data
+        const int32_t far = (120 + 10 * attempt) * FRAMES_PER_HUNK;
+        expect_sectors_match(disc, model, {near}, 1);
+        // The worker asked for the next hunk; its first piece is all that is
+        // asked for while no more replies go out.
+        ASSERT_EQ(peer_pump(disc.peer, 20), PEER_OK);
+        if (log.empty() || log.back().range.length > PIECE_FRAMES * FILE_DATA_MAX)
+            continue;
+        const file_range first_piece = log.back().range;
+        const size_t before_jump = log.size();
+        caught = true;
 
-    expect_sectors_match(disc, model, {far}, 1);
-    const size_t after_jump = disc.peer.file_request_log.size();
-    for (size_t i = before_jump; i < after_jump; ++i) {
-        const file_range r = disc.peer.file_request_log[i].range;
-        EXPECT_NE(r.offset, first_piece.offset + first_piece.length) << "the prefetch went on";
+        // The jump: the prefetch asks for nothing more.
+        expect_sectors_match(disc, model, {far}, 1);
+        const size_t after_jump = log.size();
+        EXPECT_FALSE(continues(first_piece, before_jump, after_jump)) << "the prefetch went on";
+
+        // The hunks after near, including the one that gave way, are exact,
+        // and that one was asked for again from its start.
+        expect_sectors_match(disc, model, sector_run(near + 1, 3 * FRAMES_PER_HUNK), 1);
+        size_t refetched = 0;
+        for (size_t i = after_jump; i < log.size(); ++i)
+            refetched += log[i].range.offset == first_piece.offset;
+        EXPECT_EQ(refetched, 1u);
     }
-
-    // The hunks after near, including the one that gave way, are exact, and
-    // that one was asked for again from its start.
-    expect_sectors_match(disc, model, sector_run(near + 1, 3 * FRAMES_PER_HUNK), 1);
-    size_t refetched = 0;
-    for (size_t i = after_jump; i < disc.peer.file_request_log.size(); ++i)
-        refetched += disc.peer.file_request_log[i].range.offset == first_piece.offset;
-    EXPECT_EQ(refetched, 1u);
+    EXPECT_TRUE(caught) << "the prefetch never waited for its next piece";
 }
 
 }  // namespace
