@@ -391,6 +391,7 @@ bool peer_load_image(peer_connection& peer, const std::string& path, std::string
     in.mapping_size = size_t(st.st_size);
     in.image = static_cast<const uint8_t*>(map);
     in.image_size = uint64_t(st.st_size);
+    in.answers.clear();  // cut from the previous image, perhaps past this one's end
     return true;
 }
 
@@ -403,6 +404,7 @@ void peer_set_image(peer_connection& peer, std::vector<uint8_t> bytes)
     in.owned = std::move(bytes);
     in.image = in.owned.data();
     in.image_size = in.owned.size();
+    in.answers.clear();  // cut from the previous image, perhaps past this one's end
 }
 
 uint64_t peer_image_size(const peer_connection& peer)

@@ -21,10 +21,7 @@
 
 namespace {
 
-struct command {
-    int32_t type;
-    int32_t value;
-};
+using command = disc_command;
 
 constexpr uint32_t QUEUE_SLOTS = 8;  // one stays free: at most 7 commands wait
 constexpr uint32_t OVERFLOW_SLOTS = 4096;
@@ -72,19 +69,6 @@ void drain_overflow()
         overflow_head = (overflow_head + 1) % OVERFLOW_SLOTS;
         --overflow_count;
     }
-}
-
-command take_command()
-{
-    std::unique_lock<std::mutex> hold(state_lock);
-    // Spilled commands exist only behind a full queue; the drain keeps it so.
-    while (queue_empty())
-        queue_changed.wait(hold);
-    command c = command_queue[head];
-    head = (head + 1) % QUEUE_SLOTS;
-    drain_overflow();
-    queue_changed.notify_all();
-    return c;
 }
 
 void send_open_error(uint8_t code) { send_frame(MSG_OPEN_ERROR, &code, 1); }
@@ -191,6 +175,19 @@ void enqueue_command(int32_t type, int32_t value)
     else
         push_overflow(c);
     queue_changed.notify_all();
+}
+
+disc_command take_command()
+{
+    std::unique_lock<std::mutex> hold(state_lock);
+    // Spilled commands exist only behind a full queue; the drain keeps it so.
+    while (queue_empty())
+        queue_changed.wait(hold);
+    command c = command_queue[head];
+    head = (head + 1) % QUEUE_SLOTS;
+    drain_overflow();
+    queue_changed.notify_all();
+    return c;
 }
 
 void open_image(uint32_t size)

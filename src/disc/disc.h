@@ -8,6 +8,13 @@
 // worker. Called by the receiver only.
 void enqueue_command(int32_t type, int32_t value);
 
+struct disc_command {
+    int32_t type;
+    int32_t value;
+};
+// Waits for the oldest waiting command and removes it: the request worker's way to its work.
+disc_command take_command();
+
 // Marks every hunk cache slot empty (start-up, before the threads run).
 void empty_all_slots();
 

@@ -2,6 +2,8 @@
 
 #include "board.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,6 +217,22 @@ bool launch_board(board& b, std::string& reason)
 }
 
 bool server_termios(board& b, termios& out) { return tcgetattr(b.spawn.server.read_fd, &out) == 0; }
+
+bool wait_until_serving(board& b, int timeout_ms)
+{
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (uint8_t tag = 0xC0; peer_now_us() < deadline; ++tag) {
+        peer_send_raw(b.peer, encode_flush(tag));
+        // Acknowledgements of earlier flushes may come first; only this one's ends the wait, so
+        // none is left behind for the test's own commands.
+        const int64_t attempt_end = std::min(deadline, peer_now_us() + 100000);
+        peer_unit unit;
+        while (peer_wait_unit(b.peer, unit, int((attempt_end - peer_now_us()) / 1000)) == PEER_OK)
+            if (unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1 && unit.payload[0] == tag)
+                return true;
+    }
+    return false;
+}
 
 exit_result wait_exit(board& b, int timeout_ms)
 {

@@ -108,6 +108,11 @@ bool launch_board(board& b, std::string& reason);
 // The line settings of the server's terminal, read through the pty master.
 bool server_termios(board& b, termios& out);
 
+// Waits until the server serves: the bytes it reads before its speed switch are discarded, and
+// how long start-up takes depends on the machine (and on a sanitizer runtime). Flushes until one
+// is acknowledged, so that no later command can be lost. False when none is within timeout_ms.
+bool wait_until_serving(board& b, int timeout_ms);
+
 // Exit of the server within timeout_ms; exited false when it still runs.
 exit_result wait_exit(board& b, int timeout_ms);
 

@@ -3,6 +3,7 @@
 
 #include "board.h"
 #include "host/disc_model.h"
+#include "sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 
     const int starting_policy = sched_getscheduler(0);
     auto roles = threads_by_role(b.server().pid);
-    ASSERT_EQ(roles.size(), 4u);
+    ASSERT_EQ(process_threads(b.server().pid).size(), 4u + SANITIZER_THREADS);
     const struct {
         const char* role;
         int policy;
@@ -126,7 +127,9 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
     rlimit stack{};
     getrlimit(RLIMIT_STACK, &stack);
     const uint64_t stack_kib = stack.rlim_cur == RLIM_INFINITY ? 2048 : stack.rlim_cur / 1024;
-    EXPECT_GE(locked_kib(b.server().pid), 3 * stack_kib);
+    if (!MLOCK_IS_NO_OP) {
+        EXPECT_GE(locked_kib(b.server().pid), 3 * stack_kib);
+    }
 
     ASSERT_EQ(peer_quit(b.peer, REPLY_MS), PEER_OK);
     EXPECT_EQ(wait_exit(b, REPLY_MS).code, 0);
@@ -155,8 +158,9 @@ std::string serve_without_privilege(const disc_fixture& disc)
     if (!error.empty())
         return error;
     std::vector<thread_sched> threads = process_threads(b.server().pid);
-    if (threads.size() != 4)
-        return std::to_string(threads.size()) + " threads instead of 4";
+    if (threads.size() != 4 + SANITIZER_THREADS)
+        return std::to_string(threads.size()) + " threads instead of " +
+               std::to_string(4 + SANITIZER_THREADS);
     for (const thread_sched& t : threads)
         if (t.policy != SCHED_OTHER && t.policy != sched_getscheduler(0))
             return t.name + " runs under policy " + std::to_string(t.policy);

@@ -43,6 +43,7 @@ void expect_pl011_service_line(board& b, speed_t speed, termios& t)
     EXPECT_EQ(banner.banner.major, 15);
     EXPECT_EQ(banner.banner.minor, 3);
     EXPECT_EQ(banner.banner.flow, 'F');
+    ASSERT_TRUE(wait_until_serving(b, START_MS));
     ASSERT_TRUE(server_termios(b, t));
     EXPECT_EQ(cfgetospeed(&t), speed);
     EXPECT_EQ(cfgetispeed(&t), speed);

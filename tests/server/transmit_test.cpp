@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -188,13 +189,18 @@ TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
 TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
 {
     std::atomic<bool> go{false};
+    std::atomic<bool> spinning{false};
     bytes line = capture([&] {
         std::thread decoder([&] {
+            spinning.store(true);
             while (!go.load())
                 ;  // spinning: a sleeping thread's wake-up could outlast the hold-off
             const uint8_t request[8] = {};
             send_frame(MSG_FILE_REQUEST, request, sizeof request);
         });
+        // A thread's start can outlast the hold-off too (under a sanitizer, on a busy machine).
+        while (!spinning.load())
+            std::this_thread::yield();
         expect_frame_soon();
         go.store(true);
         let_expected_frame_go_first();

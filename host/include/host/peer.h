@@ -219,7 +219,8 @@ struct peer_connection {
 // They stay open after the connection ends: the caller closes them.
 bool peer_attach(peer_connection& peer, int read_fd, int write_fd);
 
-// The image the connection serves. A file is mapped read-only.
+// The image the connection serves. A file is mapped read-only. Answers still pending for file
+// requests about the previous image are dropped (the server asks again for what it still waits for).
 bool peer_load_image(peer_connection& peer, const std::string& path, std::string* error);
 void peer_set_image(peer_connection& peer, std::vector<uint8_t> bytes);
 uint64_t peer_image_size(const peer_connection& peer);
