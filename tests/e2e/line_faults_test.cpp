@@ -74,13 +74,24 @@ TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
 }
 
 // Plays the host itself: every range is served damaged (a data byte flipped,
-// the frame checksum valid) the first damaged_answers times it is asked for,
-// and intact after that.
+// the frame checksum valid) the first damaged_answers times its middle byte
+// is asked for, and intact after that. Counting by byte rather than by range
+// start keeps the count when a prefetch's pieces are cut differently the
+// second time.
 struct damaging_host {
     std::vector<uint8_t> image;
     int damaged_answers = 1;
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
+    std::vector<file_range> served;  // every range asked for so far
+
+    int times_served(uint32_t at) const
+    {
+        int n = 0;
+        for (const file_range& r : served)
+            n += at >= r.offset && at - r.offset < r.length;
+        return n;
+    }
 
     // Loads the image up front: a slow load while the server waits for a
     // range would bring a re-request, counted here as one more ask.
@@ -100,8 +111,10 @@ struct damaging_host {
     {
         for (; log_seen < peer.file_request_log.size(); ++log_seen) {
             const file_range range = peer.file_request_log[log_seen].range;
-            const bool damage = ++asked[range.offset] <= damaged_answers && range.length > 1;
+            ++asked[range.offset];
             const uint32_t middle = range.offset + range.length / 2;
+            const bool damage = times_served(middle) < damaged_answers && range.length > 1;
+            served.push_back(range);
             for (const file_range& piece : cut_file_range(range, image.size())) {
                 std::vector<uint8_t> data(image.begin() + piece.offset,
                                           image.begin() + piece.offset + piece.length);
