@@ -52,9 +52,7 @@ case $mode in
         exclude='^$' ;;
   tsan) sanitize=thread labels='server|disc|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc "${server_targets[@]}")
-        # Its 2 ms hold-off is a real-time budget for another thread's write, which TSan's slowdown
-        # on a busy two-core machine overruns; the plain build and ASan run it.
-        exclude='^Transmit\.ReplyLetsAnExpectedFrameGoFirst$' ;;
+        exclude='^$' ;;
   *) echo "sanitize: unknown mode $mode" >&2; exit 2 ;;
 esac
 build=${SANITIZE_BUILD_DIR:-$root/build-$mode}

@@ -13,7 +13,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <memory>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +114,11 @@ struct row {
 };
 std::vector<row> table;
 
+struct compare_row {
+    std::string name, before, after;
+};
+std::vector<compare_row> compare_table;
+
 void add_row(std::string name, std::string result, std::string target = "-", std::string verdict = "")
 {
     table.push_back({std::move(name), std::move(result), std::move(target), std::move(verdict)});
@@ -120,6 +131,9 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0)
     snprintf(text, sizeof text, format, a, b, c);
     return text;
 }
+
+struct spread;
+void add_compare_row(std::string name, const std::array<spread, 2>& values, const char* format);
 
 int32_t disc_end(const open_result& opened)
 {
@@ -395,21 +409,307 @@ void bench_open(const std::string& server, const std::string& gendisc, const std
     }
 }
 
+// ---------------------------------------------------------------------------
+// Before and after: two server binaries side by side, each measurement
+// repeated, min / median / max.
+
+constexpr int32_t COMPARE_FIRST = 1000;  // data, mode-2 and audio sectors
+constexpr int32_t COMPARE_SECTORS = 800;
+constexpr int COLD_READS = 40;
+
+struct spread {
+    std::vector<double> values;
+    std::string text(const char* format) const
+    {
+        if (values.empty())
+            return "-";
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        char one[64];
+        std::string out;
+        for (double x : {v.front(), v[v.size() / 2], v.back()}) {
+            snprintf(one, sizeof one, format, x);
+            out += out.empty() ? one : std::string(" / ") + one;
+        }
+        return out;
+    }
+};
+
+// Context switches of every thread of the process.
+double context_switches(pid_t pid)
+{
+    double total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen(("ls " + tasks).c_str(), "r"), pclose);
+    char tid[32];
+    while (list && fscanf(list.get(), "%31s", tid) == 1) {
+        std::ifstream status(tasks + "/" + tid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stod(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+double status_kib(pid_t pid, const char* field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1));
+    return 0;
+}
+
+// Counts the process's CPU time (ms), context switches and system calls with
+// perf while it lives; -1 each without perf.
+struct perf_counts {
+    double cpu_ms = -1, switches = -1, syscalls = -1;
+};
+struct syscall_counter {
+    pid_t perf = -1;
+    std::string output;
+    void start(pid_t pid, const std::string& work)
+    {
+        output = work + "/perf-" + std::to_string(pid) + ".txt";
+        perf = fork();
+        if (perf == 0) {
+            const std::string target = std::to_string(pid);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("perf", "perf", "stat", "-x,", "-e", "task-clock,context-switches,raw_syscalls:sys_enter", "-p",
+                   target.c_str(), "-o", output.c_str(), nullptr);
+            _exit(127);
+        }
+        usleep(300000);  // perf attaches
+    }
+    perf_counts stop()
+    {
+        perf_counts counts;
+        if (perf <= 0)
+            return counts;
+        kill(perf, SIGINT);
+        int status = 0;
+        waitpid(perf, &status, 0);
+        std::ifstream in(output);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || !isdigit(line[0]))
+                continue;
+            const double value = std::stod(line);
+            if (line.find("task-clock") != std::string::npos)
+                counts.cpu_ms = value;
+            else if (line.find("context-switches") != std::string::npos)
+                counts.switches = value;
+            else if (line.find("raw_syscalls:sys_enter") != std::string::npos)
+                counts.syscalls = value;
+        }
+        return counts;
+    }
+};
+
+struct compare_run {
+    double percent = 0;  // of the line's ceiling
+    double cpu_us = 0, switches = 0, syscalls = -1;  // per 1000 sectors
+    double rss_start_kib = 0, rss_full_kib = 0;
+};
+
+// One paced sequential read of the compare sectors; false when it failed.
+bool paced_compare(const std::string& server, const std::string& image, size_t window, bool simple_host,
+                   double loss, bool costs, const std::string& work, compare_run& out)
+{
+    session s;
+    std::string error;
+    if (!start_session(server, image, PACED_BAUD, s, error)) {
+        end_session(s);
+        return false;
+    }
+    s.peer.whole_answers = simple_host;
+    const pid_t pid = s.started.server.pid;
+    out.rss_start_kib = status_kib(pid, "VmRSS:");
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    if (opened.status != PEER_OK || !opened.opened) {
+        end_session(s);
+        return false;
+    }
+    settle(s.peer, 100);
+    s.peer.faults.drop = loss;
+    syscall_counter counter;
+    if (costs)
+        counter.start(pid, work);
+    const int64_t cpu_before = cpu_us(pid);
+    const double switches_before = context_switches(pid);
+    std::vector<int32_t> sectors(COMPARE_SECTORS);
+    for (int32_t i = 0; i < COMPARE_SECTORS; ++i)
+        sectors[size_t(i)] = COMPARE_FIRST + i;
+    std::vector<sector_reply> replies;
+    const int64_t start = peer_now_us();
+    const peer_status status = peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
+    const double seconds = (peer_now_us() - start) / 1e6;
+    const double per_1000 = 1000.0 / COMPARE_SECTORS;
+    out.cpu_us = double(cpu_us(pid) - cpu_before) * per_1000;
+    out.switches = (context_switches(pid) - switches_before) * per_1000;
+    if (costs) {
+        const perf_counts counts = counter.stop();
+        if (counts.cpu_ms >= 0)
+            out.cpu_us = counts.cpu_ms * 1000 * per_1000;
+        if (counts.switches >= 0)
+            out.switches = counts.switches * per_1000;
+        out.syscalls = counts.syscalls < 0 ? -1 : counts.syscalls * per_1000;
+    }
+    const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
+    out.percent = 100.0 * COMPARE_SECTORS / seconds / ceiling;
+    if (costs) {
+        // Every hunk and every compressed range held: the cache at its fullest for this disc.
+        s.peer.baud = 0;
+        s.peer.faults.drop = 0;
+        std::vector<int32_t> all(size_t(disc_end(opened)));
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = int32_t(i);
+        std::vector<sector_reply> ignored;
+        peer_read_sectors(s.peer, all, 4, false, REPLY_TIMEOUT_MS, ignored);
+        out.rss_full_kib = status_kib(pid, "VmRSS:");
+    }
+    end_session(s);
+    return status == PEER_OK;
+}
+
+// Cold reads at window 1 on a fresh open, back to back as a host would make
+// them; each latency over its own physical minimum.
+bool cold_random(const std::string& server, const std::string& image, uint64_t seed, std::vector<double>& ratios)
+{
+    session s;
+    std::string error;
+    if (!start_session(server, image, PACED_BAUD, s, error)) {
+        end_session(s);
+        return false;
+    }
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    const int32_t end = disc_end(opened);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < COLD_READS && end > 0; ++i) {
+        const int32_t sector = int32_t(rng() % uint64_t(end));
+        const size_t log_before = s.peer.file_request_log.size();
+        const int64_t start = peer_now_us();
+        const sector_reply reply = peer_read_sector(s.peer, sector, false, REPLY_TIMEOUT_MS);
+        if (reply.status != PEER_OK)
+            break;
+        ratios.push_back(double(reply.time_us - start) / physical_read_us(s.peer, log_before, reply.time_us, PACED_BAUD));
+    }
+    end_session(s);
+    return int(ratios.size()) == COLD_READS;
+}
+
+double percentile_of(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p / 100.0 * double(v.size() - 1) + 0.5))];
+}
+
+void bench_compare(const std::string& before, const std::string& after, const std::string& fixtures,
+                   const std::string& work, int repeats)
+{
+    const std::string image = fixtures + "/chd/disc-default.chd";
+    struct config {
+        std::string name;
+        size_t window;
+        bool simple;
+        double loss;
+        bool costs;
+    };
+    std::vector<config> configs;
+    for (size_t w : {1, 2, 4})
+        configs.push_back({"kalvo-host, window " + std::to_string(w), w, false, 0, w == 4});
+    for (size_t w : {1, 2, 4})
+        configs.push_back({"simple host, window " + std::to_string(w), w, true, 0, false});
+    for (double loss : {0.01, 0.03, 0.10})
+        configs.push_back({fmt("%.0f%% of file frames lost, window 4", loss * 100), 4, false, loss, false});
+    const std::string servers[2] = {before, after};
+    std::vector<std::array<spread, 2>> percent(configs.size());
+    std::array<spread, 2> cpu, switches, syscalls, rss_start, rss_full, p50, p90, p99;
+    for (int r = 0; r < repeats; ++r) {
+        for (size_t c = 0; c < configs.size(); ++c)
+            for (int which = 0; which < 2; ++which) {
+                compare_run run;
+                const config& k = configs[c];
+                if (!paced_compare(servers[which], image, k.window, k.simple, k.loss, k.costs, work, run))
+                    continue;
+                percent[c][size_t(which)].values.push_back(run.percent);
+                if (k.costs) {
+                    cpu[size_t(which)].values.push_back(run.cpu_us / 1000.0);
+                    switches[size_t(which)].values.push_back(run.switches);
+                    if (run.syscalls >= 0)
+                        syscalls[size_t(which)].values.push_back(run.syscalls);
+                    rss_start[size_t(which)].values.push_back(run.rss_start_kib / 1024.0);
+                    rss_full[size_t(which)].values.push_back(run.rss_full_kib / 1024.0);
+                }
+            }
+        for (int which = 0; which < 2; ++which) {
+            std::vector<double> ratios;
+            if (!cold_random(servers[which], image, uint64_t(11 + r), ratios))
+                continue;
+            p50[size_t(which)].values.push_back(percentile_of(ratios, 50));
+            p90[size_t(which)].values.push_back(percentile_of(ratios, 90));
+            p99[size_t(which)].values.push_back(percentile_of(ratios, 99));
+        }
+    }
+    const std::string sectors = fmt("%.0f sectors from %.0f, 3 Mbaud paced pty", COMPARE_SECTORS, COMPARE_FIRST);
+    for (size_t c = 0; c < configs.size(); ++c)
+        add_compare_row(configs[c].name + ", % of ceiling", percent[c], "%.1f");
+    add_compare_row("cold random p50, x physical minimum", p50, "%.2f");
+    add_compare_row("cold random p90, x physical minimum", p90, "%.2f");
+    add_compare_row("cold random p99, x physical minimum", p99, "%.2f");
+    add_compare_row("CPU ms per 1000 sectors (window 4)", cpu, "%.0f");
+    add_compare_row("context switches per 1000 sectors", switches, "%.0f");
+    add_compare_row("syscalls per 1000 sectors", syscalls, "%.0f");
+    add_compare_row("RSS MiB at start", rss_start, "%.1f");
+    add_compare_row("RSS MiB, whole disc read", rss_full, "%.1f");
+    fprintf(stderr, "  (%s; %d repeats, min / median / max)\n", sectors.c_str(), repeats);
+}
+
+void add_compare_row(std::string name, const std::array<spread, 2>& values, const char* format)
+{
+    compare_table.push_back({std::move(name), values[0].text(format), values[1].text(format)});
+    fprintf(stderr, "  %s: %s | %s\n", compare_table.back().name.c_str(), compare_table.back().before.c_str(),
+            compare_table.back().after.c_str());
+}
+
+// A markdown table whose columns are as wide as their widest cell.
+void print_markdown(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& cells : rows)
+        for (size_t i = 0; i < cells.size(); ++i)
+            width[i] = std::max(width[i], cells[i].size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t i = 0; i < width.size(); ++i)
+            printf("| %-*s ", int(width[i]), rows[r][i].c_str());
+        printf("|\n");
+        if (r == 0) {
+            for (size_t w : width)
+                printf("|%s", std::string(w + 2, '-').c_str());
+            printf("|\n");
+        }
+    }
+    printf("\n");
+}
+
 void print_table()
 {
-    size_t w[3] = {11, 6, 6};
-    for (const row& r : table) {
-        w[0] = std::max(w[0], r.name.size());
-        w[1] = std::max(w[1], r.result.size());
-        w[2] = std::max(w[2], r.target.size());
+    if (!compare_table.empty()) {
+        std::vector<std::vector<std::string>> rows{{"measurement", "before", "after"}};
+        for (const compare_row& r : compare_table)
+            rows.push_back({r.name, r.before, r.after});
+        print_markdown(rows);
     }
-    printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), "measurement", int(w[1]), "result", int(w[2]),
-           "target", "verdict");
-    printf("|%s|%s|%s|---\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
-           std::string(w[2] + 2, '-').c_str());
-    for (const row& r : table)
-        printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), r.name.c_str(), int(w[1]), r.result.c_str(),
-               int(w[2]), r.target.c_str(), r.verdict.c_str());
+    if (!table.empty()) {
+        std::vector<std::vector<std::string>> rows{{"measurement", "result", "target", "verdict"}};
+        for (const row& r : table)
+            rows.push_back({r.name, r.result, r.target, r.verdict});
+        print_markdown(rows);
+    }
 }
 
 }  // namespace
@@ -428,8 +728,12 @@ int main(int argc, char** argv)
     app.add_flag("--callgrind", use_callgrind, "also count the mode1 row's instructions under callgrind");
     app.add_option("--window", window, "sector requests in flight in the sequential reads")
         ->check(CLI::Range(1, 7));
-    app.add_option("--only", only, "codecs, mode1, paced, random, open")->check(
-        CLI::IsMember({"codecs", "mode1", "paced", "random", "open"}));
+    std::string before;
+    int repeats = 3;
+    app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
+    app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
+    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare")->check(
+        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare"}));
     CLI11_PARSE(app, argc, argv);
     if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
         perror(trace_path.c_str());
@@ -438,6 +742,8 @@ int main(int argc, char** argv)
     auto wanted = [&](const char* part) {
         return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
     };
+    if (!before.empty() && wanted("compare"))
+        bench_compare(before, server, fixtures, work, repeats);
     if (wanted("codecs"))
         bench_codecs(server, fixtures);
     if (wanted("mode1")) {

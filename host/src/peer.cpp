@@ -37,6 +37,9 @@ struct token_bucket {
     // Bytes known to be queued for the wire at the last stamp or transfer:
     // while they last the wire keeps sending, however late the pump wakes.
     double queued = 0;
+    // Nothing is on the wire: the next bytes start at 0 tokens from the
+    // moment they are seen, so no credit survives an idle gap.
+    bool idle = true;
 };
 
 struct peer_internal {
@@ -75,8 +78,8 @@ namespace {
 constexpr size_t OUT_LOW_WATER = 16384;
 constexpr size_t OUT_LOW_WATER_PACED = 2 * 1031;
 constexpr size_t READ_CHUNK = 65536;
-// The buckets hold little, so an idle line saves up no more than a real one
-// (a wire carries nothing ahead of time); the pump then sleeps in microseconds.
+// The buckets hold little and start empty after every idle gap, so a paced
+// line never carries a byte sooner than a real wire would.
 constexpr double INBOUND_BURST = 256;
 constexpr double OUTBOUND_BURST = 512;
 
@@ -138,6 +141,10 @@ std::string describe_outbound(const peer_unit& unit)
 void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length)
 {
     peer_internal& in = *peer.internal;
+    if (in.out.size() == in.out_head) {
+        in.inbound.tokens = 0;  // the wire starts sending now
+        in.inbound.stamp_us = peer_now_us();
+    }
     in.out.insert(in.out.end(), bytes, bytes + length);
 }
 
@@ -161,12 +168,11 @@ double waiting_to_read(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? double(n) : 0;
 }
 
-// Microseconds until the bucket holds half its capacity: moving bytes in a
-// few hundred at a time keeps the system calls few, and a late wake-up
-// loses nothing while the other half fills.
-int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud)
+// Microseconds until the bucket holds want tokens: moving bytes in a few
+// hundred at a time keeps the system calls few, and a late wake-up loses
+// nothing while the rest of the bucket fills.
+int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud, double want)
 {
-    const double want = bucket.capacity / 2;
     if (bucket.tokens >= want)
         return 0;
     return int64_t((want - bucket.tokens) * 10.0 * 1e6 / baud) + 1;
@@ -218,7 +224,7 @@ void refill_file_answers(peer_connection& peer)
         in.answers.clear();
         return;
     }
-    const size_t low_water = peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
+    const size_t low_water = peer.whole_answers ? SIZE_MAX : peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
     while (!in.answers.empty() && in.out.size() - in.out_head < low_water) {
         pending_answer& answer = in.answers.front();
         send_file_piece(peer, answer.pieces[answer.next++]);
@@ -296,6 +302,14 @@ void do_read(peer_connection& peer)
 {
     peer_internal& in = *peer.internal;
     static thread_local std::vector<uint8_t> buffer(READ_CHUNK);
+    if (peer.baud && in.outbound.idle) {
+        // The first byte after an idle gap: the wire starts carrying it now.
+        in.outbound.idle = false;
+        in.outbound.tokens = 0;
+        in.outbound.stamp_us = peer_now_us();
+        in.outbound.queued = waiting_to_read(peer.read_fd);
+        return;
+    }
     size_t n = READ_CHUNK;
     if (peer.baud)
         n = std::min(n, size_t(in.outbound.tokens));
@@ -313,7 +327,8 @@ void do_read(peer_connection& peer)
     peer.counters.bytes_read += size_t(r);
     if (peer.baud) {
         in.outbound.tokens -= double(r);
-        in.outbound.queued = size_t(r) == n ? waiting_to_read(peer.read_fd) : 0;
+        in.outbound.queued = waiting_to_read(peer.read_fd);
+        in.outbound.idle = in.outbound.queued == 0;
     }
     std::vector<peer_unit> parsed;
     parse_units(in.parser, buffer.data(), size_t(r), parsed, peer_now_us());
@@ -345,8 +360,8 @@ bool peer_attach(peer_connection& peer, int read_fd, int write_fd)
     peer_internal& in = *peer.internal;
     in.rng.seed(peer.seed);
     const int64_t now = peer_now_us();
-    in.inbound = {INBOUND_BURST, INBOUND_BURST, now};
-    in.outbound = {OUTBOUND_BURST, OUTBOUND_BURST, now};
+    in.inbound = {0, INBOUND_BURST, now};
+    in.outbound = {0, OUTBOUND_BURST, now};
     return true;
 }
 
@@ -408,18 +423,30 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
     const bool have_output = !in.write_closed && in.out.size() > in.out_head;
     bool may_write = have_output;
     bool may_read = !in.read_closed;
+    // A simple host reads nothing while it writes an answer; the wire still
+    // carries the server's bytes into its driver meanwhile.
+    const bool holding_reads = peer.whole_answers && have_output;
+    if (holding_reads && (!peer.baud || !in.outbound.idle)) {
+        may_read = false;
+        if (peer.baud)
+            in.outbound.queued = waiting_to_read(peer.read_fd);
+    }
     if (peer.baud) {
         refill(in.inbound, peer.baud, now);
         refill(in.outbound, peer.baud, now);
         const double pending = double(in.out.size() - in.out_head);
         in.inbound.queued = pending;
-        if (have_output && in.inbound.tokens < std::min(pending, in.inbound.capacity / 2)) {
+        const double write_want = std::min(pending, in.inbound.capacity / 2);
+        if (have_output && in.inbound.tokens < write_want) {
             may_write = false;
-            token_wait_us = wait_for_tokens(in.inbound, peer.baud);
+            token_wait_us = wait_for_tokens(in.inbound, peer.baud, write_want);
         }
-        if (may_read && in.outbound.tokens < in.outbound.capacity / 2) {
+        // An idle wire is polled for its first byte, which starts the clock;
+        // the last bytes of a unit are read as soon as the wire has carried them.
+        const double read_want = std::min(std::max(in.outbound.queued, 1.0), in.outbound.capacity / 2);
+        if (may_read && !in.outbound.idle && in.outbound.tokens < read_want) {
             may_read = false;
-            const int64_t w = wait_for_tokens(in.outbound, peer.baud);
+            const int64_t w = wait_for_tokens(in.outbound, peer.baud, read_want);
             token_wait_us = token_wait_us < 0 ? w : std::min(token_wait_us, w);
         }
     }

@@ -12,6 +12,9 @@
 
 namespace {
 
+constexpr int OPEN_RESEND_MS = 1000;
+constexpr int OPEN_RESENDS = 2;
+
 int64_t left_ms(int64_t deadline_us)
 {
     return std::max<int64_t>(0, (deadline_us - peer_now_us() + 999) / 1000);
@@ -61,6 +64,30 @@ banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle
     return result;
 }
 
+namespace {
+
+// Waits for the answer to an open, sending the open again while the server
+// has sent nothing at all: an open written just as the server flushed its
+// input after the speed switch is lost without a trace.
+peer_status wait_open_answer(peer_connection& peer, const std::vector<uint8_t>& open_payload,
+                             peer_unit& unit, int timeout_ms)
+{
+    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
+    for (int resends = 0; resends < OPEN_RESENDS; ++resends) {
+        const uint64_t bytes_before = peer.counters.bytes_read;
+        const int64_t slice_end = std::min(deadline, peer_now_us() + int64_t(OPEN_RESEND_MS) * 1000);
+        const peer_status status = peer_wait_unit(peer, unit, int(left_ms(slice_end)));
+        if (status != PEER_TIMEOUT || peer.counters.bytes_read != bytes_before)
+            return status == PEER_TIMEOUT ? peer_wait_unit(peer, unit, int(left_ms(deadline))) : status;
+        if (peer_now_us() >= deadline)
+            return status;
+        send_payload(peer, MSG_OPEN, open_payload);
+    }
+    return peer_wait_unit(peer, unit, int(left_ms(deadline)));
+}
+
+}  // namespace
+
 open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int timeout_ms)
 {
     open_result result;
@@ -72,7 +99,7 @@ open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int t
     send_payload(peer, MSG_OPEN, payload);
 
     peer_unit unit;
-    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    result.status = wait_open_answer(peer, payload, unit, timeout_ms);
     result.elapsed_us = peer_now_us() - start;
     result.file_requests = peer.counters.file_requests - requests_before;
     result.file_bytes = peer.counters.file_bytes_served - bytes_before;
@@ -178,4 +205,29 @@ peer_status peer_quit(peer_connection& peer, int timeout_ms)
 {
     peer_send_frame(peer, MSG_QUIT, nullptr, 0);
     return peer_drain_output(peer, timeout_ms);
+}
+
+namespace {
+
+double line_us(double bytes, uint32_t baud) { return bytes * 10.0 * 1e6 / baud; }
+
+}  // namespace
+
+double physical_read_us(const peer_connection& peer, size_t log_from, int64_t reply_us, uint32_t baud)
+{
+    if (baud == 0)
+        return 0;
+    // Request: sync, type, two length bytes, the sector, the checksum.
+    double bytes = 10.0 + double(SECTOR_REPLY_BYTES);
+    const double reply_start_us = double(reply_us) - line_us(double(SECTOR_REPLY_BYTES), baud);
+    for (size_t i = log_from; i < peer.file_request_log.size(); ++i) {
+        const file_request_record& r = peer.file_request_log[i];
+        const double frames = double((r.range.length + FILE_DATA_MAX - 1) / FILE_DATA_MAX);
+        // The 11-byte request, then 10 bytes of framing and offset per data frame.
+        const double answer = 11.0 + double(r.range.length) + 10.0 * frames;
+        if (double(r.time_us) + line_us(answer, baud) > reply_start_us)
+            break;
+        bytes += answer;
+    }
+    return line_us(bytes, baud);
 }

@@ -4,7 +4,10 @@
 // A paced line cannot carry more than baud / 10 / 2,353 sector replies a second (8N1 framing),
 // so with a known speed the sequential rate is also given as a fraction of that ceiling. Random
 // latencies run from when a request is queued to when its reply has fully arrived, so with a
-// window above one they include the wait behind the requests ahead of it.
+// window above one they include the wait behind the requests ahead of it. Each is set beside its
+// physical minimum: the line time of the request, of the file request and the compressed bytes
+// that came for it before its reply (a cold read must fetch its hunk), and of the reply itself.
+// --random-only on a fresh open gives cold reads: nothing of the disc is cached yet.
 
 #include <algorithm>
 #include <cinttypes>
@@ -32,6 +35,8 @@ struct random_run {
     size_t sectors = 0;
     double seconds = 0;
     std::vector<double> latencies_ms;  // sorted
+    std::vector<double> minimum_ms;    // sorted; empty on an unpaced line
+    std::vector<double> ratios;        // sorted: each latency over its own minimum
 };
 
 random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count)
@@ -42,7 +47,8 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int32_t> pick(0, disc_end - 1);
     size_t window = std::max<size_t>(1, options.window);
-    std::deque<int64_t> queued_at;
+    std::deque<std::pair<int64_t, size_t>> queued_at;  // time, file request log size
+    const uint32_t baud = line_baud(options, s);
     size_t sent = 0;
     int64_t started = peer_now_us();
     while (run.sectors < count) {
@@ -50,7 +56,7 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
             std::vector<uint8_t> payload;
             put_le32(payload, uint32_t(pick(random)));
             peer_send_frame(s.peer, MSG_READ_SECTOR, payload.data(), payload.size());
-            queued_at.push_back(peer_now_us());
+            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size()});
             ++sent;
         }
         sector_reply reply = peer_wait_sector(s.peer, options.timeout_ms);
@@ -58,12 +64,20 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
             run.status = reply.status;
             break;
         }
-        run.latencies_ms.push_back(double(reply.time_us - queued_at.front()) / 1000.0);
+        const auto [queued_us, log_from] = queued_at.front();
+        const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
+        run.latencies_ms.push_back(latency_ms);
+        if (baud > 0 && window == 1) {
+            const double minimum = physical_read_us(s.peer, log_from, reply.time_us, baud) / 1000.0;
+            run.minimum_ms.push_back(minimum);
+            run.ratios.push_back(latency_ms / minimum);
+        }
         queued_at.pop_front();
         ++run.sectors;
     }
     run.seconds = double(peer_now_us() - started) / 1e6;
-    std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
+    for (std::vector<double>* v : {&run.latencies_ms, &run.minimum_ms, &run.ratios})
+        std::sort(v->begin(), v->end());
     return run;
 }
 
@@ -122,6 +136,15 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                             {"p90", percentile(random.latencies_ms, 90)},
                             {"p99", percentile(random.latencies_ms, 99)},
                             {"max", random.latencies_ms.empty() ? 0 : random.latencies_ms.back()}}}};
+        if (!random.ratios.empty()) {
+            json["random"]["cold"] = bo.no_sequential;
+            json["random"]["minimum_ms"] = {{"p50", percentile(random.minimum_ms, 50)},
+                                            {"p90", percentile(random.minimum_ms, 90)},
+                                            {"p99", percentile(random.minimum_ms, 99)}};
+            json["random"]["over_minimum"] = {{"p50", percentile(random.ratios, 50)},
+                                              {"p90", percentile(random.ratios, 90)},
+                                              {"p99", percentile(random.ratios, 99)}};
+        }
     }
 
     if (!options.json) {
@@ -142,6 +165,13 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                         random_rate, percentile(random.latencies_ms, 50),
                         percentile(random.latencies_ms, 90), percentile(random.latencies_ms, 99),
                         random.latencies_ms.empty() ? 0 : random.latencies_ms.back());
+        if (!random.ratios.empty())
+            std::printf("%s  physical minimum ms p50 %.2f p90 %.2f p99 %.2f; latency over it p50 %.2fx "
+                        "p90 %.2fx p99 %.2fx\n",
+                        bo.no_sequential ? "(cold)    " : "(warm)    ", percentile(random.minimum_ms, 50),
+                        percentile(random.minimum_ms, 90), percentile(random.minimum_ms, 99),
+                        percentile(random.ratios, 50), percentile(random.ratios, 90),
+                        percentile(random.ratios, 99));
     }
     return finish_command(options, s, json, EXIT_OK);
 }

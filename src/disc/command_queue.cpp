@@ -155,6 +155,8 @@ bool install_image(chd_file* image, const chd_header& header, int tracks)
 
 }  // namespace
 
+uint32_t commands_waiting() { return (tail + QUEUE_SLOTS - head) % QUEUE_SLOTS + overflow_count; }
+
 void enqueue_command(int32_t type, int32_t value)
 {
     const command c{type, value};

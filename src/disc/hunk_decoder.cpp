@@ -10,6 +10,8 @@
 // retried: that would only repeat the silent periods. A hunk whose last
 // attempt failed is never cached; its slot stays empty and its ranges are
 // dropped, so the next request for it decodes it again from the host's bytes.
+// A prefetch is read in pieces and gives way to a demand for another hunk
+// (see remote.h); the slot of one that gave way stays empty too.
 
 #include "disc/disc.h"
 #include "disc/disc_state.h"
@@ -17,6 +19,7 @@
 #include "disc/state_lock.h"
 #include "remote/remote.h"
 
+#include <cstdint>
 #include <ctime>
 
 std::atomic<uint32_t> decode_count{0};
@@ -69,25 +72,36 @@ bool image_unchanged(uint32_t generation)
     return open_generation == generation;
 }
 
+enum class decode_outcome { decoded, failed, gave_way };
+
 // Decodes with one retry from the host's bytes; no retry once an open has
-// begun, since that decode is discarded anyway. Called without state_lock.
-chd_error decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
+// begun, since that decode is discarded anyway, and none for a prefetch that
+// gave way to a demand. Called without state_lock.
+decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
 {
     remote_log_begin();
-    chd_error result = timed_read(image, hunk, buffer);
-    if (result == CHDERR_NONE)
-        return result;
+    if (timed_read(image, hunk, buffer) == CHDERR_NONE)
+        return decode_outcome::decoded;
+    if (remote_log_gave_way())
+        return decode_outcome::gave_way;
     bool host_silent = remote_log_gave_up();
     remote_log_drop();
     if (host_silent || !image_unchanged(generation))
-        return result;
+        return decode_outcome::failed;
     resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
     remote_log_begin();
-    result = timed_read(image, hunk, buffer);
-    if (result != CHDERR_NONE)
-        remote_log_drop();
-    return result;
+    if (timed_read(image, hunk, buffer) == CHDERR_NONE)
+        return decode_outcome::decoded;
+    if (remote_log_gave_way())
+        return decode_outcome::gave_way;
+    remote_log_drop();
+    return decode_outcome::failed;
 }
+
+// The open generation of the last decode begun: the first hunk after an open
+// is fetched whole, since no sector replies go out yet to carry its pieces.
+// So is a prefetch begun while the host keeps requests queued.
+uint32_t last_generation = UINT32_MAX;
 
 // Decodes target into the victim slot; state_lock held on entry and exit.
 void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
@@ -99,16 +113,20 @@ void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
     decoder_busy = true;
     decoding_hunk = target;
     slot.hunk = -1;
+    remote_read_in_pieces(target != demand_hunk && generation == last_generation &&
+                          commands_waiting() < QUEUED_FOR_WHOLE);
+    last_generation = generation;
 
     hold.unlock();
-    chd_error result = decode_with_retry(image, target, slot.buffer, generation);
+    decode_outcome outcome = decode_with_retry(image, target, slot.buffer, generation);
     hold.lock();
 
+    remote_read_in_pieces(false);
     decoding_hunk = -1;
     decoder_busy = false;
-    if (open_generation != generation)
-        return;  // an open began meanwhile: the slot stays empty
-    if (result != CHDERR_NONE) {
+    if (open_generation != generation || outcome == decode_outcome::gave_way)
+        return;  // an open began, or a demand came first: the slot stays empty
+    if (outcome == decode_outcome::failed) {
         failed_hunk = target;
         ++hunk_failures;
         return;  // the slot stays empty; its stale stamp makes it the next victim

@@ -13,7 +13,9 @@
 #include "platform/platform.h"
 #include "remote/remote.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 std::atomic<uint32_t> rx_bytes{0};
@@ -22,6 +24,13 @@ namespace {
 
 frame_parser parser;
 int32_t next_sector = -1;
+
+// One byte at 3,000,000 baud, 8N1; at the 2,000,000 fallback the receiver
+// merely reads a little early.
+constexpr uint64_t LINE_BYTE_NS = 3334;
+// Bounded by a frame's line time, so a frame whose length field was damaged
+// never holds the receiver back for long.
+constexpr useconds_t PARTIAL_FRAME_WAIT_MAX_US = 3500;
 
 void dispatch_read_sector(const uint8_t* payload, size_t length)
 {
@@ -83,6 +92,23 @@ bool parse_block(const uint8_t* bytes, size_t n)
     return true;
 }
 
+// The line time of the bytes a frame in progress still lacks, less what the
+// driver already holds: reading sooner would only wake the receiver again
+// for a few bytes (a 1 KiB file chunk would cost a wake-up per FIFO load).
+useconds_t wait_for_rest_of_frame_us()
+{
+    if (!parser.collecting)
+        return 0;
+    size_t missing = parser.count < 3 ? 5 : parser.expected - parser.count;
+    int waiting = 0;
+    if (ioctl(0, FIONREAD, &waiting) != 0)
+        return 0;
+    if (size_t(waiting) >= missing)
+        return 0;
+    auto us = useconds_t((missing - size_t(waiting)) * LINE_BYTE_NS / 1000);
+    return std::min(us, PARTIAL_FRAME_WAIT_MAX_US);
+}
+
 }  // namespace
 
 sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t length)
@@ -119,6 +145,8 @@ void run_receiver()
         last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
         if (!parse_block(buffer, size_t(n)))
             break;
+        if (useconds_t wait = wait_for_rest_of_frame_us())
+            usleep(wait);
     }
     restore_hardware();
 }

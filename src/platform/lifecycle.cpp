@@ -26,6 +26,14 @@ constexpr int RECEIVER_PRIORITY = 30;
 constexpr long DRAIN_POLL_NS = 10 * 1000 * 1000;
 constexpr int DRAIN_POLLS = 50;  // about half a second in all
 
+// Stacks are locked in memory whole, so each is sized for what its thread
+// uses, with room to spare, not the 8 MiB default: the decoder runs the CHD
+// library and its codecs (their large state lives on the heap), the worker
+// opens images and cuts sectors, the watchdog only sleeps and restores.
+constexpr size_t DECODER_STACK_BYTES = 1u << 20;
+constexpr size_t WORKER_STACK_BYTES = 512u << 10;
+constexpr size_t WATCHDOG_STACK_BYTES = 64u << 10;
+
 void* run_decoder(void*)
 {
     decoder_thread();
@@ -57,6 +65,16 @@ void set_fifo(pthread_t thread, int priority)
     sched_param param{};
     param.sched_priority = priority;
     pthread_setschedparam(thread, SCHED_FIFO, &param);
+}
+
+int start_thread(pthread_t* thread, void* (*body)(void*), size_t stack_bytes)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stack_bytes);
+    int result = pthread_create(thread, &attributes, body, nullptr);
+    pthread_attr_destroy(&attributes);
+    return result;
 }
 
 // Without the decoder or the worker no request could ever be answered; end as at any orderly
@@ -101,10 +119,10 @@ void start_service_threads()
     last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
 
     pthread_t decoder, worker, watchdog;
-    if (pthread_create(&decoder, nullptr, run_decoder, nullptr) != 0)
+    if (start_thread(&decoder, run_decoder, DECODER_STACK_BYTES) != 0)
         give_up();
     pthread_setname_np(decoder, "kalvo-decoder");
-    if (pthread_create(&worker, nullptr, run_worker, nullptr) != 0)
+    if (start_thread(&worker, run_worker, WORKER_STACK_BYTES) != 0)
         give_up();
     pthread_setname_np(worker, "kalvo-worker");
     set_fifo(worker, WORKER_PRIORITY);
@@ -112,7 +130,7 @@ void start_service_threads()
     mlockall(MCL_CURRENT | MCL_FUTURE);
     // The watchdog is a safety net only: serving goes on without it, and end of input still
     // ends the process.
-    if (pthread_create(&watchdog, nullptr, run_watchdog, nullptr) == 0)
+    if (start_thread(&watchdog, run_watchdog, WATCHDOG_STACK_BYTES) == 0)
         pthread_setname_np(watchdog, "kalvo-watchdog");
 }
 

@@ -36,6 +36,29 @@ bool transfer_is_active();
 void remote_log_begin();
 void remote_log_drop();
 bool remote_log_gave_up();
+// A prefetch that stopped short because a demand for another hunk came.
+bool remote_log_gave_way();
+
+// Sends one MSG_FILE_REQUEST. No lock needed; state_lock may be held.
+void send_file_request(uint32_t offset, uint32_t length);
+
+// Prefetch in pieces. The decoder turns it on before reading a prefetched
+// hunk: each read then asks for its first PIECE_FRAMES_MIN frames only, and
+// the request worker asks for the next piece just before each sector reply
+// (take_prefetch_piece, then send_file_request), so the file data of a
+// prefetch never fills the host's direction of the line for longer than one
+// reply lasts. The rest is asked for at once when the worker waits for this
+// hunk or is close behind it (fetch_rest_now, which sends), and after a
+// while without pieces. A demand for another hunk makes the prefetch give
+// way (give_way_to_demand): it stops once the piece in flight has arrived.
+// All but remote_read_in_pieces need state_lock held; that one is called by
+// the decoder with state_lock held, while it has no read in flight.
+constexpr uint32_t PIECE_FRAMES_MIN = 2;
+void remote_read_in_pieces(bool on);
+bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length);
+uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0
+void fetch_rest_now();
+void give_way_to_demand();
 
 // True when the first n bytes of the image file are a CHD header that carries
 // a non-zero content checksum: only then does an equal header prove that a

@@ -4,8 +4,10 @@
 // The reading thread (the request worker during an open, the decoder thread
 // during chd_read) sends one MSG_FILE_REQUEST for the whole range and waits;
 // the receiver copies each MSG_FILE_DATA chunk straight into the reader's
-// buffer. When data stops, the rest of the range is asked for again; after
-// TRANSFER_RETRIES silent periods the read gives up with a short count.
+// buffer. A gap in the chunks, or a stream that stops short, is asked for
+// again within about one round trip; a request that nothing answers is asked
+// again after each silent period, and after TRANSFER_RETRIES of them the read
+// gives up with a short count.
 // Completed ranges go into the chunk cache.
 
 #include "remote/remote.h"
@@ -13,9 +15,9 @@
 #include "disc/state_lock.h"
 #include "link/link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 std::atomic<uint32_t> file_data_bytes{0};
 std::atomic<uint32_t> resend_count{0};
@@ -31,18 +33,63 @@ constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
 constexpr int READ_LOG_SLOTS = 16;
 
+using steady = std::chrono::steady_clock;
+
+constexpr auto SILENT_PERIOD = std::chrono::milliseconds(TRANSFER_WAIT_MS);
+constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
+// A stream that stops short is asked again after this many of the line's
+// recent frame gaps, kept between the resend throttle and the silent period.
+constexpr int QUIET_GAPS = 4;
+constexpr int GAP_HISTORY = 8;
+constexpr int BOUNDARY_HISTORY = 8;
+// A prefetch asked for in pieces waits this long for the next piece to be
+// asked for before a sector reply; past it no replies are going out, the line
+// is free, and the reader asks for the rest itself.
+constexpr auto PIECE_IDLE = std::chrono::milliseconds(100);
+
 // The one pending range transfer, guarded by state_lock. Only the reader
 // changes active, base, length and dest; only the receiver advances received.
+// received <= requested <= length: requests have gone out for the bytes up to
+// requested. The receiver wakes the reader only through signals: when the
+// bytes asked for are complete, or when a gap report has to wait for the
+// throttle; everything else the reader finds at its own deadline.
+struct file_span {
+    uint32_t offset;
+    uint32_t length;
+};
+
 struct range_transfer {
     bool active = false;
     uint32_t base = 0;
     uint32_t received = 0;
     uint32_t length = 0;
+    uint32_t requested = 0;
     uint8_t* dest = nullptr;
+    uint32_t signals = 0;
+    // A re-request is out and nothing has arrived at the expected offset
+    // since: chunks beyond it belong to the earlier answer and report no gap.
+    bool resent = false;
+    bool gap_deferred = false;  // a gap report fell within the throttle
+    bool chunk_since_request = false;
+    steady::time_point last_request{};
+    steady::time_point last_chunk{};
+    // Ends (from base) of the latest requests: a stream that stopped at one
+    // of them finished an answer rather than lost its tail.
+    uint32_t boundaries[BOUNDARY_HISTORY] = {};
+    int boundary_next = 0;
+    bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
 };
 
 range_transfer transfer;
-timespec last_resend_time{};  // touched with state_lock held, receiver only
+// The decoder's reads are a prefetch, asked for in pieces; a demand for
+// another hunk makes them give way. Both under state_lock.
+bool reads_in_pieces = false;
+bool giving_way = false;
+// The resend throttle, across transfers, and the gaps between the last file
+// chunks of a stream; all under state_lock.
+steady::time_point last_resend_time{};
+int64_t recent_gap_us[GAP_HISTORY] = {};
+int gap_next = 0;
 
 // Offsets read since remote_log_begin. Only the thread inside the CHD library
 // touches it, and those threads never overlap (hand-over is through
@@ -50,20 +97,13 @@ timespec last_resend_time{};  // touched with state_lock held, receiver only
 struct read_log {
     bool active = false;
     bool overflowed = false;
-    bool gave_up = false;  // a transfer ended short: the host went silent
+    bool gave_up = false;   // a transfer ended short: the host went silent
+    bool gave_way = false;  // a prefetch stopped short for a demand
     int count = 0;
     uint32_t offsets[READ_LOG_SLOTS];
 };
 
 read_log recent_reads;
-
-void send_file_request(uint32_t offset, uint32_t length)
-{
-    uint8_t payload[8];
-    store_le32(payload, offset);
-    store_le32(payload + 4, length);
-    send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
-}
 
 void log_read(uint32_t offset)
 {
@@ -76,38 +116,147 @@ void log_read(uint32_t offset)
     recent_reads.offsets[recent_reads.count++] = offset;
 }
 
-int64_t elapsed_ms(const timespec& since, const timespec& now)
+// The quiet time after which a stream that stopped short is asked again:
+// a few of the line's recent frame gaps, within the throttle and the silent
+// period. Without a history it is the silent period.
+steady::duration quiet_time()
 {
-    return 1000 * (int64_t(now.tv_sec) - int64_t(since.tv_sec)) + (int64_t(now.tv_nsec) - int64_t(since.tv_nsec)) / 1000000;
+    int64_t widest = 0;
+    for (int64_t gap : recent_gap_us)
+        widest = std::max(widest, gap);
+    if (widest == 0)
+        return SILENT_PERIOD;
+    auto quiet = std::chrono::microseconds(QUIET_GAPS * widest);
+    return std::clamp<steady::duration>(quiet, RESEND_INTERVAL, SILENT_PERIOD);
+}
+
+void note_request(steady::time_point now)
+{
+    transfer.last_request = now;
+    transfer.chunk_since_request = false;
+    transfer.boundaries[transfer.boundary_next] = transfer.requested;
+    transfer.boundary_next = (transfer.boundary_next + 1) % BOUNDARY_HISTORY;
+}
+
+// A chunk with data inside the pending range came: the line is busy. The
+// first one after a request wakes the reader, whose deadline moves from the
+// silent period to the stream's quiet time.
+void note_chunk(steady::time_point now)
+{
+    if (!transfer.chunk_since_request) {
+        ++transfer.signals;
+        state_changed.notify_all();
+    } else {
+        // At least 1, so that back-to-back chunks still count as a history.
+        auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.last_chunk);
+        recent_gap_us[gap_next] = std::max<int64_t>(1, gap.count());
+        gap_next = (gap_next + 1) % GAP_HISTORY;
+    }
+    transfer.last_chunk = now;
+    transfer.chunk_since_request = true;
+}
+
+bool at_answer_end()
+{
+    for (uint32_t end : transfer.boundaries)
+        if (end == transfer.received)
+            return true;
+    return false;
+}
+
+// When the reader asks again if nothing more comes: one quiet time after a
+// stream that stopped short, one silent period after a request that nothing
+// answered or after an answer that ended where it was asked to.
+steady::time_point silent_deadline()
+{
+    steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
+    bool stopped_short = transfer.chunk_since_request && !at_answer_end();
+    return since + (stopped_short ? quiet_time() : SILENT_PERIOD);
+}
+
+// Notes a re-request of the missing bytes (state_lock held) and returns its
+// range; every re-request restarts the throttle. A prefetch that lost a chunk
+// asks for its whole rest: its pieces already lag, and the reader gains on it.
+file_span note_resend(steady::time_point now)
+{
+    last_resend_time = now;
+    transfer.resent = true;
+    transfer.gap_deferred = false;
+    transfer.in_pieces = false;
+    transfer.requested = transfer.length;
+    note_request(now);
+    resend_count.fetch_add(1, std::memory_order_relaxed);
+    return {transfer.base + transfer.received, transfer.requested - transfer.received};
+}
+
+// Asks for bytes of the transfer not yet asked for, up to length of them;
+// a new request, not a re-request. state_lock held.
+file_span claim(steady::time_point now, uint32_t length)
+{
+    file_span span{transfer.base + transfer.requested, std::min(length, transfer.length - transfer.requested)};
+    transfer.requested += span.length;
+    note_request(now);
+    return span;
+}
+
+file_span claim_rest(steady::time_point now)
+{
+    transfer.in_pieces = false;
+    return claim(now, transfer.length - transfer.requested);
+}
+
+void send_span(std::unique_lock<std::mutex>& hold, file_span span)
+{
+    hold.unlock();
+    send_file_request(span.offset, span.length);
+    hold.lock();
+}
+
+void wait_signal(std::unique_lock<std::mutex>& hold, steady::time_point deadline)
+{
+    uint32_t seen = transfer.signals;
+    state_changed.wait_until(hold, deadline, [&] { return transfer.signals != seen; });
 }
 
 // Waits, with state_lock held through hold, until the transfer is complete or
-// TRANSFER_RETRIES re-requests went unanswered. Every chunk that arrives
-// starts the count again.
+// TRANSFER_RETRIES re-requests after silent periods went unanswered. Every
+// chunk that arrives starts the count again.
 void wait_for_range(std::unique_lock<std::mutex>& hold)
 {
-    uint32_t snapshot = transfer.received;
+    uint32_t progress_seen = transfer.received;
     int retries = 0;
-    while (snapshot < transfer.length) {
-        // A monotonic deadline: setting the wall clock neither cuts the
-        // period short nor stretches it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TRANSFER_WAIT_MS);
-        bool progress = state_changed.wait_until(hold, deadline, [&] { return transfer.received != snapshot; });
-        if (progress) {
-            snapshot = transfer.received;
+    while (transfer.received < transfer.length) {
+        if (transfer.received != progress_seen) {
+            progress_seen = transfer.received;
             retries = 0;
+        }
+        steady::time_point now = steady::now();
+        if (transfer.received == transfer.requested) {
+            // Everything asked for so far has come: a prefetch between pieces.
+            if (giving_way)
+                return;
+            steady::time_point idle_end = std::max(transfer.last_request, transfer.last_chunk) + PIECE_IDLE;
+            if (now < idle_end) {
+                wait_signal(hold, idle_end);
+                continue;
+            }
+            send_span(hold, claim_rest(now));
+            continue;
+        }
+        steady::time_point throttle_end = last_resend_time + RESEND_INTERVAL;
+        if (transfer.gap_deferred && now >= throttle_end) {
+            send_span(hold, note_resend(now));
+            continue;
+        }
+        steady::time_point deadline = silent_deadline();
+        if (now < deadline) {
+            wait_signal(hold, transfer.gap_deferred ? std::min(deadline, throttle_end) : deadline);
             continue;
         }
         if (retries == TRANSFER_RETRIES)
             return;
-        uint32_t rest_offset = transfer.base + transfer.received;
-        uint32_t rest_length = transfer.length - transfer.received;
-        hold.unlock();
-        resend_count.fetch_add(1, std::memory_order_relaxed);
-        send_file_request(rest_offset, rest_length);
-        hold.lock();
-        snapshot = transfer.received;
         ++retries;
+        send_span(hold, note_resend(now));
     }
 }
 
@@ -115,18 +264,20 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
 uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
 {
     std::unique_lock<std::mutex> hold(state_lock);
+    if (reads_in_pieces && giving_way)
+        return 0;  // a demand is waiting: this prefetch asks for nothing more
+    transfer = range_transfer{};
     transfer.dest = dest;
     transfer.length = n;
-    transfer.received = 0;
     transfer.base = base;
+    transfer.in_pieces = reads_in_pieces;
     transfer.active = true;
+    file_span first = claim(steady::now(), reads_in_pieces ? uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX) : n);
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
     queue_changed.notify_all();
-    hold.unlock();
-    send_file_request(base, n);
-    hold.lock();
+    send_span(hold, first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
     return transfer.received;
@@ -166,8 +317,10 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
         return n / size;
     }
     uint32_t received = fetch_range(base, n, dest);
-    if (received != n && recent_reads.active)
-        recent_reads.gave_up = true;
+    if (received != n && recent_reads.active) {
+        std::lock_guard<std::mutex> hold(state_lock);
+        (reads_in_pieces && giving_way ? recent_reads.gave_way : recent_reads.gave_up) = true;
+    }
     if (received == n) {
         if (base == 0)
             check_header(dest, n);
@@ -190,6 +343,14 @@ int remote_fseek(core_file*, int64_t offset, int whence)
 
 core_file remote_file = {nullptr, remote_fsize, remote_fread, remote_fclose, remote_fseek};
 
+void send_file_request(uint32_t offset, uint32_t length)
+{
+    uint8_t payload[8];
+    store_le32(payload, offset);
+    store_le32(payload + 4, length);
+    send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
+}
+
 void accept_file_data(const uint8_t* payload, size_t length)
 {
     if (length < 4)
@@ -201,38 +362,89 @@ void accept_file_data(const uint8_t* payload, size_t length)
         return;
     uint32_t expected = transfer.base + transfer.received;
     if (offset == expected && data_length <= transfer.length - transfer.received) {
+        if (data_length == 0)
+            return;
+        note_chunk(steady::now());
         std::memcpy(transfer.dest + transfer.received, payload + 4, data_length);
         transfer.received += data_length;
+        transfer.resent = false;
         file_data_bytes.fetch_add(data_length, std::memory_order_relaxed);
-        state_changed.notify_all();
-    } else if (offset > expected) {
+        if (transfer.received >= transfer.requested) {
+            ++transfer.signals;
+            state_changed.notify_all();
+        }
+    } else if (offset > expected && offset - transfer.base < transfer.requested) {
+        note_chunk(steady::now());
         request_resend();  // a chunk went missing in between
     }
 }
 
 void request_resend()
 {
-    if (!transfer.active || transfer.received >= transfer.length)
+    if (!transfer.active || transfer.received >= transfer.requested || transfer.resent)
         return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (elapsed_ms(last_resend_time, now) < RESEND_INTERVAL_MS)
+    steady::time_point now = steady::now();
+    if (now - last_resend_time < RESEND_INTERVAL) {
+        // Swallowed now, sent by the reader when the throttle ends.
+        if (!transfer.gap_deferred) {
+            transfer.gap_deferred = true;
+            ++transfer.signals;
+            state_changed.notify_all();
+        }
         return;
-    last_resend_time = now;
-    resend_count.fetch_add(1, std::memory_order_relaxed);
-    send_file_request(transfer.base + transfer.received, transfer.length - transfer.received);
+    }
+    file_span span = note_resend(now);
+    send_file_request(span.offset, span.length);
 }
 
 bool transfer_is_active() { return transfer.active; }
 
 void remote_log_begin()
 {
+    recent_reads = read_log{};
     recent_reads.active = true;
-    recent_reads.overflowed = false;
-    recent_reads.count = 0;
 }
 
 bool remote_log_gave_up() { return recent_reads.active && recent_reads.gave_up; }
+bool remote_log_gave_way() { return recent_reads.active && recent_reads.gave_way; }
+
+void remote_read_in_pieces(bool on)
+{
+    reads_in_pieces = on;
+    giving_way = false;
+}
+
+bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length)
+{
+    if (!transfer.active || !transfer.in_pieces || giving_way || transfer.requested == transfer.length)
+        return false;
+    file_span span = claim(steady::now(), length);
+    offset = span.offset;
+    piece_length = span.length;
+    return true;
+}
+
+uint32_t prefetch_bytes_unasked()
+{
+    return transfer.active && transfer.in_pieces ? transfer.length - transfer.requested : 0;
+}
+
+void fetch_rest_now()
+{
+    if (!transfer.active || transfer.requested == transfer.length)
+        return;
+    file_span span = claim_rest(steady::now());
+    send_file_request(span.offset, span.length);
+}
+
+void give_way_to_demand()
+{
+    if (!reads_in_pieces || giving_way)
+        return;
+    giving_way = true;
+    ++transfer.signals;
+    state_changed.notify_all();
+}
 
 void remote_log_drop()
 {

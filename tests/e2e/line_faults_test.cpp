@@ -11,9 +11,8 @@
 
 namespace {
 
-// On a line this fast most losses cost a 300 ms re-request (the resend
-// throttle swallows the gap reports), so the pseudo-terminal run reads a part
-// of the disc only.
+// Both transports read the whole disc: a lost chunk costs about one round
+// trip (a gap report, or a short quiet time when the lost chunk was the last).
 struct fault_case {
     const char* name;
     spawn_transport transport;
@@ -42,7 +41,7 @@ TEST_P(LostAndDamagedChunks, StillGiveExactSectors)
 
 INSTANTIATE_TEST_SUITE_P(Transports, LostAndDamagedChunks,
                          testing::Values(fault_case{"pipes", SPAWN_PIPES, 0},
-                                         fault_case{"pty", SPAWN_PTY, 1200}),
+                                         fault_case{"pty", SPAWN_PTY, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More requests than the command queue holds arrive together while their
@@ -75,13 +74,24 @@ TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
 }
 
 // Plays the host itself: every range is served damaged (a data byte flipped,
-// the frame checksum valid) the first damaged_answers times it is asked for,
-// and intact after that.
+// the frame checksum valid) the first damaged_answers times its middle byte
+// is asked for, and intact after that. Counting by byte rather than by range
+// start keeps the count when a prefetch's pieces are cut differently the
+// second time.
 struct damaging_host {
     std::vector<uint8_t> image;
     int damaged_answers = 1;
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
+    std::vector<file_range> served;  // every range asked for so far
+
+    int times_served(uint32_t at) const
+    {
+        int n = 0;
+        for (const file_range& r : served)
+            n += at >= r.offset && at - r.offset < r.length;
+        return n;
+    }
 
     // Loads the image up front: a slow load while the server waits for a
     // range would bring a re-request, counted here as one more ask.
@@ -101,8 +111,10 @@ struct damaging_host {
     {
         for (; log_seen < peer.file_request_log.size(); ++log_seen) {
             const file_range range = peer.file_request_log[log_seen].range;
-            const bool damage = ++asked[range.offset] <= damaged_answers && range.length > 1;
+            ++asked[range.offset];
             const uint32_t middle = range.offset + range.length / 2;
+            const bool damage = times_served(middle) < damaged_answers && range.length > 1;
+            served.push_back(range);
             for (const file_range& piece : cut_file_range(range, image.size())) {
                 std::vector<uint8_t> data(image.begin() + piece.offset,
                                           image.begin() + piece.offset + piece.length);

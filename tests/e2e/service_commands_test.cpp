@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -363,6 +365,32 @@ TEST(OpenError, SilentHostEndsInAReadErrorAfterTheRetries)
     EXPECT_EQ(opened.file_requests, 31u);
     EXPECT_GT(opened.elapsed_us, 9000000);
     EXPECT_LT(opened.elapsed_us, 12000000);
+}
+
+// An open written the moment the banner arrives may be flushed with the
+// server's input at its speed switch; the host sends it again when nothing at
+// all has come back, so the open still succeeds, and only once.
+TEST(OpenRetry, AnOpenSentStraightAfterTheBannerStillOpens)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        served_disc disc;
+        spawn_options options;
+        options.server_path = std::getenv("KALVO_SERVER") ? std::getenv("KALVO_SERVER") : "";
+        options.transport = SPAWN_PIPES;
+        spawn_result spawned = spawn_server(options);
+        if (!spawned.ok)
+            GTEST_SKIP() << spawned.error;
+        disc.server = spawned.server;
+        ASSERT_TRUE(peer_attach(disc.peer, disc.server.read_fd, disc.server.write_fd));
+        ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-default.chd"), nullptr));
+        ASSERT_EQ(peer_wait_banner(disc.peer, 10000, 0).status, PEER_OK);
+        open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+        ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+        EXPECT_TRUE(opened.opened);
+        stats_result stats = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+        EXPECT_EQ(stats.status, PEER_OK) << "a second track list would stand in its place";
+    }
 }
 
 }  // namespace

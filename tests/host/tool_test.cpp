@@ -317,15 +317,22 @@ TEST(HostTool, InfoGivesTheTrackListOrTheOpenError)
     }
 }
 
+// kalvo-host bench of the FLAC image on a line of baud, with more options.
+nlohmann::json bench_json(const tool_env& e, uint32_t baud, const std::string& options)
+{
+    tool_run r = run_host(e, "--json --baud " + std::to_string(baud) + " bench" +
+                                 quoted({e.image("disc-cdfl.chd")}) + " " + options,
+                          true);
+    EXPECT_EQ(r.code, 0) << r.out;
+    return r.code == 0 ? parse(r) : nlohmann::json::object();
+}
+
 TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
 {
     REQUIRE_TOOL_ENV(e);
     // 30,000,000 baud: a ceiling of 1,275 sectors a second keeps the run short.
-    tool_run r = run_host(e, "--json --baud 30000000 bench" + quoted({e.image("disc-cdfl.chd")}) +
-                                 " --random 100",
-                          true);
-    ASSERT_EQ(r.code, 0) << r.out;
-    nlohmann::json j = parse(r);
+    nlohmann::json j = bench_json(e, 30000000, "--random 100");
+    ASSERT_FALSE(j.empty());
     double ceiling = j.value("ceiling_sectors_per_s", 0.0);
     EXPECT_NEAR(ceiling, 30000000.0 / 10 / 2353, 0.01);
     // Pacing must cap the rate; how close it comes depends on the machine's load, which is the
@@ -338,6 +345,21 @@ TEST(HostTool, BenchReportsRatesWithinTheLineCeiling)
     EXPECT_GT(latency.value("p50", 0.0), 0.0);
     EXPECT_LE(latency.value("p50", 0.0), latency.value("p99", 0.0));
     EXPECT_LE(latency.value("p99", 0.0), latency.value("max", 0.0));
+}
+
+// Cold random reads at window 1: each is set beside its physical minimum, and
+// a paced line never beats it.
+TEST(HostTool, BenchSetsColdRandomReadsBesideTheirPhysicalMinimum)
+{
+    REQUIRE_TOOL_ENV(e);
+    nlohmann::json j = bench_json(e, 3000000, "--random-only --random 20 --window 1");
+    ASSERT_FALSE(j.empty());
+    EXPECT_TRUE(j["random"].value("cold", false));
+    const nlohmann::json& minimum = j["random"]["minimum_ms"];
+    const nlohmann::json& over = j["random"]["over_minimum"];
+    EXPECT_GT(minimum.value("p50", 0.0), SECTOR_REPLY_BYTES * 10.0 / 3000000 * 1000 * 0.99);
+    EXPECT_GE(over.value("p50", 0.0), 0.97) << "a reply came sooner than the line allows";
+    EXPECT_LE(over.value("p50", 0.0), over.value("p99", 0.0));
 }
 
 // Copies bytes both ways between two descriptors until stopped.

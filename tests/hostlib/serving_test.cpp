@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -414,6 +416,34 @@ TEST(Pacing, LateWakeUpsLoseNoLineTime)
     EXPECT_LE((server_done - start) / 1e6, in_s * 1.2 + 0.03);
     EXPECT_GE((replies_done_us - start) / 1e6, out_s * 0.97);
     EXPECT_LE((replies_done_us - start) / 1e6, out_s * 1.2 + 0.03);
+}
+
+// Window 1 on an idle line: every reply starts on a quiet wire. The whole
+// reply, and each request the host writes, takes its full line time from the
+// moment it was written; no credit saved up while idle brings it sooner.
+TEST(Pacing, NoCreditSurvivesAnIdleGap)
+{
+    constexpr uint32_t BAUD = 1000000;  // 100,000 bytes a second
+    const double reply_us = SECTOR_REPLY_BYTES * 10.0 * 1e6 / BAUD;
+    scripted_link link;
+    link.peer.baud = BAUD;
+    std::atomic<int64_t> written_us{0};
+    link.start([&](int in, int out) {
+        for (int i = 0; i < 3; ++i) {
+            uint8_t request[10];
+            read_exact(in, request, sizeof request);
+            usleep(50000);  // the wire goes idle
+            bytes reply(SECTOR_REPLY_BYTES, uint8_t(i));
+            reply[0] = SECTOR_STATUS_AUDIO;
+            written_us = peer_now_us();
+            write_exact(out, reply);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        const sector_reply reply = peer_read_sector(link.peer, i, false, 10000);
+        ASSERT_EQ(reply.status, PEER_OK);
+        EXPECT_GE(double(reply.time_us - written_us.load()), reply_us * 0.97) << "reply " << i;
+    }
 }
 
 }  // namespace

@@ -157,6 +157,37 @@ protected:
         return std::equal(got.begin(), got.end(), image.begin() + offset);
     }
 
+    struct lossy_read {
+        std::vector<file_request> requests;
+        std::vector<steady_clock::time_point> sent;
+    };
+    // Reads chunks whole chunks at offset; answer i leaves out the chunks in
+    // skips[i], later answers are whole. The read must complete exactly.
+    lossy_read read_losing(uint32_t offset, size_t chunks, std::vector<std::vector<size_t>> skips)
+    {
+        lossy_read r;
+        fake_host host([&](const file_request& request, int number) {
+            r.sent.push_back(steady_clock::now());
+            serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
+        });
+        bytes buffer(chunks * FILE_DATA_MAX);
+        size_t got = fread_at(offset, buffer.data(), 1, buffer.size());
+        r.requests = host.finish();
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, offset));
+        return r;
+    }
+
+    // Request `number` (from 0) went out after the throttle, well before the
+    // silent period.
+    static void expect_sooner_than_a_silent_period(const lossy_read& r, size_t number)
+    {
+        ASSERT_GT(r.sent.size(), number);
+        auto waited = r.sent[number] - r.sent[number - 1];
+        EXPECT_GE(waited, std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS));
+        EXPECT_LT(waited, std::chrono::milliseconds(250)) << "waited for the silent period";
+    }
+
     bytes image;
 };
 
@@ -378,13 +409,16 @@ TEST_F(RemoteFile, StrayChunksChangeNothing)
     EXPECT_EQ(file_data_bytes.load(), accepted_before);
 
     // During a transfer: an empty chunk at the expected offset, duplicates of
-    // data already received and late data from below the range are all
-    // harmless; the range completes with a single request.
+    // data already received, late data from below the range and a stale chunk
+    // from far beyond it are all harmless; the range completes with a single
+    // request.
     fake_host host([&](const file_request& r, int) {
         bytes empty = file_data_payload(r.offset, nullptr, 0);
         accept_file_data(empty.data(), empty.size());
         bytes late = file_data_payload(r.offset - 500, image.data() + r.offset - 500, 500);
         accept_file_data(late.data(), late.size());
+        bytes beyond = file_data_payload(r.offset + 30000, image.data() + r.offset + 30000, 100);
+        accept_file_data(beyond.data(), beyond.size());
         serve({r.offset, 600});
         bytes duplicate = file_data_payload(r.offset, image.data() + r.offset, 600);
         accept_file_data(duplicate.data(), duplicate.size());
@@ -511,6 +545,65 @@ TEST_F(RemoteFile, ResendThrottleSpansTransfers)
     EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, size}, {10000, size}, {10000, size}}));
     // Every re-request counts, whether a gap report or a silent period sent it.
     EXPECT_EQ(resend_count.load() - resends_before, 2u);
+}
+
+TEST_F(RemoteFile, GapSwallowedByTheThrottleIsSentWhenItEnds)
+{
+    // The first answer loses chunk 1; its gap report re-requests at once and
+    // starts the throttle. The answer to that brings chunk 1 but loses chunk
+    // 2, and the gap shows within the throttle: the report waits, and goes out
+    // when the throttle ends, long before the stream's quiet time (a slow
+    // earlier stream made that the silent period).
+    fake_host warm_up([&](const file_request& r, int) {
+        serve({r.offset, 500});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        serve({r.offset + 500, r.length - 500});
+    });
+    bytes slow(1000);
+    ASSERT_EQ(fread_at(20000, slow.data(), 1, slow.size()), slow.size());
+    warm_up.finish();
+
+    lossy_read r = read_losing(1000, 5, {{1}, {1}});
+    EXPECT_EQ(r.requests, (std::vector<file_request>{{1000, uint32_t(5 * FILE_DATA_MAX)},
+                                                     {uint32_t(1000 + FILE_DATA_MAX), uint32_t(4 * FILE_DATA_MAX)},
+                                                     {uint32_t(1000 + 2 * FILE_DATA_MAX), uint32_t(3 * FILE_DATA_MAX)}}));
+    expect_sooner_than_a_silent_period(r, 2);
+}
+
+TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
+{
+    // The last chunk is lost: no later chunk reports the gap. The stream's
+    // frame gaps are tiny, so the rest is asked for after the shortest quiet
+    // time, not after a whole silent period. A fast stream first fills the
+    // history of frame gaps.
+    fake_host warm_up([&](const file_request& r, int) { serve(r); });
+    bytes fast(10 * FILE_DATA_MAX);
+    ASSERT_EQ(fread_at(30000, fast.data(), 1, fast.size()), fast.size());
+    warm_up.finish();
+
+    lossy_read r = read_losing(2000, 4, {{3}});
+    EXPECT_EQ(r.requests, (std::vector<file_request>{{2000, uint32_t(4 * FILE_DATA_MAX)},
+                                                     {uint32_t(2000 + 3 * FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)}}));
+    expect_sooner_than_a_silent_period(r, 1);
+}
+
+TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
+{
+    // 150 ms before every answer, then a quick stream: a request that nothing
+    // has answered yet waits the whole silent period, so every read costs
+    // exactly one request, also after fast streams made the quiet time short.
+    fake_host host([&](const file_request& r, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        serve(r);
+    });
+    for (uint32_t at : {3000u, 9000u, 15000u, 21000u}) {
+        bytes buffer(3 * FILE_DATA_MAX);
+        ASSERT_EQ(fread_at(at, buffer.data(), 1, buffer.size()), buffer.size());
+        EXPECT_TRUE(matches_image(buffer, at));
+    }
+    std::vector<file_request> requests = host.finish();
+    const auto size = uint32_t(3 * FILE_DATA_MAX);
+    EXPECT_EQ(requests, (std::vector<file_request>{{3000, size}, {9000, size}, {15000, size}, {21000, size}}));
 }
 
 TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)

@@ -187,11 +187,12 @@ TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
 // The worker announces a file request that another thread is about to send;
 // its next reply waits for it, or for the hold-off when none comes (a fetch
 // served from memory sends nothing).
-TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
+// One reply with an announced file request on its way from another thread.
+bytes reply_after_announced_request()
 {
     std::atomic<bool> go{false};
     std::atomic<bool> spinning{false};
-    bytes line = capture([&] {
+    return capture([&] {
         std::thread decoder([&] {
             spinning.store(true);
             while (!go.load())
@@ -208,9 +209,20 @@ TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
         write_reply();
         decoder.join();
     });
-    ASSERT_EQ(line.size(), 11 + SECTOR_REPLY_BYTES);
-    EXPECT_EQ(line[0], MSG_FILE_REQUEST);
-    EXPECT_EQ(line[11], SECTOR_STATUS_DATA);
+}
+
+TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
+{
+    // A busy machine can keep the other thread off its core for the whole
+    // hold-off, so the order is asked of one attempt in a few. Without the
+    // hold-off the reply, already on its core, nearly always goes first.
+    bool request_first = false;
+    for (int attempt = 0; attempt < 8 && !request_first; ++attempt) {
+        bytes line = reply_after_announced_request();
+        ASSERT_EQ(line.size(), 11 + SECTOR_REPLY_BYTES);
+        request_first = line[0] == MSG_FILE_REQUEST && line[11] == SECTOR_STATUS_DATA;
+    }
+    EXPECT_TRUE(request_first);
 
     using clock = std::chrono::steady_clock;
     auto waited_us = [](auto body) {

@@ -201,6 +201,8 @@ struct peer_connection {
     peer_faults faults;
     bool report_file_requests = false;  // also hand MSG_FILE_REQUEST units to peer_wait_unit
                                         // (the commands then see them as unexpected)
+    bool whole_answers = false;         // play a simple host: write each file answer whole, and
+                                        // read nothing while any of it is still unwritten
     trace_sink trace;
     peer_counters counters;
     std::vector<file_request_record> file_request_log;
@@ -253,7 +255,7 @@ struct banner_result {
 };
 // Waits for the banner, then pumps for settle_ms more: the server discards
 // its input until it has switched the line speed.
-banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms = 20);
+banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms = 50);
 
 struct open_result {
     peer_status status = PEER_TIMEOUT;
@@ -304,6 +306,13 @@ struct stats_result {
     server_stats stats;
 };
 stats_result peer_stats(peer_connection& peer, int timeout_ms);
+
+// The least time a line of baud needs for one sector read queued when the
+// file request log held log_from entries and answered at reply_us: the request,
+// each file request made after it whose answer could have arrived before the
+// reply began (later ones, such as a prefetch asked for just before the
+// reply, did not delay it), and the reply. 0 when baud is 0.
+double physical_read_us(const peer_connection& peer, size_t log_from, int64_t reply_us, uint32_t baud);
 
 // Sends MSG_QUIT and waits until it is written.
 peer_status peer_quit(peer_connection& peer, int timeout_ms);
