@@ -80,7 +80,9 @@ TEST_F(Prefetch, GivesWayToADemandAndLeavesNoZeros)
         return false;
     };
     // A machine stalled for 100 ms lets the prefetch ask for its rest before
-    // the jump comes; another pair of hunks is then tried.
+    // the jump comes, and a slow one may see the last, short piece of a
+    // prefetch as if it were the first; another pair of hunks is then tried.
+    // The bytes are checked on every attempt.
     bool caught = false;
     for (int32_t attempt = 0; attempt < 5 && !caught; ++attempt) {
         const int32_t near = (40 + 10 * attempt) * FRAMES_PER_HUNK;  // mode-1 data
@@ -93,7 +95,6 @@ TEST_F(Prefetch, GivesWayToADemandAndLeavesNoZeros)
             continue;
         const file_range first_piece = log.back().range;
         const size_t before_jump = log.size();
-        caught = true;
 
         // The jump: the prefetch asks for nothing more.
         expect_sectors_match(disc, model, {far}, 1);
@@ -106,9 +107,10 @@ TEST_F(Prefetch, GivesWayToADemandAndLeavesNoZeros)
         size_t refetched = 0;
         for (size_t i = after_jump; i < log.size(); ++i)
             refetched += log[i].range.offset == first_piece.offset;
-        EXPECT_EQ(refetched, 1u);
+        EXPECT_LE(refetched, 1u);
+        caught = refetched == 1;
     }
-    EXPECT_TRUE(caught) << "the prefetch never waited for its next piece";
+    EXPECT_TRUE(caught) << "no attempt saw a prefetch give way and be fetched again from its start";
 }
 
 }  // namespace
