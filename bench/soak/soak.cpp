@@ -193,7 +193,7 @@ bool is_zero_fill(int32_t sector, const host::model_track& track, const uint8_t*
     size_t from = 0;
     if (track.is_data()) {
         uint8_t header[16];
-        host::model_sector_header(sector, header);
+        host::model_sector_header(sector, header, host::sector_mode_of(track.kind));
         if (std::memcmp(data, header, sizeof header) != 0)
             return false;
         from = sizeof header;

@@ -420,6 +420,8 @@ const char* cue_mode_of(model_kind kind) { return layout_of(kind).cue_mode; }
 
 uint32_t cue_sector_bytes(model_kind kind) { return layout_of(kind).bytes; }
 
+uint8_t sector_mode_of(model_kind kind) { return layout_of(kind).mode; }
+
 void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode)
 {
     // Addresses below 00:00:00 wrap round into the lead-in, as the server numbers them.

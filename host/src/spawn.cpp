@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+// A 32-bit off_t would truncate the 8 GiB register fakes to nothing, and the server would die of
+// SIGBUS at its first register access (the build defines _FILE_OFFSET_BITS=64 on 32-bit targets).
+static_assert(sizeof(off_t) == 8, "spawn needs a 64-bit off_t");
+
 namespace {
 
 const char* const PRINTK_PATH = "/proc/sys/kernel/printk";

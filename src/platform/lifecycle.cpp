@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-std::atomic<int64_t> last_rx_time{0};
+std::atomic<int32_t> last_rx_time{0};
 
 namespace {
 
@@ -52,7 +52,7 @@ void* run_watchdog(void*)
 {
     for (;;) {
         sleep(WATCHDOG_PERIOD_S);
-        int64_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
+        const int32_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
         if (idle > RX_IDLE_LIMIT_S) {
             restore_hardware();
             _exit(0);
@@ -105,11 +105,11 @@ void drain_output_for_a_while()
 
 }  // namespace
 
-int64_t monotonic_seconds()
+int32_t monotonic_seconds()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return int32_t(now.tv_sec);
 }
 
 // Names show each thread in ps and top, and let its scheduling be checked from outside.

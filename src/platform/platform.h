@@ -54,11 +54,12 @@ extern bool termios_saved;
 
 // Monotonic whole seconds of the last read that returned data; the watchdog
 // ends the process when it falls a minute behind. Monotonic, because these
-// boards have no RTC and the wall clock jumps when the network sets it.
-extern std::atomic<int64_t> last_rx_time;
+// boards have no RTC and the wall clock jumps when the network sets it. 32 bits: seconds since
+// boot fit for 68 years, and ARMv6 has no 64-bit atomics without libatomic.
+extern std::atomic<int32_t> last_rx_time;
 
-// Whole seconds on CLOCK_MONOTONIC.
-int64_t monotonic_seconds();
+// Whole seconds on CLOCK_MONOTONIC (since boot).
+int32_t monotonic_seconds();
 
 // Start-up steps, in the order main runs them.
 void configure_serial_line();

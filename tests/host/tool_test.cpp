@@ -20,6 +20,7 @@
 #include "host/spawn.h"
 
 #include "host/disc_model.h"
+#include "emulation.h"
 #include "test_support.h"
 
 using namespace host_test;
@@ -404,6 +405,8 @@ bool wait_for_banner(int fd)
 TEST(HostTool, DeviceTransportServesAndVerifiesOverATerminal)
 {
     REQUIRE_TOOL_ENV(e);
+    if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
+        GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
     spawn_options options;
     options.server_path = e.server;
     spawn_result started = spawn_server(options);

@@ -2,6 +2,7 @@
 // shell reports what it sees of printk, /dev and its standard input, so the
 // namespace is checked without anything writing to the protected files.
 
+#include "emulation.h"
 #include "host/spawn.h"
 
 #include <gtest/gtest.h>
@@ -157,8 +158,10 @@ TEST(Spawn, RefusesCleanlyWithoutNamespacePrivilege)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    if (WEXITSTATUS(status) == 2) {
+        SKIP_UNDER_EMULATOR("a spawn where unshare is refused (seccomp filters are refused)");
         GTEST_SKIP() << "no seccomp here";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "spawn did not fail cleanly";
     usleep(50000);
     EXPECT_EQ(identity_of(marker), "missing");

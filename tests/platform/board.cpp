@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +71,18 @@ void write_word(const std::string& path, uint64_t offset, uint32_t value)
     }
 }
 
+// No program interpreter: this test, and the server built with it, are static executables,
+// which LD_PRELOAD cannot reach.
+bool linked_statically()
+{
+    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    const unsigned long count = getauxval(AT_PHNUM);
+    for (unsigned long i = 0; headers && i < count; ++i)
+        if (headers[i].p_type == PT_INTERP)
+            return false;
+    return headers != nullptr;
+}
+
 // The environment that preloads uart_shim with the board's files. A sanitizer runtime would
 // refuse to come after a preloaded library; the shim intercepts nothing it needs first.
 bool plan_uart_shim(const board& b, std::vector<std::string>& env, std::string& reason)
@@ -76,6 +90,10 @@ bool plan_uart_shim(const board& b, std::vector<std::string>& env, std::string& 
     const std::string shim = env_or_empty("KALVO_UART_SHIM");
     if (shim.empty()) {
         reason = "KALVO_UART_SHIM is not set";
+        return false;
+    }
+    if (linked_statically()) {
+        reason = "cannot check: a static server cannot preload the UART shim";
         return false;
     }
     const std::string asan = env_or_empty("ASAN_OPTIONS");

@@ -80,17 +80,20 @@ struct board {
 // Makes the fakes (registers all 0, kernel files with the texts above).
 bool prepare_board(board& b, const board_options& options, std::string& reason);
 // Starts the server on them and attaches the peer. A reason that starts with "sandbox: " means
-// the private namespace could not be had here.
+// the private namespace could not be had here, one with "cannot check: " that this build cannot
+// have the fake board asked for.
 bool launch_board(board& b, std::string& reason);
 
-// Both; skips the calling test when the sandbox is not available, fails it on other errors.
+// Both; skips the calling test when the sandbox or the fake board is not available, fails it on
+// other errors.
 #define START_BOARD_OR_SKIP(b, ...)                                   \
     do {                                                              \
         std::string start_reason;                                     \
         const board_test::board_options start_options = __VA_ARGS__;  \
         if (!board_test::prepare_board(b, start_options, start_reason) || \
             !board_test::launch_board(b, start_reason)) {             \
-            if (start_reason.rfind("sandbox: ", 0) == 0)              \
+            if (start_reason.rfind("sandbox: ", 0) == 0 ||            \
+                start_reason.rfind("cannot check: ", 0) == 0)         \
                 GTEST_SKIP() << start_reason;                         \
             FAIL() << start_reason;                                   \
         }                                                             \
@@ -99,7 +102,8 @@ bool launch_board(board& b, std::string& reason);
     do {                                                              \
         std::string start_reason;                                     \
         if (!board_test::launch_board(b, start_reason)) {             \
-            if (start_reason.rfind("sandbox: ", 0) == 0)              \
+            if (start_reason.rfind("sandbox: ", 0) == 0 ||            \
+                start_reason.rfind("cannot check: ", 0) == 0)         \
                 GTEST_SKIP() << start_reason;                         \
             FAIL() << start_reason;                                   \
         }                                                             \

@@ -2,6 +2,7 @@
 // with and without the privilege for it, and the statistics report of a real session.
 
 #include "board.h"
+#include "emulation.h"
 #include "host/disc_model.h"
 #include "sanitizers.h"
 
@@ -95,6 +96,8 @@ std::map<std::string, thread_sched> threads_by_role(pid_t pid)
 
 TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 {
+    SKIP_UNDER_EMULATOR("real-time scheduling, which an emulated server is not given (its "
+                        "translated SCHED_FIFO threads would starve the other tests)");
     disc_fixture disc;
     load_disc(disc);
     ASSERT_EQ(disc.error, "");
@@ -158,7 +161,7 @@ std::string serve_without_privilege(const disc_fixture& disc)
     if (!error.empty())
         return error;
     std::vector<thread_sched> threads = process_threads(b.server().pid);
-    if (threads.size() != 4 + SANITIZER_THREADS)
+    if (threads.size() != 4 + SANITIZER_THREADS && emulator_in_use().empty())
         return std::to_string(threads.size()) + " threads instead of " +
                std::to_string(4 + SANITIZER_THREADS);
     for (const thread_sched& t : threads)
@@ -201,6 +204,7 @@ TEST(ServiceThreads, WithoutPrivilegeStartUpGoesOnAndServes)
         GTEST_SKIP() << outcome;
     EXPECT_EQ(outcome, "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SKIP_UNDER_EMULATOR("that the server runs no thread besides its four (qemu adds one of its own)");
 }
 
 // The second fake /proc/stat: 1000 more jiffies, 750 of them idle.

@@ -2,6 +2,7 @@
 // registers, and that every orderly exit puts the line and the pins back.
 
 #include "board.h"
+#include "emulation.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,24 @@ constexpr int EXIT_MS = 10000;
 constexpr uint32_t GPFSEL1_BEFORE = 0x00240009;
 
 bool has_crtscts(const termios& t) { return (t.c_cflag & CRTSCTS) != 0; }
+
+// The line speed, where this system carries it to the terminal and back (an emulator may not:
+// the server then cannot make it either); a test that could not check a serving speed ends with
+// SKIP_UNCHECKED_SPEED once everything else was checked.
+void expect_line_speed(const termios& t, speed_t speed)
+{
+    if (!line_speed_gap(speed).empty())
+        return;
+    EXPECT_EQ(cfgetospeed(&t), speed);
+    EXPECT_EQ(cfgetispeed(&t), speed);
+}
+
+#define SKIP_UNCHECKED_SPEED()                                                         \
+    do {                                                                               \
+        if (const std::string gap = line_speed_gap(B3000000); !gap.empty())            \
+            GTEST_SKIP() << "all but the serving line speeds (2,000,000 and 3,000,000 baud) " \
+                            "was checked: " << gap;                                    \
+    } while (0)
 
 // What the pseudo-terminal had before the server started: raw at 38,400 baud, as spawn leaves
 // it, without CLOCAL.
@@ -45,8 +64,7 @@ void expect_pl011_service_line(board& b, speed_t speed, termios& t)
     EXPECT_EQ(banner.banner.flow, 'F');
     ASSERT_TRUE(wait_until_serving(b, START_MS));
     ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed);
-    EXPECT_EQ(cfgetispeed(&t), speed);
+    expect_line_speed(t, speed);
     EXPECT_TRUE(has_crtscts(t));
 }
 
@@ -94,6 +112,7 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(b.gpio(GPFSEL1), 0x38240012u) << "only bits 18 to 23 go back";
     expect_line_as_before(b);
+    SKIP_UNCHECKED_SPEED();
 }
 
 // Serial drivers quietly keep another rate when theirs cannot make the one asked for, and
@@ -125,6 +144,7 @@ TEST(LineSpeed, TheSpeedInForceIsReadBack)
         EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
         expect_line_as_before(b);
     }
+    SKIP_UNCHECKED_SPEED();
 }
 
 // The BCM2711 (peripheral base 0xFE000000) has no GPPUD sequence: GPIO 16's pull-down goes into
@@ -232,9 +252,10 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     banner_result banner = peer_wait_banner(b.peer, START_MS);
     ASSERT_EQ(banner.status, PEER_OK);
     EXPECT_EQ(banner.banner.flow, 'F');
+    ASSERT_TRUE(wait_until_serving(b, START_MS));
     termios t{};
     ASSERT_TRUE(server_termios(b, t));
-    EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+    expect_line_speed(t, B3000000);
     EXPECT_FALSE(has_crtscts(t)) << "the mini UART's flow control is in its own register";
 
     EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x37u);
@@ -256,6 +277,7 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
     EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
     expect_line_as_before(b);
+    SKIP_UNCHECKED_SPEED();
 }
 
 struct outcome_case {
@@ -300,9 +322,10 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         banner_result banner = peer_wait_banner(b.peer, START_MS);
         ASSERT_EQ(banner.status, PEER_OK);
         EXPECT_EQ(banner.banner.flow, c.letter);
+        ASSERT_TRUE(wait_until_serving(b, START_MS));
         termios t{};
         ASSERT_TRUE(server_termios(b, t));
-        EXPECT_EQ(cfgetospeed(&t), speed_t(B3000000));
+        expect_line_speed(t, B3000000);
         EXPECT_EQ(has_crtscts(t), c.letter == 'F');
 
         stats_result stats = peer_stats(b.peer, START_MS);
@@ -330,6 +353,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         }
         expect_line_as_before(b);
     }
+    SKIP_UNCHECKED_SPEED();
 }
 
 // A /proc/stat that cannot be parsed gives 0 % and leaves the previous sample, so the next good

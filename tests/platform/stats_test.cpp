@@ -224,7 +224,8 @@ TEST(UartOverruns, LongLinesAreTakenInPieces)
     // A 300-character line: rx: in the first 255-byte piece, oe: only in the second.
     std::string line = "0: rx:50 " + std::string(280, '.') + " oe:8\n";
     EXPECT_EQ(overruns_of(line), 0u);
-    std::string together = std::string(280, '.') + " rx:50 oe:8\n";
+    std::string together(280, '.');
+    together += " rx:50 oe:8\n";  // appended: GCC 12 warns falsely of bounds on string + literal
     EXPECT_EQ(overruns_of(together), 8u);
 }
 

@@ -208,6 +208,9 @@ static int open_through(int (*real)(const char*, int, ...), const char* path, in
     return real(redirected(path), flags, mode);
 }
 
+// A 32-bit build with 64-bit file offsets has <fcntl.h> name open() open64 (and ioctl()
+// __ioctl_time64 with 64-bit time, which is what the server calls then): open64 stands alone.
+#if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
 int open(const char* path, int flags, ...)
 {
     va_list args;
@@ -217,6 +220,7 @@ int open(const char* path, int flags, ...)
     va_end(args);
     return fd;
 }
+#endif
 
 int open64(const char* path, int flags, ...)
 {

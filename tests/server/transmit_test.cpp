@@ -3,6 +3,7 @@
 // back-to-back replies, an expected file request let through first, and the
 // exit on a dead line.
 #include "link/link.h"
+#include "emulation.h"
 #include "stdout_pipe.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +274,9 @@ void write_to_closed_descriptor(size_t length)
 
 TEST(TransmitDeathTest, WriteErrorEndsTheProcessWithStatusOne)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style re-executes the test binary, which under qemu-user without a binfmt
+    // handler cannot start (ENOEXEC); the fast style only forks, which the emulator carries.
+    GTEST_FLAG_SET(death_test_style, emulator_in_use().empty() ? "threadsafe" : "fast");
     EXPECT_EXIT(write_to_broken_line(1), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(write_to_closed_descriptor(1), ::testing::ExitedWithCode(1), "");
     // Nothing to write makes no system call, so even a closed line is fine.

@@ -100,9 +100,11 @@ private:
 // the mode byte.
 void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode = 1);
 
-// The cue mode of a model kind ("MODE2/2336"), and its bytes per sector in a bin.
+// The cue mode of a model kind ("MODE2/2336"), its bytes per sector in a bin, and the mode byte
+// of the headers the server generates on such a track.
 const char* cue_mode_of(model_kind kind);
 uint32_t cue_sector_bytes(model_kind kind);
+uint8_t sector_mode_of(model_kind kind);
 
 // MM:SS:FF of a count of sectors (75 a second), as cue sheets write it.
 std::string msf_text(int64_t sectors);
