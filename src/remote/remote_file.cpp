@@ -78,6 +78,9 @@ struct range_transfer {
     uint32_t boundaries[BOUNDARY_HISTORY] = {};
     int boundary_next = 0;
     bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
+    // The longest wait from a request of this transfer to the first chunk
+    // after it.
+    steady::duration answer_delay{};
 };
 
 range_transfer transfer;
@@ -144,6 +147,7 @@ void note_request(steady::time_point now)
 void note_chunk(steady::time_point now)
 {
     if (!transfer.chunk_since_request) {
+        transfer.answer_delay = std::max(transfer.answer_delay, now - transfer.last_request);
         ++transfer.signals;
         state_changed.notify_all();
     } else {
@@ -166,17 +170,30 @@ bool at_answer_end()
 
 // When the reader asks again if nothing more comes: one quiet time after a
 // stream that stopped short, one silent period after a request that nothing
-// answered or after an answer that ended where it was asked to.
-steady::time_point silent_deadline()
+// answered or after an answer that ended where it was asked to. A stream
+// that stopped at the end of one answer while a later request (a prefetch
+// piece, asked for as that answer came in) has not been answered is asked
+// again once sooner: after twice the host's answer delay plus the quiet time,
+// which a host that pauses before each answer does not reach. Only the first
+// such re-request, so a host gone silent still sees silent periods.
+steady::time_point silent_deadline(bool first_retry)
 {
     steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
-    bool stopped_short = transfer.chunk_since_request && !at_answer_end();
-    return since + (stopped_short ? quiet_time() : SILENT_PERIOD);
+    if (transfer.chunk_since_request && !at_answer_end())
+        return since + quiet_time();
+    if (transfer.chunk_since_request && transfer.received < transfer.requested && first_retry) {
+        steady::duration wait = 2 * transfer.answer_delay + quiet_time();
+        return since + std::clamp<steady::duration>(wait, RESEND_INTERVAL, SILENT_PERIOD);
+    }
+    return since + SILENT_PERIOD;
 }
 
 // Notes a re-request of the missing bytes (state_lock held) and returns its
 // range; every re-request restarts the throttle. A prefetch that lost a chunk
 // asks for its whole rest: its pieces already lag, and the reader gains on it.
+// The re-request's answer is the one still to come whole, so the ends of the
+// earlier pieces no longer mark where a stream may rest: a stream stopped at
+// one of them has lost a chunk and is asked again after its quiet time.
 file_span note_resend(steady::time_point now)
 {
     last_resend_time = now;
@@ -184,6 +201,7 @@ file_span note_resend(steady::time_point now)
     transfer.gap_deferred = false;
     transfer.in_pieces = false;
     transfer.requested = transfer.length;
+    std::fill(std::begin(transfer.boundaries), std::end(transfer.boundaries), transfer.length);
     note_request(now);
     resend_count.fetch_add(1, std::memory_order_relaxed);
     return {transfer.base + transfer.received, transfer.requested - transfer.received};
@@ -248,7 +266,7 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
             send_span(hold, note_resend(now));
             continue;
         }
-        steady::time_point deadline = silent_deadline();
+        steady::time_point deadline = silent_deadline(retries == 0);
         if (now < deadline) {
             wait_signal(hold, transfer.gap_deferred ? std::min(deadline, throttle_end) : deadline);
             continue;

@@ -587,6 +587,66 @@ TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
     expect_sooner_than_a_silent_period(r, 1);
 }
 
+TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
+{
+    // A prefetch in pieces: the next piece is asked for while the answer to
+    // the one before it comes in, so the stream rests at that earlier
+    // piece's end whenever the later answer is lost from its first chunk.
+    // That end is no place where the host pauses: the rest is asked for
+    // again after a quiet time, not after a whole silent period.
+    struct loss_case {
+        const char* name;
+        size_t frames;                           // of the whole read
+        std::vector<std::vector<size_t>> skips;  // per answer, the chunks lost
+        size_t requests;
+    };
+    const std::vector<loss_case> cases = {
+        // The last piece's one chunk is lost.
+        {"last piece lost whole", 3, {{}, {0}}, 3},
+        // The second piece loses its first chunk, a gap the next chunk
+        // reports; the re-request loses its first chunk too, and its later
+        // chunks look like the earlier answer's tail.
+        {"re-request loses its first chunk", 5, {{}, {0}, {0}}, 4},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_host warm_up([&](const file_request& r, int) { serve(r); });
+        bytes fast(10 * FILE_DATA_MAX);
+        ASSERT_EQ(fread_at(30000, fast.data(), 1, fast.size()), fast.size());
+        warm_up.finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS + 5));
+
+        lossy_read r;
+        fake_host host([&](const file_request& request, int number) {
+            r.sent.push_back(steady_clock::now());
+            if (number == 1) {
+                // The worker asks for the rest as one piece before a reply.
+                uint32_t offset = 0;
+                uint32_t length = 0;
+                bool taken;
+                {
+                    std::lock_guard<std::mutex> hold(state_lock);
+                    taken = take_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX), offset, length);
+                }
+                EXPECT_TRUE(taken);
+                if (taken)
+                    send_file_request(offset, length);
+            }
+            serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
+        });
+        remote_read_in_pieces(true);
+        bytes buffer(c.frames * FILE_DATA_MAX);
+        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+        remote_read_in_pieces(false);
+        r.requests = host.finish();
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, 1000));
+        ASSERT_EQ(r.requests.size(), c.requests);
+        EXPECT_EQ(r.requests[0], (file_request{1000, uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX)}));
+        expect_sooner_than_a_silent_period(r, c.requests - 1);
+    }
+}
+
 TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
 {
     // 150 ms before every answer, then a quick stream: a request that nothing
