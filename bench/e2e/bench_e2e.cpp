@@ -181,42 +181,17 @@ sequential_result read_whole_disc(session& s, int passes = 1)
     return r;
 }
 
-void bench_codecs(const std::string& server, const std::string& fixtures)
+// One row: the whole disc read passes times, unpaced, with the server's CPU per sector.
+void sequential_row(const std::string& server, const std::string& image, const std::string& name, int passes)
 {
-    for (const char* codec : {"cdzl", "cdlz", "cdfl", "default", "none"}) {
-        session s;
-        std::string error;
-        const std::string name = std::string("sequential, pty unpaced, ") + codec;
-        if (!start_session(server, fixtures + "/chd/disc-" + codec + ".chd", 0, s, error)) {
-            add_row(name, "not run: " + error);
-            end_session(s);
-            continue;
-        }
-        const sequential_result r = read_whole_disc(s);
-        end_session(s);
-        if (!r.ok) {
-            add_row(name, fmt("failed after %.0f sectors", double(r.sectors)));
-            continue;
-        }
-        add_row(name, fmt("%.0f sectors/s, %.1f us server CPU per sector (%.0f sectors)",
-                          r.sectors / r.seconds, r.cpu_us_per_sector, double(r.sectors)));
-    }
-}
-
-// The cost of assembling cooked sectors: a MODE1/2048 disc (2,048 stored bytes
-// a sector, sync, header, EDC and ECC generated) read 20 times unpaced.
-void bench_mode1_cpu(const std::string& server, const std::string& fixtures)
-{
-    constexpr int PASSES = 20;
     session s;
     std::string error;
-    const std::string name = "sequential, pty unpaced, iso (MODE1/2048) x20";
-    if (!start_session(server, fixtures + "/chd/iso.chd", 0, s, error)) {
+    if (!start_session(server, image, 0, s, error)) {
         add_row(name, "not run: " + error);
         end_session(s);
         return;
     }
-    const sequential_result r = read_whole_disc(s, PASSES);
+    const sequential_result r = read_whole_disc(s, passes);
     end_session(s);
     if (!r.ok) {
         add_row(name, fmt("failed after %.0f sectors", double(r.sectors)));
@@ -224,6 +199,20 @@ void bench_mode1_cpu(const std::string& server, const std::string& fixtures)
     }
     add_row(name, fmt("%.0f sectors/s, %.1f us server CPU per sector (%.0f sectors)",
                       r.sectors / r.seconds, r.cpu_us_per_sector, double(r.sectors)));
+}
+
+void bench_codecs(const std::string& server, const std::string& fixtures)
+{
+    for (const char* codec : {"cdzl", "cdlz", "cdfl", "default", "none"})
+        sequential_row(server, fixtures + "/chd/disc-" + codec + ".chd",
+                       std::string("sequential, pty unpaced, ") + codec, 1);
+}
+
+// The cost of assembling cooked sectors: a MODE1/2048 disc (2,048 stored bytes
+// a sector, sync, header, EDC and ECC generated) read 20 times unpaced.
+void bench_mode1_cpu(const std::string& server, const std::string& fixtures)
+{
+    sequential_row(server, fixtures + "/chd/iso.chd", "sequential, pty unpaced, iso (MODE1/2048) x20", 20);
 }
 
 // Instructions the server ran in a session that read the disc passes times.
