@@ -33,12 +33,6 @@ uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
 // rest of it is asked for at once.
 constexpr uint64_t REST_AT_ONCE_REPLIES = 2;
 
-struct prefetch_piece {
-    bool wanted = false;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-};
-
 // Every sector number maps to a track: pregap sectors to the track after
 // them, postgap sectors and those past the end to the track before.
 const track_entry& track_of(int32_t s)
@@ -98,28 +92,32 @@ void request_prefetch(uint32_t hunk)
     }
 }
 
-// The next piece of the prefetch in flight, to be asked for just before this
-// sector's reply: just big enough that the rest comes in one reply before the
-// reader reaches that hunk (incompressible hunks need more than two frames a
-// reply), and the rest at once when the reader is within two replies of it.
-// So too while the host keeps several requests queued here: a request of its
-// held up behind file data then costs the line nothing. state_lock held.
-prefetch_piece next_prefetch_piece(uint32_t hunk, uint32_t frame)
+// Asks for the next piece of the prefetch in flight, just before the reply
+// to a sector of frame: just big enough that the rest comes in one reply
+// before the reader reaches that hunk (incompressible hunks need more than two
+// frames a reply), and the rest at once when the reader is within two replies
+// of it. So too while the host keeps several requests queued here: a request
+// of its held up behind file data then costs the line nothing. The request is
+// sent with state_lock held, so requests leave in the order their ranges were
+// claimed; the host answers in that order. state_lock held.
+void ask_for_prefetch_piece(uint32_t frame)
 {
-    prefetch_piece piece;
+    uint32_t hunk = frame / frames_per_hunk;
     if (!decoder_busy || decoding_hunk <= int32_t(hunk))
-        return piece;
+        return;
     uint64_t replies_left = uint64_t(uint32_t(decoding_hunk) - hunk - 1) * frames_per_hunk +
                             (frames_per_hunk - frame % frames_per_hunk);
     if (replies_left <= REST_AT_ONCE_REPLIES || commands_waiting() >= QUEUED_FOR_WHOLE) {
         fetch_rest_now();
-        return piece;
+        return;
     }
     uint64_t frames_left = (prefetch_bytes_unasked() + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
     uint64_t frames = std::max<uint64_t>(PIECE_FRAMES_MIN, (frames_left + replies_left - 2) / (replies_left - 1));
-    piece.wanted = take_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)),
-                                       piece.offset, piece.length);
-    return piece;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (take_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)), offset, length) &&
+        length > 0)
+        send_file_request(offset, length);
 }
 
 // The kind of the stored frame that serves s, or false when s is not served
@@ -135,17 +133,17 @@ bool stored_kind_of(const track_entry& track, int32_t s, track_kind& kind)
     return -offset <= int64_t(track.stored_pregap);
 }
 
-// Places the stored bytes of s in the sector and returns their kind when s is
-// served; returns false and leaves the sector zero otherwise. piece becomes
-// the prefetch piece to ask for before the reply. state_lock held.
+// Places the stored bytes of s in the sector and returns their kind and CHD
+// frame when s is served; returns false and leaves the sector zero otherwise.
+// state_lock held.
 bool serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
-                      uint8_t* sector, track_kind& kind, prefetch_piece& piece)
+                      uint8_t* sector, track_kind& kind, uint32_t& frame)
 {
     if (current_image == nullptr || !stored_kind_of(track, s, kind))
         return false;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    uint32_t frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
+    frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
     uint32_t hunk = frame / frames_per_hunk;
     int slot = wait_for_hunk(hold, hunk);
     timespec end;
@@ -158,7 +156,6 @@ bool serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& tra
     cached.stamp = ++lru_clock;
     place_stored_bytes(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, kind);
     request_prefetch(hunk);
-    piece = next_prefetch_piece(hunk, frame);
     return true;
 }
 
@@ -169,13 +166,14 @@ void read_sector(int32_t s)
     uint8_t* sector = sector_reply + 1;
     std::memset(sector, 0, RAW_SECTOR_BYTES);
     uint8_t status = SECTOR_STATUS_AUDIO;
-    prefetch_piece piece;
+    bool served = false;
+    uint32_t frame = 0;
     {
         std::unique_lock<std::mutex> hold(state_lock);
         if (track_count > 0) {
             const track_entry& track = track_of(s);
             track_kind kind = track.kind;
-            bool served = serve_from_image(hold, track, s, sector, kind, piece);
+            served = serve_from_image(hold, track, s, sector, kind, frame);
             hold.unlock();
             // The parity is computed outside state_lock: the stored bytes are
             // already out of the slot.
@@ -189,8 +187,10 @@ void read_sector(int32_t s)
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
     // The piece's data then come in while this reply goes out.
-    if (piece.wanted && piece.length > 0)
-        send_file_request(piece.offset, piece.length);
+    if (served) {
+        std::lock_guard<std::mutex> hold(state_lock);
+        ask_for_prefetch_piece(frame);
+    }
     let_expected_frame_go_first();
     std::lock_guard<tx_mutex> hold(tx_lock);
     write_all(sector_reply, SECTOR_REPLY_BYTES);

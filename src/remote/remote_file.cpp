@@ -223,12 +223,10 @@ file_span claim_rest(steady::time_point now)
     return claim(now, transfer.length - transfer.requested);
 }
 
-void send_span(std::unique_lock<std::mutex>& hold, file_span span)
-{
-    hold.unlock();
-    send_file_request(span.offset, span.length);
-    hold.lock();
-}
+// Sent with state_lock held, like every request of a transfer: the worker
+// claims prefetch pieces of the same transfer, and a piece that left ahead of
+// the range before it would come back first and read as a gap.
+void send_span(file_span span) { send_file_request(span.offset, span.length); }
 
 void wait_signal(std::unique_lock<std::mutex>& hold, steady::time_point deadline)
 {
@@ -258,12 +256,12 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
                 wait_signal(hold, idle_end);
                 continue;
             }
-            send_span(hold, claim_rest(now));
+            send_span(claim_rest(now));
             continue;
         }
         steady::time_point throttle_end = last_resend_time + RESEND_INTERVAL;
         if (transfer.gap_deferred && now >= throttle_end) {
-            send_span(hold, note_resend(now));
+            send_span(note_resend(now));
             continue;
         }
         steady::time_point deadline = silent_deadline(retries == 0);
@@ -274,7 +272,7 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
         if (retries == TRANSFER_RETRIES)
             return;
         ++retries;
-        send_span(hold, note_resend(now));
+        send_span(note_resend(now));
     }
 }
 
@@ -295,7 +293,7 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
     queue_changed.notify_all();
-    send_span(hold, first);
+    send_span(first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
     return transfer.received;
