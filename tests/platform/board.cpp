@@ -111,6 +111,8 @@ bool plan_uart_shim(const board& b, std::vector<std::string>& env, std::string& 
 board::~board()
 {
     spawn_cleanup(spawn.server);
+    if (start_fifo >= 0)
+        close(start_fifo);
     if (!dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -150,6 +152,15 @@ void board::write_text(const char* name, const std::string& text) const
 
 std::string board::read_text(const char* name) const { return read_file_text(path(name)); }
 
+bool board::release_start()
+{
+    // Non-blocking: a reader's open of a FIFO does not wait for the writer, and it lets the
+    // writer's blocked open complete.
+    if (start_fifo < 0)
+        start_fifo = open(path("printk-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    return start_fifo >= 0;
+}
+
 bool board::hold_output() const { return make_file(path("hold"), "", 0); }
 
 bool board::set_ranges(const std::vector<uint8_t>& bytes) const
@@ -187,7 +198,7 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
     bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
                 make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
                 make_file(b.path("serial"), SERIAL_DRIVER_TEXT, 0) && mkdir(b.path("memdir").c_str(), 0755) == 0 &&
-                mkfifo(b.path("fifo").c_str(), 0600) == 0;
+                mkfifo(b.path("fifo").c_str(), 0600) == 0 && mkfifo(b.path("printk-fifo").c_str(), 0600) == 0;
     if (!made)
         reason = "cannot make the fake files in " + b.dir;
     return made;
@@ -218,6 +229,8 @@ bool launch_board(board& b, std::string& reason)
     spawn.binds = {{b.path("stat"), "/proc/stat"},
                    {b.path("meminfo"), "/proc/meminfo"},
                    {b.path("serial"), "/proc/tty/driver/serial"}};
+    if (options.hold_start)
+        spawn.binds.push_back({b.path("printk-fifo"), "/proc/sys/kernel/printk"});
     spawn.tty_node_name = options.tty_name;
     if (options.uart_shim && !plan_uart_shim(b, spawn.env, reason))
         return false;

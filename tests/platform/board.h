@@ -43,6 +43,9 @@ struct board_options {
     // "NAME=value" entries (see uart_shim.c).
     bool uart_shim = false;
     std::vector<std::string> shim_settings = {};
+    // A FIFO over /proc/sys/kernel/printk: the server's first step, opening it, blocks until
+    // release_start(), so the test knows that what it sent before came before everything else.
+    bool hold_start = false;
 };
 
 struct board {
@@ -75,6 +78,11 @@ struct board {
     bool set_ranges(const std::vector<uint8_t>& bytes) const;
     // With the shim: the calls it saw, one a line ("tcsetattr 3000000", "tcflush out 1", ...).
     std::vector<std::string> shim_log() const;
+
+    // With hold_start: lets the server go on. The FIFO stays open for reading until the board
+    // ends, so the server's write to it never meets a closed pipe.
+    bool release_start();
+    int start_fifo = -1;
 };
 
 // Makes the fakes (registers all 0, kernel files with the texts above).

@@ -387,16 +387,18 @@ TEST(StatsReport, UnparsableProcStatLeavesThePreviousSample)
 }
 
 // Whatever the host sends before the banner reaches the line before the server's final input
-// flush, so it is never acted on.
+// flush, so it is never acted on. The server is held at its first step until the bytes are in
+// the line: otherwise a loaded machine may let it pass the flush before they are sent.
 TEST(StartupInput, BytesBeforeTheSpeedSwitchAreDiscarded)
 {
     board b;
-    START_BOARD_OR_SKIP(b, {.tty_name = ""});
+    START_BOARD_OR_SKIP(b, {.tty_name = "", .hold_start = true});
     std::vector<uint8_t> early = encode_frame(MSG_STATS, nullptr, 0);
     std::vector<uint8_t> flush = encode_flush(9);
     early.insert(early.end(), flush.begin(), flush.end());
     peer_send_raw(b.peer, early);
     ASSERT_EQ(peer_drain_output(b.peer, START_MS), PEER_OK);
+    ASSERT_TRUE(b.release_start());
     ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
 
     stats_result stats = peer_stats(b.peer, START_MS);
