@@ -159,7 +159,8 @@ protected:
 
     struct lossy_read {
         std::vector<file_request> requests;
-        std::vector<steady_clock::time_point> sent;
+        std::vector<steady_clock::time_point> sent;  // when the host read each request
+        steady_clock::time_point start;               // of the read, before its first request
     };
     // Reads chunks whole chunks at offset; answer i leaves out the chunks in
     // skips[i], later answers are whole. The read must complete exactly.
@@ -171,6 +172,7 @@ protected:
             serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
         });
         bytes buffer(chunks * FILE_DATA_MAX);
+        r.start = steady_clock::now();
         size_t got = fread_at(offset, buffer.data(), 1, buffer.size());
         r.requests = host.finish();
         EXPECT_EQ(got, buffer.size());
@@ -179,13 +181,18 @@ protected:
     }
 
     // Request `number` (from 0) went out after the throttle, well before the
-    // silent period.
+    // silent period. The host reads a request only once it has finished the
+    // answer it is in, so its stamps can make a wait look shorter than it
+    // was: the throttle is measured from an instant before the request ahead
+    // was written, when the host began the answer during which it was (or
+    // the read began).
     static void expect_sooner_than_a_silent_period(const lossy_read& r, size_t number)
     {
         ASSERT_GT(r.sent.size(), number);
-        auto waited = r.sent[number] - r.sent[number - 1];
-        EXPECT_GE(waited, std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS));
-        EXPECT_LT(waited, std::chrono::milliseconds(250)) << "waited for the silent period";
+        auto before_previous = number >= 2 ? r.sent[number - 2] : r.start;
+        EXPECT_GE(r.sent[number] - before_previous, std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS));
+        EXPECT_LT(r.sent[number] - r.sent[number - 1], std::chrono::milliseconds(250))
+            << "waited for the silent period";
     }
 
     bytes image;
@@ -636,6 +643,7 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
         });
         remote_read_in_pieces(true);
         bytes buffer(c.frames * FILE_DATA_MAX);
+        r.start = steady_clock::now();
         size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
         remote_read_in_pieces(false);
         r.requests = host.finish();
