@@ -5,6 +5,7 @@
 
 #include "link/link.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,9 @@ void run_reader()
     std::vector<peer_unit> units;
     for (;;) {
         ssize_t n = read(read_end, buffer.data(), buffer.size());
+        // libFuzzer's timeout alarm is a process signal, and any thread may take it.
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             std::abort();
         units.clear();
