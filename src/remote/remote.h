@@ -52,7 +52,10 @@ void send_file_request(uint32_t offset, uint32_t length);
 // while without pieces. A demand for another hunk makes the prefetch give
 // way (give_way_to_demand): it stops once the piece in flight has arrived.
 // All but remote_read_in_pieces need state_lock held; that one is called by
-// the decoder with state_lock held, while it has no read in flight.
+// the decoder with state_lock held, while it has no read in flight. A piece
+// taken is sent before state_lock is released, as every request of the
+// transfer is: the host answers in order, and a piece that overtook the range
+// before it would come back first and read as a gap.
 constexpr uint32_t PIECE_FRAMES_MIN = 2;
 void remote_read_in_pieces(bool on);
 bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length);
