@@ -97,9 +97,8 @@ void request_prefetch(uint32_t hunk)
 // before the reader reaches that hunk (incompressible hunks need more than two
 // frames a reply), and the rest at once when the reader is within two replies
 // of it. So too while the host keeps several requests queued here: a request
-// of its held up behind file data then costs the line nothing. The request is
-// sent with state_lock held, so requests leave in the order their ranges were
-// claimed; the host answers in that order. state_lock held.
+// of its held up behind file data then costs the line nothing. state_lock
+// held, as the request must be (see remote.h).
 void ask_for_prefetch_piece(uint32_t frame)
 {
     uint32_t hunk = frame / frames_per_hunk;
@@ -113,11 +112,7 @@ void ask_for_prefetch_piece(uint32_t frame)
     }
     uint64_t frames_left = (prefetch_bytes_unasked() + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
     uint64_t frames = std::max<uint64_t>(PIECE_FRAMES_MIN, (frames_left + replies_left - 2) / (replies_left - 1));
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    if (take_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)), offset, length) &&
-        length > 0)
-        send_file_request(offset, length);
+    ask_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)));
 }
 
 // The kind of the stored frame that serves s, or false when s is not served

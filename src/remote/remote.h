@@ -45,20 +45,20 @@ void send_file_request(uint32_t offset, uint32_t length);
 // Prefetch in pieces. The decoder turns it on before reading a prefetched
 // hunk: each read then asks for its first PIECE_FRAMES_MIN frames only, and
 // the request worker asks for the next piece just before each sector reply
-// (take_prefetch_piece, then send_file_request), so the file data of a
+// (ask_prefetch_piece, which sends), so the file data of a
 // prefetch never fills the host's direction of the line for longer than one
 // reply lasts. The rest is asked for at once when the worker waits for this
 // hunk or is close behind it (fetch_rest_now, which sends), and after a
 // while without pieces. A demand for another hunk makes the prefetch give
 // way (give_way_to_demand): it stops once the piece in flight has arrived.
 // All but remote_read_in_pieces need state_lock held; that one is called by
-// the decoder with state_lock held, while it has no read in flight. A piece
-// taken is sent before state_lock is released, as every request of the
-// transfer is: the host answers in order, and a piece that overtook the range
+// the decoder with state_lock held, while it has no read in flight. Every
+// request of a transfer is sent with state_lock held, in the order its range
+// was claimed: the host answers in order, and a piece that overtook the range
 // before it would come back first and read as a gap.
 constexpr uint32_t PIECE_FRAMES_MIN = 2;
 void remote_read_in_pieces(bool on);
-bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length);
+bool ask_prefetch_piece(uint32_t length);  // false when no piece is due
 uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0
 void fetch_rest_now();
 void give_way_to_demand();

@@ -409,8 +409,7 @@ void request_resend()
         }
         return;
     }
-    file_span span = note_resend(now);
-    send_file_request(span.offset, span.length);
+    send_span(note_resend(now));
 }
 
 bool transfer_is_active() { return transfer.active; }
@@ -430,13 +429,11 @@ void remote_read_in_pieces(bool on)
     giving_way = false;
 }
 
-bool take_prefetch_piece(uint32_t length, uint32_t& offset, uint32_t& piece_length)
+bool ask_prefetch_piece(uint32_t length)
 {
     if (!transfer.active || !transfer.in_pieces || giving_way || transfer.requested == transfer.length)
         return false;
-    file_span span = claim(steady::now(), length);
-    offset = span.offset;
-    piece_length = span.length;
+    send_span(claim(steady::now(), length));
     return true;
 }
 
@@ -449,8 +446,7 @@ void fetch_rest_now()
 {
     if (!transfer.active || transfer.requested == transfer.length)
         return;
-    file_span span = claim_rest(steady::now());
-    send_file_request(span.offset, span.length);
+    send_span(claim_rest(steady::now()));
 }
 
 void give_way_to_demand()

@@ -628,16 +628,8 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
             r.sent.push_back(steady_clock::now());
             if (number == 1) {
                 // The worker asks for the rest as one piece before a reply.
-                uint32_t offset = 0;
-                uint32_t length = 0;
-                bool taken;
-                {
-                    std::lock_guard<std::mutex> hold(state_lock);
-                    taken = take_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX), offset, length);
-                }
-                EXPECT_TRUE(taken);
-                if (taken)
-                    send_file_request(offset, length);
+                std::lock_guard<std::mutex> hold(state_lock);
+                EXPECT_TRUE(ask_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX)));
             }
             serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
         });
