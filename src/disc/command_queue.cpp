@@ -133,13 +133,19 @@ bool prepare_hunk_buffers(uint32_t hunkbytes)
     return true;
 }
 
-// Installs the opened image and its geometry; false when its hunk buffers do
-// not fit.
+// The CHD library asks before it allocates anything for an image: its own
+// part and the hunk buffers the install will need must fit together. A
+// re-open with the buffers' size needs no new ones. Worker only.
+bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
+{
+    uint64_t needed = header->hunkbytes == buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
+    return open_fits(library_bytes, needed, uint64_t(buffer_hunkbytes) * HUNK_SLOTS);
+}
+
+// Installs the opened image and its geometry; false when its hunk buffers
+// cannot be allocated.
 bool install_image(chd_file* image, const chd_header& header, int tracks)
 {
-    if (header.hunkbytes != buffer_hunkbytes &&
-        !hunk_buffers_fit(uint64_t(header.hunkbytes) * HUNK_SLOTS, uint64_t(buffer_hunkbytes) * HUNK_SLOTS))
-        return false;
     std::lock_guard<std::mutex> hold(state_lock);
     if (!prepare_hunk_buffers(header.hunkbytes))
         return false;
@@ -151,6 +157,40 @@ bool install_image(chd_file* image, const chd_header& header, int tracks)
     prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
     state_changed.notify_all();
     return true;
+}
+
+// The track metadata is read from the host at every open: no check covers
+// it, and a byte flipped on the way would otherwise give every later open of
+// the image the same wrong track list.
+int read_track_table(chd_file* image)
+{
+    remote_read_fresh(true);
+    int tracks = build_track_table(image);
+    remote_read_fresh(false);
+    return tracks;
+}
+
+// Opens the image on the remote file and installs it; 0, or the open error
+// code to answer.
+uint8_t open_and_install()
+{
+    chd_file* image = nullptr;
+    chd_error error = chd_open_core_file(&remote_file, CHD_OPEN_READ, nullptr, &image);
+    if (error != CHDERR_NONE)
+        return uint8_t(OPEN_ERR_CHD_BASE + error);
+    const chd_header& header = *chd_get_header(image);
+    uint8_t code = 0;
+    int tracks = 0;
+    if (header.unitbytes != CHD_FRAME_BYTES || header.hunkbytes == 0 ||
+        header.hunkbytes % CHD_FRAME_BYTES != 0)
+        code = OPEN_ERR_NOT_CD;
+    else if ((tracks = read_track_table(image)) == 0)
+        code = OPEN_ERR_NO_TRACKS;
+    else if (!install_image(image, header, tracks))
+        code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
+    if (code != 0)
+        chd_close(image);
+    return code;
 }
 
 }  // namespace
@@ -200,35 +240,23 @@ void open_image(uint32_t size)
     remote_file_position = 0;
     last_open_size = size;
 
-    chd_file* image = nullptr;
-    chd_error error = chd_open_core_file(&remote_file, CHD_OPEN_READ, nullptr, &image);
-    if (error != CHDERR_NONE) {
-        send_open_error(uint8_t(OPEN_ERR_CHD_BASE + error));
+    // A failed open leaves nothing behind: a range that arrived damaged (a
+    // flipped byte the frame checksum passed) may be what made it fail, and
+    // kept, it would fail every later open of the image the same way.
+    remote_log_begin();
+    uint8_t code = open_and_install();
+    if (code != 0) {
+        remote_log_drop();
+        send_open_error(code);
         return;
     }
-    const chd_header& header = *chd_get_header(image);
-    if (header.unitbytes != CHD_FRAME_BYTES || header.hunkbytes == 0 ||
-        header.hunkbytes % CHD_FRAME_BYTES != 0) {
-        chd_close(image);
-        send_open_error(OPEN_ERR_NOT_CD);
-        return;
-    }
-    int tracks = build_track_table(image);
-    if (tracks == 0) {
-        chd_close(image);
-        send_open_error(OPEN_ERR_NO_TRACKS);
-        return;
-    }
-    if (!install_image(image, header, tracks)) {
-        chd_close(image);
-        send_open_error(uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY));
-        return;
-    }
+    remote_log_end();
     send_track_list();
 }
 
 void request_worker()
 {
+    chd_set_memory_check(open_memory_fits);
     for (;;) {
         command c = take_command();
         if (c.type == 'X')

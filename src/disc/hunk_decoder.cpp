@@ -3,11 +3,13 @@
 //
 // The compressed bytes come through the remote file, so a decode may wait on
 // the line for a long time; state_lock is released for the whole chd_read.
-// A decode that fails its check is tried once more with the ranges it read
-// dropped from the chunk cache: they may have been cached damaged (a chunk
-// that passed the frame checksum with a flipped byte), and the retry fetches
-// them from the host. A read that failed because the host went silent is not
-// retried: that would only repeat the silent periods. A hunk whose last
+// A decode that fails its check is tried again, up to DECODE_ATTEMPTS in all,
+// each time with the ranges it read dropped from the chunk cache: they may
+// have been cached damaged (a chunk that passed the frame checksum with a
+// flipped byte), and the retry fetches them from the host. One retry is not
+// enough on a line that damages a few frames in a hundred. A read that failed
+// because the host went silent is not retried: that would only repeat the
+// silent periods. A hunk whose last
 // attempt failed is never cached; its slot stays empty and its ranges are
 // dropped, so the next request for it decodes it again from the host's bytes.
 // A prefetch is read in pieces and gives way to a demand for another hunk
@@ -74,28 +76,29 @@ bool image_unchanged(uint32_t generation)
 
 enum class decode_outcome { decoded, failed, gave_way };
 
-// Decodes with one retry from the host's bytes; no retry once an open has
-// begun, since that decode is discarded anyway, and none for a prefetch that
-// gave way to a demand. Called without state_lock.
+// Attempts at a hunk while the host keeps answering: the first and three
+// fetched afresh.
+constexpr int DECODE_ATTEMPTS = 4;
+
+// Decodes, retrying from the host's bytes; no retry once an open has begun,
+// since that decode is discarded anyway, none for a prefetch that gave way to
+// a demand, and none after the host went silent. Called without state_lock.
 decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
 {
-    remote_log_begin();
-    if (timed_read(image, hunk, buffer) == CHDERR_NONE)
-        return decode_outcome::decoded;
-    if (remote_log_gave_way())
-        return decode_outcome::gave_way;
-    bool host_silent = remote_log_gave_up();
-    remote_log_drop();
-    if (host_silent || !image_unchanged(generation))
-        return decode_outcome::failed;
-    resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
-    remote_log_begin();
-    if (timed_read(image, hunk, buffer) == CHDERR_NONE)
-        return decode_outcome::decoded;
-    if (remote_log_gave_way())
-        return decode_outcome::gave_way;
-    remote_log_drop();
-    return decode_outcome::failed;
+    for (int attempt = 1;; ++attempt) {
+        remote_log_begin();
+        if (timed_read(image, hunk, buffer) == CHDERR_NONE) {
+            remote_log_end();
+            return decode_outcome::decoded;
+        }
+        if (remote_log_gave_way())
+            return decode_outcome::gave_way;
+        bool host_silent = remote_log_gave_up();
+        remote_log_drop();
+        if (host_silent || attempt == DECODE_ATTEMPTS || !image_unchanged(generation))
+            return decode_outcome::failed;
+        resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
+    }
 }
 
 // The open generation of the last decode begun: the first hunk after an open

@@ -26,18 +26,26 @@ void request_resend();
 // True while a remote_fread waits for its range. state_lock must be held.
 bool transfer_is_active();
 
-// Decode-failure recovery: remote_log_begin() starts recording the offsets
-// of every read made from now on (served from the cache or fetched);
-// remote_log_drop() removes those ranges from the chunk cache so that the
-// next attempt fetches them from the host again.
+// Failure recovery: remote_log_begin() starts recording the offsets of every
+// read made from now on (served from the cache or fetched; the header at 0 is
+// always fetched and is left out); remote_log_drop() removes those ranges from
+// the chunk cache so that the next attempt fetches them from the host again,
+// and ends the record, as remote_log_end() does when the ranges proved good.
 // remote_log_gave_up() tells whether a read since remote_log_begin() ended
 // short because the host stopped answering: asking again at once would only
 // repeat the silent periods, so such a failure is not retried.
 void remote_log_begin();
 void remote_log_drop();
+void remote_log_end();
 bool remote_log_gave_up();
 // A prefetch that stopped short because a demand for another hunk came.
 bool remote_log_gave_way();
+
+// While on, reads neither come from the chunk cache nor go into it: for
+// bytes that no check proves, such as the track metadata, which a flipped
+// byte would otherwise falsify for every later open. Set by the thread
+// inside the CHD library, like remote_file_position.
+void remote_read_fresh(bool on);
 
 // Sends one MSG_FILE_REQUEST. No lock needed; state_lock may be held.
 void send_file_request(uint32_t offset, uint32_t length);

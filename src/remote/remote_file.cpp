@@ -107,10 +107,11 @@ struct read_log {
 };
 
 read_log recent_reads;
+bool reads_fresh = false;  // owned like recent_reads
 
 void log_read(uint32_t offset)
 {
-    if (!recent_reads.active)
+    if (!recent_reads.active || offset == 0)
         return;
     if (recent_reads.count == READ_LOG_SLOTS) {
         recent_reads.overflowed = true;
@@ -327,7 +328,7 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     auto* dest = static_cast<uint8_t*>(buffer);
     log_read(base);
     // Position 0 always goes to the host, so a changed image is noticed.
-    if (base != 0 && chunk_cache_lookup(base, n, dest)) {
+    if (base != 0 && !reads_fresh && chunk_cache_lookup(base, n, dest)) {
         expected_frame_not_coming();  // no request goes out for this read
         remote_file_position += n;
         return n / size;
@@ -340,7 +341,8 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     if (received == n) {
         if (base == 0)
             check_header(dest, n);
-        chunk_cache_insert(base, dest, n);
+        if (!reads_fresh)
+            chunk_cache_insert(base, dest, n);
     }
     remote_file_position += received;
     return received / size;
@@ -469,3 +471,7 @@ void remote_log_drop()
             chunk_cache_remove(recent_reads.offsets[i]);
     recent_reads = read_log{};
 }
+
+void remote_log_end() { recent_reads = read_log{}; }
+
+void remote_read_fresh(bool on) { reads_fresh = on; }

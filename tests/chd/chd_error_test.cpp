@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 
 namespace {
 
@@ -37,6 +38,10 @@ TEST(ChdOpenErrors, DamagedHeadersAndMaps)
         {"unitbytes 0", disc, [](auto& v) { put_be(v, 60, 0, 4); }, CHDERR_INVALID_DATA},
         {"hunkbytes 128 MiB", disc, [](auto& v) { put_be(v, 56, 128u << 20, 4); },
          CHDERR_INVALID_DATA},
+        // More than chdman writes: 429 frames, and 20 MiB of them.
+        {"hunkbytes of 429 frames", disc, [](auto& v) { put_be(v, 56, 429 * 2448, 4); },
+         CHDERR_INVALID_DATA},
+        {"hunkbytes 20 MiB", disc, [](auto& v) { put_be(v, 56, 20u << 20, 4); }, CHDERR_INVALID_DATA},
         {"1 TiB of data", disc, [](auto& v) { put_be(v, 32, uint64_t(1) << 40, 8); },
          CHDERR_INVALID_DATA},
         {"more hunks than file bits", disc,
@@ -66,6 +71,15 @@ TEST(ChdOpenErrors, DamagedHeadersAndMaps)
         {"map 1 byte past the end", disc,
          [](auto& v) { put_be(v, mapoffset(v), get_be(v, mapoffset(v), 4) + 1, 4); },
          CHDERR_READ_ERROR},
+        // The file has room for it, but no map of this many hunks is that long.
+        {"map longer than its hunks can need", disc,
+         [](auto& v) {
+             uint64_t hunkbytes = get_be(v, 56, 4);
+             uint64_t hunks = (get_be(v, 32, 8) + hunkbytes - 1) / hunkbytes;
+             v.resize(v.size() + 20 * hunks);
+             put_be(v, mapoffset(v), 12 * hunks + 64 + 1, 4);
+         },
+         CHDERR_INVALID_FILE},
         {"map 16 bytes past the end", disc,
          [](auto& v) { put_be(v, mapoffset(v), get_be(v, mapoffset(v), 4) + 16, 4); },
          CHDERR_INVALID_FILE},
@@ -254,3 +268,103 @@ TEST(ChdMetadataErrors, CyclicChain)
 }
 
 }  // namespace
+
+// The memory check of an open: asked once the header is read and before
+// anything sized from the file exists, with an upper bound of what the handle
+// takes; a refusal ends the open having read nothing but the header.
+namespace memory {
+
+uint64_t asked_bytes = 0;
+int asked = 0;
+bool answer = true;
+
+bool check(const chd_header*, uint64_t bytes)
+{
+    asked_bytes = bytes;
+    ++asked;
+    return answer;
+}
+
+struct memory_check_scope {
+    explicit memory_check_scope(bool accept)
+    {
+        asked_bytes = 0;
+        asked = 0;
+        answer = accept;
+        chd_set_memory_check(check);
+    }
+    ~memory_check_scope() { chd_set_memory_check(nullptr); }
+};
+
+// Heap in use by this process, glibc's count (0 where a sanitizer owns malloc).
+uint64_t heap_in_use()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+}  // namespace memory
+
+TEST(ChdOpenMemory, ARefusalComesBeforeAnythingButTheHeaderIsRead)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    memory::memory_check_scope scope(false);
+    memory_file f(read_whole_file(path));
+    chd_file* chd;
+    EXPECT_EQ(CHDERR_OUT_OF_MEMORY, open_memory(f, &chd));
+    EXPECT_EQ(nullptr, chd);
+    EXPECT_EQ(1, memory::asked);
+    EXPECT_EQ((std::vector<read_record>{{0, 124}}), f.reads);
+    EXPECT_EQ(1, f.close_calls);
+}
+
+// A 1 GiB file whose header claims 2^32 - 1 hunks: the map alone would take
+// 48 GiB, and the check hears of it before a byte of it is allocated.
+TEST(ChdOpenMemory, AHugeMapIsAskedForBeforeItIsAllocated)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    std::vector<uint8_t> bytes = read_whole_file(path);
+    put_be(bytes, 56, 1, 4);
+    put_be(bytes, 60, 1, 4);
+    put_be(bytes, 32, 0xFFFFFFFFull, 8);
+    memory::memory_check_scope scope(false);
+    memory_file f(std::move(bytes));
+    f.data.resize(1u << 30);  // sparse: never touched
+    chd_file* chd;
+    EXPECT_EQ(CHDERR_OUT_OF_MEMORY, open_memory(f, &chd));
+    EXPECT_GE(memory::asked_bytes, 0xFFFFFFFFull * 12);
+}
+
+// What the check is told bounds what the handle really takes, through the
+// open and the decode of every hunk, for each codec and hunk size.
+TEST(ChdOpenMemory, TheBytesAskedForBoundWhatTheHandleTakes)
+{
+    for (const char* name : {"chd/disc-default.chd", "chd/disc-cdlz.chd", "chd/disc-cdzl.chd",
+                             "chd/disc-cdfl.chd", "chd/disc-none.chd", "chd/disc-hs4.chd",
+                             "chd/raw-flac.chd", "chd/raw-huff.chd", "chd/raw-lzma.chd",
+                             "chd/raw-zlib.chd", "chd/hd.chd"}) {
+        SCOPED_TRACE(name);
+        std::string path = fixture_path(name);
+        REQUIRE_FIXTURE(path);
+        memory_file f(read_whole_file(path));
+        f.reads.reserve(1u << 16);  // the file's own log must not count
+        memory::memory_check_scope scope(true);
+        uint64_t before = memory::heap_in_use();
+        chd_file* chd;
+        ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+        const chd_header* h = chd_get_header(chd);
+        std::vector<uint8_t> hunk(h->hunkbytes);
+        uint64_t hunk_vector = memory::heap_in_use() - before;
+        for (uint32_t n = 0; n < h->totalhunks; ++n)
+            ASSERT_EQ(CHDERR_NONE, chd_read(chd, n, hunk.data()));
+        uint64_t taken = memory::heap_in_use() - before;
+        chd_close(chd);
+        EXPECT_EQ(1, memory::asked);
+        if (before == 0)
+            continue;  // a sanitizer's allocator: nothing to compare with
+        EXPECT_LE(taken - std::min<uint64_t>(taken, h->hunkbytes), memory::asked_bytes)
+            << "heap after the open: " << hunk_vector;
+    }
+}

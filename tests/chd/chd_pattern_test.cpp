@@ -74,8 +74,9 @@ TEST(ReadPattern, UncompressedImage)
     chd_close(chd);
 }
 
-// A metadata lookup walks the chain with one 16-byte read per entry and
-// copies the data with one read of at most the output length.
+// A metadata lookup walks the chain with one 16-byte read per entry that no
+// lookup on the handle has walked before (each one is a round trip over the
+// line), and copies the data with one read of at most the output length.
 TEST(ReadPattern, MetadataLookup)
 {
     std::string path = fixture_path("chd/disc-default.chd");
@@ -93,9 +94,10 @@ TEST(ReadPattern, MetadataLookup)
         std::vector<read_record> reads;
     };
     const lookup_case cases[] = {
-        {2, 255, {{e0, 16}, {e1, 16}, {e2, 16}, {e2 + 16, std::min<uint64_t>(255, len2)}}},
-        {2, 10, {{e0, 16}, {e1, 16}, {e2, 16}, {e2 + 16, 10}}},
-        {0, 0, {{e0, 16}}},
+        {1, 0, {{e0, 16}, {e1, 16}}},
+        {2, 255, {{e2, 16}, {e2 + 16, std::min<uint64_t>(255, len2)}}},
+        {2, 10, {{e2 + 16, 10}}},
+        {0, 0, {}},
     };
     char text[256];
     for (const lookup_case& c : cases) {
@@ -104,7 +106,8 @@ TEST(ReadPattern, MetadataLookup)
         ASSERT_EQ(CHDERR_NONE, chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, c.index, text,
                                                 c.outlen, &length, nullptr, nullptr));
         EXPECT_EQ(c.reads, f.reads) << "index " << c.index << " outlen " << c.outlen;
-        EXPECT_EQ(c.index == 2 ? len2 : get_be(f.data, e0 + 5, 3), length);
+        uint64_t entry = c.index == 0 ? e0 : c.index == 1 ? e1 : e2;
+        EXPECT_EQ(get_be(f.data, entry + 5, 3), length);
     }
     chd_close(chd);
 }

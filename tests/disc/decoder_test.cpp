@@ -237,7 +237,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
     const uint32_t failures = hunk_failures;
     request(&demand_hunk, 5);
     ASSERT_TRUE(wait_until([failures] { return hunk_failures != failures && !decoder_busy; }));
-    EXPECT_EQ(decode_count.load(), decodes + 2) << "one decode and its retry";
+    EXPECT_EQ(decode_count.load(), decodes + 4) << "the first decode and three retries";
     {
         std::lock_guard<std::mutex> hold(state_lock);
         EXPECT_EQ(find_slot(5), -1) << "a failed hunk is never cached";

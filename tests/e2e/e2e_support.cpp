@@ -2,6 +2,7 @@
 
 #include "e2e_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,4 +219,64 @@ std::string temporary_copy(const std::vector<uint8_t>& bytes)
         return "";
     }
     return path;
+}
+
+namespace {
+
+// The image file as a core_file, for the library's own figures.
+struct image_file {
+    core_file file;  // first, so the callbacks find the record
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+};
+
+image_file& image_of(core_file* file) { return *reinterpret_cast<image_file*>(file); }
+
+uint64_t opened_bytes = 0;
+
+bool note_open_bytes(const chd_header*, uint64_t bytes)
+{
+    opened_bytes = bytes;
+    return false;  // the figure is all we want: nothing is allocated
+}
+
+}  // namespace
+
+uint64_t library_open_bytes(const std::string& path)
+{
+    image_file image{};
+    image.bytes = file_bytes(path);
+    image.file = {nullptr, [](core_file* f) { return uint64_t(image_of(f).bytes.size()); },
+                  [](void* buffer, size_t size, size_t count, core_file* f) -> size_t {
+                      image_file& i = image_of(f);
+                      uint64_t n = std::min<uint64_t>(uint64_t(size) * count, i.bytes.size() - i.position);
+                      std::memcpy(buffer, i.bytes.data() + i.position, n);
+                      i.position += n;
+                      return size ? n / size : 0;
+                  },
+                  [](core_file*) { return 0; },
+                  [](core_file* f, int64_t offset, int) {
+                      image_of(f).position = uint64_t(offset);
+                      return 0;
+                  }};
+    opened_bytes = 0;
+    chd_set_memory_check(note_open_bytes);
+    chd_file* chd = nullptr;
+    chd_open_core_file(&image.file, CHD_OPEN_READ, nullptr, &chd);
+    chd_set_memory_check(nullptr);
+    return opened_bytes;
+}
+
+std::set<uint32_t> metadata_read_offsets(const std::string& path)
+{
+    std::vector<uint8_t> bytes = file_bytes(path);
+    std::set<uint32_t> offsets;
+    if (bytes.size() < 124)
+        return offsets;
+    for (uint64_t at = be_at(bytes, 48, 8); at != 0 && at + 16 <= bytes.size() && offsets.size() < 1000;
+         at = be_at(bytes, size_t(at) + 8, 8)) {
+        offsets.insert(uint32_t(at));
+        offsets.insert(uint32_t(at + 16));
+    }
+    return offsets;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,3 +119,11 @@ std::string temporary_copy(const std::vector<uint8_t>& bytes);
 
 // Reads a whole file.
 std::vector<uint8_t> file_bytes(const std::string& path);
+
+// The bytes the CHD library tells its memory check an open of the image
+// will take (SEEK_SET reads only, as the library makes), 0 when the open fails first.
+uint64_t library_open_bytes(const std::string& path);
+
+// Offsets of the reads that walk a v5 CHD's metadata chain: each entry's
+// 16-byte header and its data behind it.
+std::set<uint32_t> metadata_read_offsets(const std::string& path);

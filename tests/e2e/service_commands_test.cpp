@@ -151,16 +151,24 @@ TEST_F(Reopen, SameImageComesFromTheChunkCacheAnotherSizeResetsIt)
     open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
     ASSERT_TRUE(again.opened);
     expect_track_list(again.tracks, model);
-    // Only the 124-byte header at offset 0 must cross the line again: its
-    // SHA-1 proves the image is the one cached. A prefetch of the reads
-    // before may still send its request during the open.
-    EXPECT_LE(again.file_requests, 2u);
+    // Only the 124-byte header at offset 0 and the track metadata (one read
+    // per chain entry and one per track's text, which no check covers) cross
+    // the line again: the header's SHA-1 proves the image is the one cached,
+    // so the map comes from memory. A prefetch of the reads before may still
+    // send its request during the open.
+    const std::set<uint32_t> metadata = metadata_read_offsets(fixture_path("chd/disc-default.chd"));
     std::vector<uint32_t> header_reads;
-    for (size_t i = log_before; i < disc.peer.file_request_log.size(); ++i)
-        if (disc.peer.file_request_log[i].range.offset == 0)
-            header_reads.push_back(disc.peer.file_request_log[i].range.length);
+    size_t other_reads = 0;
+    for (size_t i = log_before; i < disc.peer.file_request_log.size(); ++i) {
+        const file_range range = disc.peer.file_request_log[i].range;
+        if (range.offset == 0)
+            header_reads.push_back(range.length);
+        else if (!metadata.count(range.offset))
+            ++other_reads;
+    }
     EXPECT_EQ(header_reads, std::vector<uint32_t>{124});
-    EXPECT_GE(first.file_requests, 4 * again.file_requests);
+    EXPECT_LE(other_reads, 1u);
+    EXPECT_LE(again.file_requests, 1 + metadata.size() + 1);
     // Well inside what the first pass decoded, its prefetch included.
     const uint64_t before_reads = disc.peer.counters.file_requests;
     expect_sectors_match(disc, model, sector_run(0, 200), 4);
@@ -248,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Images, OpenError, testing::ValuesIn(open_error_cases),
 // One open of a run against a faked "/proc/meminfo": the MemAvailable figure
 // the kernel reports at that moment, the image, and what the open answers.
 struct memory_step {
-    uint64_t available_kib;
+    uint64_t available_kib;  // with plus_library, on top of the library's part for the image
+    bool plus_library;
     const char* image;
     bool fill_cache;     // read the whole disc afterwards
     uint8_t error_code;  // 0: the open succeeds and serves the disc exactly
@@ -280,9 +289,10 @@ constexpr uint64_t MIB_IN_KIB = 1024;
 constexpr uint8_t OUT_OF_MEMORY = OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY;
 
 // disc-default.chd has 8-frame hunks (24 buffers: 459 KiB), disc-hs4.chd
-// 4-frame ones (230 KiB). The buffers must fit in what is available, counting
-// those the open frees, with 4 MiB to spare; the chunk cache's 150 MiB reserve
-// only decides what is cached.
+// 4-frame ones (230 KiB). The CHD library's part (map and codec state, which
+// it reports before it allocates) and then the buffers must fit in what is
+// available, counting the buffers the open frees, with 4 MiB to spare; the
+// chunk cache's 150 MiB reserve only decides what is cached.
 class HunkMemory : public testing::TestWithParam<memory_case> {};
 
 void PrintTo(const memory_case& c, std::ostream* out) { *out << c.name; }
@@ -307,7 +317,13 @@ TEST_P(HunkMemory, BuffersAreRefusedOnlyWhenTheyDoNotFit)
         const memory_step& step = c.steps[i];
         SCOPED_TRACE(testing::Message() << "open " << i + 1 << ": " << step.image << " with "
                                         << step.available_kib << " KiB available");
-        ASSERT_TRUE(rewrite_file(path, meminfo_text(step.available_kib)));
+        uint64_t available_kib = step.available_kib;
+        if (step.plus_library) {
+            uint64_t library = library_open_bytes(fixture_path(step.image));
+            ASSERT_GT(library, 0u);
+            available_kib += (library + 1023) / 1024;
+        }
+        ASSERT_TRUE(rewrite_file(path, meminfo_text(available_kib)));
         std::string error;
         ASSERT_TRUE(peer_load_image(disc.peer, fixture_path(step.image), &error)) << error;
         open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
@@ -329,24 +345,26 @@ TEST_P(HunkMemory, BuffersAreRefusedOnlyWhenTheyDoNotFit)
 }
 
 const memory_case hunk_memory_cases[] = {
-    {"first_open_on_a_small_board", {{140 * MIB_IN_KIB, "chd/disc-default.chd", false, 0}}},
+    {"first_open_on_a_small_board", {{140 * MIB_IN_KIB, false, "chd/disc-default.chd", false, 0}}},
     // The first open leaves a 64 KiB budget, which the 2.3 MB image fills;
     // the kernel then reports that much less.
     {"reopen_after_the_cache_filled_its_budget",
-     {{150 * MIB_IN_KIB + 64, "chd/disc-default.chd", true, 0},
-      {149 * MIB_IN_KIB + 512, "chd/disc-default.chd", false, 0}}},
-    {"buffers_that_do_not_fit", {{2 * MIB_IN_KIB, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
+     {{150 * MIB_IN_KIB + 64, false, "chd/disc-default.chd", true, 0},
+      {149 * MIB_IN_KIB + 512, false, "chd/disc-default.chd", false, 0}}},
+    {"buffers_that_do_not_fit", {{2 * MIB_IN_KIB, false, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
+    {"the_library_part_alone_does_not_fit",
+     {{4 * MIB_IN_KIB - 64, true, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
     // 459 KiB + 4 MiB fit in 4 MiB + 300 KiB once the 230 KiB held are freed.
     {"the_buffers_the_open_frees_count",
-     {{1024 * MIB_IN_KIB, "chd/disc-hs4.chd", false, 0},
-      {4 * MIB_IN_KIB + 300, "chd/disc-default.chd", false, 0}}},
+     {{1024 * MIB_IN_KIB, false, "chd/disc-hs4.chd", false, 0},
+      {4 * MIB_IN_KIB + 300, true, "chd/disc-default.chd", false, 0}}},
     {"short_by_more_than_the_freed_buffers",
-     {{1024 * MIB_IN_KIB, "chd/disc-hs4.chd", false, 0},
-      {4 * MIB_IN_KIB + 100, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
-    // A same-sized re-open reuses its buffers: it needs no memory at all.
-    {"reopen_with_the_same_hunks_needs_nothing",
-     {{1024 * MIB_IN_KIB, "chd/disc-default.chd", false, 0},
-      {1 * MIB_IN_KIB, "chd/disc-default.chd", false, 0}}},
+     {{1024 * MIB_IN_KIB, false, "chd/disc-hs4.chd", false, 0},
+      {4 * MIB_IN_KIB + 100, true, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
+    // A same-sized re-open reuses its buffers: it needs only the library's part.
+    {"reopen_with_the_same_hunks_needs_no_buffers",
+     {{1024 * MIB_IN_KIB, false, "chd/disc-default.chd", false, 0},
+      {4 * MIB_IN_KIB + 16, true, "chd/disc-default.chd", false, 0}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Meminfo, HunkMemory, testing::ValuesIn(hunk_memory_cases),

@@ -92,6 +92,20 @@ struct chd_header {
 
 struct chd_file;  // opaque
 
+// The largest hunk an image may have: chdman writes at most 1 MiB (a CD hunk
+// of 428 frames is 1,047,744 bytes). A header claiming more is invalid data.
+constexpr uint32_t CHD_MAX_HUNK_BYTES = 1u << 20;
+
+// Asked by every open once the header is read and before anything sized from
+// the file is allocated, with the most bytes the handle will take: the map,
+// the compressed map while it is decoded, the scratch buffer and every codec's
+// state. Answering false fails the open with CHDERR_OUT_OF_MEMORY before any
+// of that is allocated. A process whose memory is locked (every allocation
+// resident at once) cannot check after the fact. Null (the default) accepts
+// everything. Set it before any open; it is not synchronised.
+using chd_memory_check = bool (*)(const chd_header* header, uint64_t bytes);
+void chd_set_memory_check(chd_memory_check check);
+
 // Opens a CHD through the caller's callbacks. parent must be null (images
 // that need a parent fail with CHDERR_REQUIRES_PARENT). On failure after the
 // handle existed, the file's fclose callback has been called. A v5 open reads

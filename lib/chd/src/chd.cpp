@@ -25,7 +25,6 @@ constexpr uint32_t HEADER_READ_BYTES = 124;
 constexpr uint32_t V3_HEADER_BYTES = 120;
 constexpr uint32_t V4_HEADER_BYTES = 108;
 constexpr uint32_t V5_HEADER_BYTES = 124;
-constexpr uint32_t MAX_HUNK_BYTES = 128u << 20;
 constexpr uint64_t MAX_LOGICAL_BYTES = uint64_t(1) << 40;
 constexpr uint32_t V4_MAX_HUNK_BYTES = 16u << 20;
 constexpr uint32_t V4_FLAG_HAS_PARENT = 1;
@@ -37,6 +36,13 @@ constexpr uint32_t V5_RAW_MAP_ENTRY_BYTES = 4;
 constexpr uint32_t MAP_HEADER_BYTES = 16;
 constexpr uint32_t METADATA_HEADER_BYTES = 16;
 constexpr uint32_t METADATA_MAX_ENTRIES = 65536;
+// Chain links remembered per handle: each lookup walks the chain from its
+// start, and over a serial line every step not remembered is a round trip.
+constexpr uint32_t METADATA_MEMO_LINKS = 256;
+// The Huffman tree that heads a compressed map: 16 symbols of a few bits each.
+constexpr uint32_t MAP_TREE_MAX_BYTES = 64;
+// The allocator's own headers and rounding over the handle's few blocks.
+constexpr uint64_t ALLOCATION_SLACK = 4096;
 constexpr uint32_t METADATA_GUESS_BYTES = 512;
 constexpr uint32_t CD_FRAME_UNIT_BYTES = 2448;
 constexpr char V4_MAP_COOKIE[16] = "EndOfListCookie";
@@ -106,6 +112,21 @@ bool all_zero(const uint8_t* p, size_t n)
 
 }  // namespace
 
+namespace {
+
+// One metadata entry's header, as read from the chain.
+struct metadata_link {
+    uint64_t offset;
+    uint64_t next;
+    uint32_t tag;
+    uint32_t length;
+    uint8_t flags;
+};
+
+chd_memory_check memory_check = nullptr;
+
+}  // namespace
+
 struct chd_file {
     core_file* file;
     uint64_t file_size;
@@ -114,6 +135,8 @@ struct chd_file {
     hunk_codec codecs[4];
     uint8_t* map;           // raw entries as stored / expanded
     uint8_t* compressed;    // hunkbytes of scratch for stored hunk data
+    metadata_link links[METADATA_MEMO_LINKS];  // the chain's first links, in order
+    uint32_t links_known;
 };
 
 namespace {
@@ -140,30 +163,47 @@ uint8_t* alloc_bytes(uint64_t n)
     return static_cast<uint8_t*>(std::malloc(n ? size_t(n) : 1));
 }
 
+// Link step of the chain, which starts at offset: remembered, or read and
+// remembered when it is the next one unknown. A failed read is not kept, so
+// a later lookup asks again.
+chd_error metadata_link_at(chd_file* c, uint32_t step, uint64_t offset, metadata_link* link)
+{
+    if (step < c->links_known) {
+        *link = c->links[step];
+        return CHDERR_NONE;
+    }
+    uint8_t raw[METADATA_HEADER_BYTES];
+    chd_error e = read_at(c, offset, sizeof raw, raw);
+    if (e != CHDERR_NONE)
+        return e;
+    *link = {offset, be64(raw + 8), be32(raw), be24(raw + 5), raw[4]};
+    if (step == c->links_known && step < METADATA_MEMO_LINKS)
+        c->links[c->links_known++] = *link;
+    return CHDERR_NONE;
+}
+
 // Walks the chain from metaoffset; index counts entries with the wanted tag.
 chd_error find_metadata(chd_file* c, uint32_t tag, uint32_t index, uint64_t* data_offset,
                         uint32_t* length, uint32_t* found_tag, uint8_t* flags)
 {
     uint64_t offset = c->header.metaoffset;
-    uint32_t visited = 0;
-    while (offset != 0) {
-        if (++visited > METADATA_MAX_ENTRIES)
+    for (uint32_t step = 0; offset != 0; step++) {
+        if (step == METADATA_MAX_ENTRIES)
             return CHDERR_INVALID_DATA;
-        uint8_t raw[METADATA_HEADER_BYTES];
-        if (read_at(c, offset, sizeof raw, raw) != CHDERR_NONE)
+        metadata_link link;
+        if (metadata_link_at(c, step, offset, &link) != CHDERR_NONE)
             return CHDERR_METADATA_NOT_FOUND;
-        uint32_t entry_tag = be32(raw);
-        if (tag == CHDMETATAG_WILDCARD || entry_tag == tag) {
+        if (tag == CHDMETATAG_WILDCARD || link.tag == tag) {
             if (index == 0) {
                 *data_offset = offset + METADATA_HEADER_BYTES;
-                *length = be24(raw + 5);
-                *found_tag = entry_tag;
-                *flags = raw[4];
+                *length = link.length;
+                *found_tag = link.tag;
+                *flags = link.flags;
                 return CHDERR_NONE;
             }
             index--;
         }
-        offset = be64(raw + 8);
+        offset = link.next;
     }
     return CHDERR_METADATA_NOT_FOUND;
 }
@@ -293,7 +333,7 @@ chd_error read_header(chd_file* c)
     e = h.version == 5 ? parse_v5_header(c, raw) : parse_v34_header(c, raw);
     if (e != CHDERR_NONE)
         return e;
-    if (h.hunkbytes >= MAX_HUNK_BYTES)
+    if (h.hunkbytes > CHD_MAX_HUNK_BYTES)
         return CHDERR_INVALID_DATA;
     if (uint64_t(h.hunkbytes) * h.totalhunks >= MAX_LOGICAL_BYTES)
         return CHDERR_INVALID_DATA;
@@ -423,6 +463,13 @@ chd_error decode_compressed_map(chd_file* c, const uint8_t* data, uint32_t lengt
     return CHDERR_NONE;
 }
 
+// A compressed map codes each hunk in at most 8 bits of type and 48 of
+// fields, well under the 12 bytes of its decoded entry, behind a small tree.
+uint64_t compressed_map_max_bytes(const chd_header& h)
+{
+    return uint64_t(h.hunkcount) * V5_MAP_ENTRY_BYTES + MAP_TREE_MAX_BYTES;
+}
+
 chd_error read_compressed_map(chd_file* c)
 {
     const chd_header& h = c->header;
@@ -433,6 +480,9 @@ chd_error read_compressed_map(chd_file* c)
     uint32_t length = be32(map_header);
     // The 16 header bytes are left out on purpose: chdman ends the file with the map.
     if (h.mapoffset + length < h.mapoffset || h.mapoffset + length >= c->file_size)
+        return CHDERR_INVALID_FILE;
+    // The buffer is sized by the hunks, never by what the file claims.
+    if (length > compressed_map_max_bytes(h))
         return CHDERR_INVALID_FILE;
     uint8_t* data = alloc_bytes(length);
     c->map = alloc_bytes(uint64_t(h.hunkcount) * V5_MAP_ENTRY_BYTES);
@@ -498,11 +548,34 @@ chd_error read_v4_map(chd_file* c)
     return max_end > c->file_size ? CHDERR_INVALID_FILE : CHDERR_NONE;
 }
 
-chd_error setup_codecs(chd_file* c)
+bool codecs_supported(const chd_file* c)
 {
     for (uint32_t tag : c->slot_tags)
         if (tag != 0 && !hunk_codec_supported(tag))
-            return CHDERR_UNSUPPORTED_FORMAT;
+            return false;
+    return true;
+}
+
+// Everything the handle will allocate, each part at its largest.
+uint64_t open_bytes(const chd_file* c)
+{
+    const chd_header& h = c->header;
+    uint64_t map;
+    if (h.version < 5)
+        map = uint64_t(h.totalhunks) * V4_MAP_ENTRY_BYTES;
+    else if (h.compression[0] != 0)
+        map = uint64_t(h.hunkcount) * V5_MAP_ENTRY_BYTES + compressed_map_max_bytes(h);
+    else
+        map = uint64_t(h.hunkcount) * V5_RAW_MAP_ENTRY_BYTES;
+    uint64_t bytes = ALLOCATION_SLACK + sizeof(chd_file) + map + h.hunkbytes;
+    for (uint32_t tag : c->slot_tags)
+        if (tag != 0)
+            bytes += hunk_codec_state_bytes(tag, h.hunkbytes);
+    return bytes;
+}
+
+chd_error setup_codecs(chd_file* c)
+{
     for (int i = 0; i < 4; i++) {
         if (c->slot_tags[i] == 0)
             continue;
@@ -526,6 +599,11 @@ chd_error open_image(chd_file* c, int mode)
         return CHDERR_FILE_NOT_WRITEABLE;
     if (needs_parent(c->header))
         return CHDERR_REQUIRES_PARENT;
+    // Before the map crosses the line: an image we cannot decode fails now.
+    if (!codecs_supported(c))
+        return CHDERR_UNSUPPORTED_FORMAT;
+    if (memory_check && !memory_check(&c->header, open_bytes(c)))
+        return CHDERR_OUT_OF_MEMORY;
     const chd_header& h = c->header;
     if (h.version < 5)
         e = read_v4_map(c);
@@ -646,6 +724,8 @@ chd_error read_hunk(chd_file* c, uint32_t hunk, uint8_t* dest)
 }
 
 }  // namespace
+
+void chd_set_memory_check(chd_memory_check check) { memory_check = check; }
 
 chd_error chd_open_core_file(core_file* file, int mode, chd_file* parent, chd_file** chd)
 {

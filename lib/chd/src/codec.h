@@ -32,14 +32,27 @@ bool hunk_codec_supported(uint32_t tag);
 chd_error hunk_codec_create(uint32_t tag, uint32_t hunkbytes, hunk_codec* codec);
 void hunk_codec_release(hunk_codec* codec);
 
+// The most memory a codec's state takes for hunks of hunkbytes, decoding
+// included (0 for a tag we do not decode): a caller whose every allocation is
+// resident at once checks it before the codec exists.
+uint64_t hunk_codec_state_bytes(uint32_t tag, uint32_t hunkbytes);
+
 chd_error zlib_codec_create(uint32_t hunkbytes, hunk_codec* codec);
 chd_error lzma_codec_create(uint32_t hunkbytes, hunk_codec* codec);
 chd_error huff_codec_create(uint32_t hunkbytes, hunk_codec* codec);
 chd_error flac_codec_create(uint32_t hunkbytes, hunk_codec* codec);
 chd_error cd_codec_create(uint32_t tag, uint32_t hunkbytes, hunk_codec* codec);
 
+uint64_t zlib_codec_state_bytes(uint32_t hunkbytes);
+uint64_t lzma_codec_state_bytes(uint32_t hunkbytes);
+uint64_t huff_codec_state_bytes(uint32_t hunkbytes);
+uint64_t flac_codec_state_bytes(uint32_t hunkbytes);
+uint64_t cd_codec_state_bytes(uint32_t tag, uint32_t hunkbytes);
+
 // Raw deflate (no zlib wrapper) into exactly destlen bytes.
 struct deflate_decoder;
+// What one decoder takes: libdeflate's decompressor tables, with room to spare.
+constexpr uint64_t DEFLATE_DECODER_BYTES = 32u << 10;
 deflate_decoder* deflate_decoder_new();
 void deflate_decoder_free(deflate_decoder* decoder);
 chd_error deflate_decode(deflate_decoder* decoder, const uint8_t* src, uint32_t srclen,
@@ -49,6 +62,8 @@ chd_error deflate_decode(deflate_decoder* decoder, const uint8_t* src, uint32_t 
 // decoded_size bytes.
 struct lzma_decoder;
 lzma_decoder* lzma_decoder_new(uint32_t decoded_size);
+// The dictionary plus liblzma's probability tables and state.
+uint64_t lzma_decoder_bytes(uint32_t decoded_size);
 void lzma_decoder_free(lzma_decoder* decoder);
 chd_error lzma_decode(lzma_decoder* decoder, const uint8_t* src, uint32_t srclen, uint8_t* dest,
                       uint32_t destlen);
@@ -58,6 +73,10 @@ uint32_t lzma_dictionary_size(uint32_t decoded_size);
 // into dest (4 bytes each, in the byte order asked for) and reports how many
 // source bytes the frames used.
 struct flac_decoder;
+// libFLAC's decoder with its per-channel sample and residual arrays, which it
+// sizes from the block size a frame declares (up to 65,535 samples): a
+// damaged or hostile hunk can make any decoder grow to this.
+constexpr uint64_t FLAC_DECODER_BYTES = 1280u << 10;
 flac_decoder* flac_decoder_new();
 void flac_decoder_free(flac_decoder* decoder);
 chd_error flac_decode(flac_decoder* decoder, const uint8_t* src, uint32_t srclen,

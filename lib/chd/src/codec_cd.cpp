@@ -101,6 +101,18 @@ chd_error cd_decode(void* state, const uint8_t* src, uint32_t srclen, uint8_t* d
 
 }  // namespace
 
+uint64_t cd_codec_state_bytes(uint32_t tag, uint32_t hunkbytes)
+{
+    uint64_t frames = hunkbytes / uint32_t(CD_FRAME_BYTES);
+    uint64_t base_bytes = frames * CD_SECTOR_BYTES;
+    uint64_t bytes = sizeof(cd_state) + base_bytes + frames * CD_SUBCODE_BYTES + DEFLATE_DECODER_BYTES;
+    if (tag == CHD_CODEC_CDLZ)
+        bytes += lzma_decoder_bytes(uint32_t(base_bytes));
+    if (tag == CHD_CODEC_CDFL)
+        bytes += FLAC_DECODER_BYTES;
+    return bytes;
+}
+
 chd_error cd_codec_create(uint32_t tag, uint32_t hunkbytes, hunk_codec* codec)
 {
     if (hunkbytes % CD_FRAME_BYTES != 0)

@@ -221,6 +221,8 @@ void flac_hunk_release(void* state)
 
 }  // namespace
 
+uint64_t flac_codec_state_bytes(uint32_t) { return FLAC_DECODER_BYTES + sizeof(flac_hunk); }
+
 chd_error flac_codec_create(uint32_t hunkbytes, hunk_codec* codec)
 {
     if (hunkbytes % 4 != 0)

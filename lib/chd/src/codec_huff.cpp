@@ -32,6 +32,8 @@ void huff_hunk_release(void* state) { delete static_cast<huff_state*>(state); }
 
 }  // namespace
 
+uint64_t huff_codec_state_bytes(uint32_t) { return sizeof(huff_state); }
+
 chd_error huff_codec_create(uint32_t, hunk_codec* codec)
 {
     huff_state* h = new (std::nothrow) huff_state;

@@ -32,6 +32,15 @@ uint32_t lzma_dictionary_size(uint32_t decoded_size)
     return 2u << 20;
 }
 
+// liblzma's literal coder for lc 3 (0x300 << 3 two-byte probabilities) and
+// the rest of its state, rounded up.
+constexpr uint64_t LZMA_STATE_BYTES = 64u << 10;
+
+uint64_t lzma_decoder_bytes(uint32_t decoded_size)
+{
+    return lzma_dictionary_size(decoded_size) + LZMA_STATE_BYTES;
+}
+
 lzma_decoder* lzma_decoder_new(uint32_t decoded_size)
 {
     lzma_decoder* decoder = new (std::nothrow) lzma_decoder{};
@@ -89,6 +98,8 @@ chd_error lzma_hunk_decode(void* state, const uint8_t* src, uint32_t srclen, uin
 void lzma_hunk_release(void* state) { lzma_decoder_free(static_cast<lzma_decoder*>(state)); }
 
 }  // namespace
+
+uint64_t lzma_codec_state_bytes(uint32_t hunkbytes) { return lzma_decoder_bytes(hunkbytes); }
 
 chd_error lzma_codec_create(uint32_t hunkbytes, hunk_codec* codec)
 {

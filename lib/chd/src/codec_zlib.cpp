@@ -52,6 +52,8 @@ void zlib_hunk_release(void* state) { deflate_decoder_free(static_cast<deflate_d
 
 }  // namespace
 
+uint64_t zlib_codec_state_bytes(uint32_t) { return DEFLATE_DECODER_BYTES; }
+
 chd_error zlib_codec_create(uint32_t, hunk_codec* codec)
 {
     deflate_decoder* decoder = deflate_decoder_new();
