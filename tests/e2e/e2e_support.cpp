@@ -20,6 +20,8 @@ std::string env_or_empty(const char* name)
     return value ? value : "";
 }
 
+}  // namespace
+
 uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width)
 {
     uint64_t value = 0;
@@ -28,13 +30,11 @@ uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width)
     return value;
 }
 
-void put_be32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+void put_be(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width)
 {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+    for (int i = 0; i < width; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
 }
-
-}  // namespace
 
 std::string fixture_path(const std::string& name)
 {
@@ -200,7 +200,7 @@ std::string patched_chd_copy(const std::string& source, metadata_edit edit)
             ADD_FAILURE() << "edited metadata text does not fit";
             return "";
         }
-        put_be32(bytes, size_t(at), entry.tag);
+        put_be(bytes, size_t(at), entry.tag, 4);
         std::memset(text, 0, length);
         std::memcpy(text, entry.text.data(), entry.text.size());
     }

@@ -117,6 +117,10 @@ std::string patched_chd_copy(const std::string& source, metadata_edit edit);
 // the test).
 std::string temporary_copy(const std::vector<uint8_t>& bytes);
 
+// Big-endian fields of CHD structures.
+uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width);
+void put_be(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width);
+
 // Reads a whole file.
 std::vector<uint8_t> file_bytes(const std::string& path);
 

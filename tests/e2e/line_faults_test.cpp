@@ -149,9 +149,13 @@ struct damaging_host {
 
 using DamagedChunk = DiscTest;
 
-TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
+// Every range is damaged the first n times it is served: while the host keeps
+// answering, a hunk is fetched afresh until it decodes, four attempts in all.
+class DamagedAnswers : public DiscTest, public testing::WithParamInterface<int> {};
+
+TEST_P(DamagedAnswers, WithAValidChecksumAreFetchedAgainUntilTheDecodeSucceeds)
 {
-    damaging_host host("chd/disc-cdlz.chd", 1);
+    damaging_host host("chd/disc-cdlz.chd", GetParam());
     OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
     // Let the decode of hunk 0 that every open starts finish first.
     ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
@@ -163,9 +167,12 @@ TEST_F(DamagedChunk, WithAValidChecksumIsFetchedAgainAfterTheFailedDecode)
 
     size_t fetched_again = 0;
     for (const auto& [offset, times] : host.asked)
-        fetched_again += times >= 2;
+        fetched_again += times >= GetParam() + 1;
     EXPECT_GT(fetched_again, host.asked.size() / 2) << "decodes of damaged hunks were not retried";
 }
+
+INSTANTIATE_TEST_SUITE_P(Times, DamagedAnswers, testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_damaged"; });
 
 // A hunk whose retry fails too is answered as not served (a generated header
 // on a data track, zero data), but the failure is not kept: as soon as the

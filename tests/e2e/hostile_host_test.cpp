@@ -1,0 +1,226 @@
+// A host that serves a hostile image, or flips a byte on the way while the
+// frame checksum still matches: the server refuses before it takes memory,
+// and nothing of a failed or falsified open outlives it.
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint8_t INVALID_DATA = OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA;
+constexpr uint8_t INVALID_FILE = OPEN_ERR_CHD_BASE + CHDERR_INVALID_FILE;
+
+// A v5 header (124 bytes) with three cdlz slots and the map right behind it,
+// whose 16-byte map header claims map_length bytes.
+std::vector<uint8_t> v5_image(uint32_t hunkbytes, uint64_t logicalbytes, uint32_t map_length)
+{
+    std::vector<uint8_t> bytes(232, 0);
+    std::memcpy(bytes.data(), "MComprHD", 8);
+    put_be(bytes, 8, 124, 4);
+    put_be(bytes, 12, 5, 4);
+    for (int slot = 0; slot < 3; ++slot)
+        std::memcpy(&bytes[16 + 4 * slot], "cdlz", 4);
+    put_be(bytes, 32, logicalbytes, 8);
+    put_be(bytes, 40, 124, 8);  // map offset
+    put_be(bytes, 56, hunkbytes, 4);
+    put_be(bytes, 60, 2448, 4);
+    bytes[84] = 1;  // a SHA-1, as chdman writes
+    put_be(bytes, 124, map_length, 4);
+    bytes[124 + 12] = 24;  // length bits
+    return bytes;
+}
+
+// The file the host serves; a large one is sparse, all but its first bytes a hole.
+std::string image_file(const std::vector<uint8_t>& head, uint64_t size)
+{
+    std::string path = temporary_copy(head);
+    if (!path.empty() && size > head.size() && truncate(path.c_str(), off_t(size)) != 0) {
+        ADD_FAILURE() << "cannot grow " << path;
+        std::remove(path.c_str());
+        return "";
+    }
+    return path;
+}
+
+// disc-default.chd with hunks of the given size and as many of them as
+// before, so that its map still decodes and the open would go on to make
+// codecs and buffers of that size.
+std::vector<uint8_t> with_hunks_of(uint32_t hunkbytes)
+{
+    std::vector<uint8_t> bytes = file_bytes(fixture_path("chd/disc-default.chd"));
+    if (bytes.size() < 124)
+        return {};
+    uint64_t old_hunk = be_at(bytes, 56, 4);
+    uint64_t hunks = (be_at(bytes, 32, 8) + old_hunk - 1) / old_hunk;
+    put_be(bytes, 32, hunks * hunkbytes, 8);
+    put_be(bytes, 56, hunkbytes, 4);
+    return bytes;
+}
+
+struct hostile_case {
+    const char* name;
+    std::vector<uint8_t> (*make)();
+    uint64_t file_size;  // 0: the size of what make gives
+    uint8_t error_code;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
+
+// Peak resident memory of a process, from its status file; 0 if unknown.
+uint64_t peak_resident_bytes(pid_t pid)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib * 1024;
+}
+
+std::string meminfo_file(uint64_t available_mib)
+{
+    const std::string text = "MemTotal:         500000 kB\nMemAvailable:   " +
+                             std::to_string(available_mib * 1024) + " kB\n";
+    return temporary_copy(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Every hostile header is refused from the header and the map header alone,
+// at what a small board, a 512 MiB board and this machine have available,
+// with the server's peak resident size grown by less than 8 MiB; the server
+// then opens and serves a real disc as before.
+class HostileImage : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileImage, IsRefusedBeforeItTakesMemory)
+{
+    const hostile_case& c = GetParam();
+    const std::vector<uint8_t> head = c.make();
+    ASSERT_FALSE(head.empty());
+    const std::string image = image_file(head, c.file_size);
+    ASSERT_FALSE(image.empty());
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    for (uint64_t available_mib : {128ull, 512ull, 0ull}) {
+        SCOPED_TRACE(available_mib ? std::to_string(available_mib) + " MiB available" : "real MemAvailable");
+        const std::string meminfo = available_mib ? meminfo_file(available_mib) : "";
+        std::vector<spawn_bind> binds;
+        if (!meminfo.empty())
+            binds.push_back({meminfo, "/proc/meminfo"});
+        served_disc disc;
+        const std::string why = start_served_disc(disc, SPAWN_PIPES, image, binds);
+        if (why.rfind("skip:", 0) == 0) {
+            std::remove(meminfo.c_str());
+            std::remove(image.c_str());
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(why, "");
+        const uint64_t peak_before = peak_resident_bytes(disc.server.pid);
+        ASSERT_GT(peak_before, 0u);
+
+        open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+        ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+        EXPECT_FALSE(opened.opened);
+        EXPECT_EQ(int(opened.error_code), int(c.error_code));
+        EXPECT_LE(opened.file_requests, 2u) << "the header and the map header";
+        const uint64_t growth = peak_resident_bytes(disc.server.pid) - peak_before;
+        EXPECT_LT(growth, 8 * MIB) << "peak resident size grew by " << growth / 1024 << " KiB";
+
+        ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-default.chd"), nullptr));
+        ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
+        expect_sectors_match(disc, model, sector_run(0, 50), 4);
+        if (!meminfo.empty())
+            std::remove(meminfo.c_str());
+    }
+    std::remove(image.c_str());
+}
+
+const hostile_case hostile_cases[] = {
+    // Whole frames, just under 128 MiB and 20 MiB; chdman writes at most 428.
+    {"hunks_of_128_MiB", [] { return with_hunks_of(54827 * 2448); }, 0, INVALID_DATA},
+    {"hunks_of_20_MiB", [] { return with_hunks_of(8566 * 2448); }, 0, INVALID_DATA},
+    {"hunks_of_429_frames", [] { return with_hunks_of(429 * 2448); }, 0, INVALID_DATA},
+    // A 1 GiB file whose map header claims a map of nearly all of it, for a
+    // disc of 37,000 hunks: no map of that many hunks is a tenth as long.
+    {"a_1_GiB_map", [] { return v5_image(19584, 37000ull * 19584, (1u << 30) - 1024); }, 1ull << 30,
+     INVALID_FILE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, HostileImage, testing::ValuesIn(hostile_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One byte of disc-default.chd changed, in what every open reads.
+struct flip_case {
+    const char* name;
+    void (*flip)(std::vector<uint8_t>& image);
+};
+
+void PrintTo(const flip_case& c, std::ostream* out) { *out << c.name; }
+
+uint64_t map_offset(const std::vector<uint8_t>& v) { return be_at(v, 40, 8); }
+uint64_t first_metadata(const std::vector<uint8_t>& v) { return be_at(v, 48, 8); }
+
+// The first digit after "FRAMES:" in the second track's metadata text.
+void flip_frames_of_track_two(std::vector<uint8_t>& v)
+{
+    uint64_t entry = be_at(v, size_t(first_metadata(v)) + 8, 8);
+    const char* text = reinterpret_cast<const char*>(&v[entry + 16]);
+    const char* frames = std::strstr(text, "FRAMES:");
+    ASSERT_NE(frames, nullptr);
+    uint8_t& digit = v[entry + 16 + size_t(frames - text) + 7];
+    digit = digit == '9' ? '1' : uint8_t(digit + 1);
+}
+
+const flip_case flip_cases[] = {
+    {"map_data", [](auto& v) { v[map_offset(v) + 40] ^= 0x10; }},
+    {"map_checksum", [](auto& v) { v[map_offset(v) + 10] ^= 0x01; }},
+    {"metadata_link", [](auto& v) { v[first_metadata(v) + 15] ^= 0x04; }},
+    {"metadata_text", flip_frames_of_track_two},
+    {"header_checksum", [](auto& v) { v[90] ^= 0x01; }},
+};
+
+// The first open gets the image with the byte flipped (an open error, or a
+// wrong track list); the next open of the same image, served intact, gives
+// the right track list and every sector exact, as if the first never was.
+class FlippedOpen : public testing::TestWithParam<flip_case> {};
+
+TEST_P(FlippedOpen, LeavesNothingToTheNextOpen)
+{
+    const std::string clean = fixture_path("chd/disc-default.chd");
+    std::vector<uint8_t> flipped = file_bytes(clean);
+    ASSERT_GT(flipped.size(), 1000u);
+    ASSERT_NO_FATAL_FAILURE(GetParam().flip(flipped));
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    served_disc disc;
+    START_OR_SKIP(disc, SPAWN_PIPES, clean);
+
+    peer_set_image(disc.peer, flipped);
+    open_result first = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(first.status, PEER_OK) << peer_status_name(first.status);
+    if (first.opened) {
+        EXPECT_EQ(peer_read_sector(disc.peer, 16, false, REPLY_TIMEOUT_MS).status, PEER_OK);
+    }
+
+    ASSERT_TRUE(peer_load_image(disc.peer, clean, nullptr));
+    open_result again = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(again.status, PEER_OK) << peer_status_name(again.status);
+    ASSERT_TRUE(again.opened) << "open error " << int(again.error_code) << " after a first open that "
+                              << (first.opened ? "opened" : "failed with " + std::to_string(first.error_code));
+    expect_track_list(again.tracks, model);
+    expect_sectors_match(disc, model, whole_disc_sectors(model), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FlippedOpen, testing::ValuesIn(flip_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
