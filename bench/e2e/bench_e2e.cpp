@@ -8,6 +8,7 @@
 // disc, then opening it again. A MODE1/2048 disc read many times over gives the
 // server's CPU per cooked sector.
 
+#include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
 
@@ -206,6 +207,67 @@ void bench_codecs(const std::string& server, const std::string& fixtures)
     for (const char* codec : {"cdzl", "cdlz", "cdfl", "default", "none"})
         sequential_row(server, fixtures + "/chd/disc-" + codec + ".chd",
                        std::string("sequential, pty unpaced, ") + codec, 1);
+}
+
+// Damage that passes the frame checksum on 2% of the file-data frames: whole
+// discs read unpaced, each by a fresh server (a server that had read the disc
+// would answer it from its chunk cache), until damage_sectors sectors came.
+// A damaged hunk is fetched again while the host answers; one whose every
+// attempt was damaged is answered as not served. Counted per 100,000 sectors.
+uint64_t damage_sectors = 100000;  // --damage-sectors
+
+void bench_damage(const std::string& server, const std::string& fixtures)
+{
+    const char* name = "sequential, pty unpaced, default, 2% of file data damaged (checksum valid)";
+    host::disc_model model;
+    std::string error;
+    if (!model.load(fixtures + "/disc.cue", error)) {
+        add_row(name, "not run: " + error);
+        return;
+    }
+    uint64_t read = 0, not_served = 0, wrong = 0, sessions = 0;
+    double seconds = 0;
+    while (read < damage_sectors) {
+        session s;
+        s.peer.seed = 1000 + sessions++;
+        if (!start_session(server, fixtures + "/chd/disc-default.chd", 0, s, error)) {
+            add_row(name, "not run: " + error);
+            end_session(s);
+            return;
+        }
+        s.peer.faults.corrupt_valid = 0.02;
+        const int64_t start = peer_now_us();
+        const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+        std::vector<int32_t> sectors;
+        for (int32_t i = 0; opened.opened && i < disc_end(opened); ++i)
+            sectors.push_back(i);
+        std::vector<sector_reply> replies;
+        peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
+        seconds += (peer_now_us() - start) / 1e6;
+        end_session(s);
+        for (size_t i = 0; i < replies.size(); ++i) {
+            uint8_t expected[SECTOR_REPLY_BYTES];
+            if (!model.expected_reply(sectors[i], expected, error)) {
+                add_row(name, "not run: " + error);
+                return;
+            }
+            if (replies[i].status_byte == expected[0] &&
+                std::equal(replies[i].data.begin(), replies[i].data.end(), expected + 1))
+                continue;
+            const host::model_track& track = model.tracks()[size_t(model.track_of(sectors[i]))];
+            ++(host::is_not_served_form(sectors[i], track, replies[i].data.data()) ? not_served : wrong);
+        }
+        read += replies.size();
+        // An open that damage failed, or a read that stopped, still counts its session.
+        if (replies.size() < sectors.size() || !opened.opened)
+            fprintf(stderr, "  damage: session %llu stopped after %zu sectors\n", (unsigned long long)sessions,
+                    replies.size());
+    }
+    add_row(name,
+            fmt("%.1f not served per 100,000 sectors, %.0f wrong (%.0f sectors)", not_served * 1e5 / double(read),
+                double(wrong), double(read)) +
+                fmt(", %.0f sectors/s", double(read) / seconds),
+            "<= 1 not served per 100,000, 0 wrong", not_served * 1e5 <= double(read) && wrong == 0 ? "ok" : "MISSED");
 }
 
 // The cost of assembling cooked sectors: a MODE1/2048 disc (2,048 stored bytes
@@ -721,8 +783,9 @@ int main(int argc, char** argv)
     int repeats = 3;
     app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
     app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
-    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare")->check(
-        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare"}));
+    app.add_option("--damage-sectors", damage_sectors, "sectors the damage row reads");
+    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare, damage")->check(
+        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "damage"}));
     CLI11_PARSE(app, argc, argv);
     if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
         perror(trace_path.c_str());
@@ -749,6 +812,8 @@ int main(int argc, char** argv)
         bench_paced_random(server, fixtures);
     if (wanted("open"))
         bench_open(server, gendisc, work);
+    if (wanted("damage"))
+        bench_damage(server, fixtures);
     print_table();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -439,6 +440,19 @@ void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode)
     out[13] = uint8_t((seconds / 10) * 16 + seconds % 10);
     out[14] = uint8_t((frame / 10) * 16 + frame % 10);
     out[15] = mode;
+}
+
+bool is_not_served_form(int32_t sector, const model_track& track, const uint8_t* data)
+{
+    size_t from = 0;
+    if (track.is_data()) {
+        uint8_t header[16];
+        model_sector_header(sector, header, sector_mode_of(track.kind));
+        if (std::memcmp(data, header, sizeof header) != 0)
+            return false;
+        from = sizeof header;
+    }
+    return std::all_of(data + from, data + RAW_SECTOR_BYTES, [](uint8_t b) { return b == 0; });
 }
 
 std::string msf_text(int64_t sectors)

@@ -9,6 +9,7 @@
 // queue spills into a fixed overflow ring, which the worker drains into the
 // queue as it takes commands; the arrival order holds across both.
 
+#include "disc/attempt_vote.h"
 #include "disc/disc.h"
 #include "disc/disc_state.h"
 #include "disc/memory_limit.h"
@@ -134,12 +135,14 @@ bool prepare_hunk_buffers(uint32_t hunkbytes)
 }
 
 // The CHD library asks before it allocates anything for an image: its own
-// part and the hunk buffers the install will need must fit together. A
-// re-open with the buffers' size needs no new ones. Worker only.
+// part, the hunk buffers the install will need and what the decoder takes
+// while it retries a damaged hunk must fit together. A re-open with the
+// buffers' size needs no new ones. Worker only.
 bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
 {
+    uint64_t vote = uint64_t(header->hunkbytes) * VOTE_BUFFERS;
     uint64_t needed = header->hunkbytes == buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
-    return open_fits(library_bytes, needed, uint64_t(buffer_hunkbytes) * HUNK_SLOTS);
+    return open_fits(library_bytes + vote, needed, uint64_t(buffer_hunkbytes) * HUNK_SLOTS);
 }
 
 // Installs the opened image and its geometry; false when its hunk buffers

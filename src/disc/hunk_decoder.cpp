@@ -7,7 +7,9 @@
 // each time with the ranges it read dropped from the chunk cache: they may
 // have been cached damaged (a chunk that passed the frame checksum with a
 // flipped byte), and the retry fetches them from the host. One retry is not
-// enough on a line that damages a few frames in a hundred. A read that failed
+// enough on a line that damages a few frames in a hundred, so from the third
+// failed fetch on, the hunk is also decoded from the byte-wise vote of its
+// fetches (attempt_vote.h), which costs no line time. A read that failed
 // because the host went silent is not retried: that would only repeat the
 // silent periods. A hunk whose last
 // attempt failed is never cached; its slot stays empty and its ranges are
@@ -15,6 +17,7 @@
 // A prefetch is read in pieces and gives way to a demand for another hunk
 // (see remote.h); the slot of one that gave way stays empty too.
 
+#include "disc/attempt_vote.h"
 #include "disc/disc.h"
 #include "disc/disc_state.h"
 #include "link/link.h"
@@ -22,6 +25,7 @@
 #include "remote/remote.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 std::atomic<uint32_t> decode_count{0};
@@ -79,26 +83,109 @@ enum class decode_outcome { decoded, failed, gave_way };
 // Attempts at a hunk while the host keeps answering: the first and three
 // fetched afresh.
 constexpr int DECODE_ATTEMPTS = 4;
+static_assert(DECODE_ATTEMPTS <= VOTE_COPIES_MAX);
+
+// Copies of the one range a hunk's failed fetches read, for the vote. Taken
+// from the chunk cache before the failed ranges are dropped (a range the
+// cache had no room for leaves no copy); allocated only on this failure
+// path, and freed with the outcome. Decoder thread only.
+struct fetch_copies {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    int count = 0;
+    uint8_t* bytes[VOTE_BUFFERS] = {};  // the copies, then the vote
+
+    void clear()
+    {
+        for (uint8_t*& b : bytes) {
+            std::free(b);
+            b = nullptr;
+        }
+        count = 0;
+    }
+};
+
+fetch_copies copies;
+
+// Keeps a copy of what the failed attempt read, when it read one range.
+void keep_copy()
+{
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!remote_log_single_range(&offset, &length) || length == 0)
+        return;
+    if (copies.count > 0 && (offset != copies.offset || length != copies.length))
+        copies.clear();
+    if (copies.count == VOTE_COPIES_MAX)
+        return;
+    auto* copy = static_cast<uint8_t*>(std::malloc(length));
+    if (!copy)
+        return;
+    if (!chunk_cache_lookup(offset, length, copy)) {
+        std::free(copy);
+        return;
+    }
+    copies.offset = offset;
+    copies.length = length;
+    copies.bytes[copies.count++] = copy;
+}
+
+// Decodes the hunk from the vote of the copies, with no request. Called
+// without state_lock.
+bool decode_from_vote(chd_file* image, int32_t hunk, uint8_t* buffer)
+{
+    if (copies.count < VOTE_COPIES_MIN)
+        return false;
+    uint8_t*& vote = copies.bytes[VOTE_COPIES_MAX];
+    if (!vote && !(vote = static_cast<uint8_t*>(std::malloc(copies.length))))
+        return false;
+    vote_bytes(copies.bytes, copies.count, copies.length, vote);
+    remote_log_begin();
+    remote_replay_once(copies.offset, vote, copies.length);
+    bool decoded = timed_read(image, hunk, buffer) == CHDERR_NONE;
+    remote_replay_once(0, nullptr, 0);  // unused if the library asked for something else
+    remote_log_end();
+    return decoded;
+}
+
+// One decode of the hunk; a failure's bytes are kept for the vote.
+decode_outcome decode_attempt(chd_file* image, int32_t hunk, uint8_t* buffer, bool* host_silent)
+{
+    remote_log_begin();
+    if (timed_read(image, hunk, buffer) == CHDERR_NONE) {
+        remote_log_end();
+        return decode_outcome::decoded;
+    }
+    if (remote_log_gave_way())
+        return decode_outcome::gave_way;
+    *host_silent = remote_log_gave_up();
+    if (!*host_silent)
+        keep_copy();
+    remote_log_drop();
+    return decode_outcome::failed;
+}
 
 // Decodes, retrying from the host's bytes; no retry once an open has begun,
 // since that decode is discarded anyway, none for a prefetch that gave way to
 // a demand, and none after the host went silent. Called without state_lock.
 decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
 {
-    for (int attempt = 1;; ++attempt) {
-        remote_log_begin();
-        if (timed_read(image, hunk, buffer) == CHDERR_NONE) {
-            remote_log_end();
-            return decode_outcome::decoded;
+    copies.clear();
+    decode_outcome outcome = decode_outcome::failed;
+    for (int attempt = 1; attempt <= DECODE_ATTEMPTS; ++attempt) {
+        bool host_silent = false;
+        outcome = decode_attempt(image, hunk, buffer, &host_silent);
+        if (outcome != decode_outcome::failed || host_silent || !image_unchanged(generation))
+            break;
+        if (decode_from_vote(image, hunk, buffer)) {
+            outcome = decode_outcome::decoded;
+            break;
         }
-        if (remote_log_gave_way())
-            return decode_outcome::gave_way;
-        bool host_silent = remote_log_gave_up();
-        remote_log_drop();
-        if (host_silent || attempt == DECODE_ATTEMPTS || !image_unchanged(generation))
-            return decode_outcome::failed;
-        resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
+        if (attempt < DECODE_ATTEMPTS)
+            resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
     }
+    copies.clear();
+    return outcome;
 }
 
 // The open generation of the last decode begun: the first hunk after an open

@@ -37,6 +37,12 @@ bool transfer_is_active();
 void remote_log_begin();
 void remote_log_drop();
 void remote_log_end();
+// The range the reads since remote_log_begin() asked for, when there was
+// exactly one (a hunk's stored bytes); false otherwise.
+bool remote_log_single_range(uint32_t* offset, uint32_t* length);
+// The next read of exactly this range is answered from bytes (kept by the
+// caller until then), once, with no request and no chunk-cache lookup.
+void remote_replay_once(uint32_t offset, const uint8_t* bytes, uint32_t length);
 bool remote_log_gave_up();
 // A prefetch that stopped short because a demand for another hunk came.
 bool remote_log_gave_way();

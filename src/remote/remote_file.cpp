@@ -104,12 +104,13 @@ struct read_log {
     bool gave_way = false;  // a prefetch stopped short for a demand
     int count = 0;
     uint32_t offsets[READ_LOG_SLOTS];
+    uint32_t lengths[READ_LOG_SLOTS];
 };
 
 read_log recent_reads;
 bool reads_fresh = false;  // owned like recent_reads
 
-void log_read(uint32_t offset)
+void log_read(uint32_t offset, uint32_t length)
 {
     if (!recent_reads.active || offset == 0)
         return;
@@ -117,7 +118,27 @@ void log_read(uint32_t offset)
         recent_reads.overflowed = true;
         return;
     }
-    recent_reads.offsets[recent_reads.count++] = offset;
+    recent_reads.offsets[recent_reads.count] = offset;
+    recent_reads.lengths[recent_reads.count++] = length;
+}
+
+// Bytes that answer the next read of exactly their range, once, without a
+// request: a decoder's vote over damaged attempts. Owned like recent_reads.
+struct replay_range {
+    const uint8_t* bytes = nullptr;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+
+replay_range replay;
+
+bool take_replay(uint32_t base, uint32_t n, uint8_t* dest)
+{
+    if (!replay.bytes || replay.offset != base || replay.length != n)
+        return false;
+    std::memcpy(dest, replay.bytes, n);
+    replay = replay_range{};
+    return true;
 }
 
 // The quiet time after which a stream that stopped short is asked again:
@@ -326,7 +347,11 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     auto n = uint32_t(wanted > left ? left : wanted);
     auto base = uint32_t(remote_file_position);
     auto* dest = static_cast<uint8_t*>(buffer);
-    log_read(base);
+    log_read(base, n);
+    if (take_replay(base, n, dest)) {
+        remote_file_position += n;
+        return n / size;
+    }
     // Position 0 always goes to the host, so a changed image is noticed.
     if (base != 0 && !reads_fresh && chunk_cache_lookup(base, n, dest)) {
         expected_frame_not_coming();  // no request goes out for this read
@@ -473,5 +498,19 @@ void remote_log_drop()
 }
 
 void remote_log_end() { recent_reads = read_log{}; }
+
+bool remote_log_single_range(uint32_t* offset, uint32_t* length)
+{
+    if (!recent_reads.active || recent_reads.overflowed || recent_reads.count != 1)
+        return false;
+    *offset = recent_reads.offsets[0];
+    *length = recent_reads.lengths[0];
+    return true;
+}
+
+void remote_replay_once(uint32_t offset, const uint8_t* bytes, uint32_t length)
+{
+    replay = {bytes, offset, length};
+}
 
 void remote_read_fresh(bool on) { reads_fresh = on; }

@@ -81,6 +81,7 @@ TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
 struct damaging_host {
     std::vector<uint8_t> image;
     int damaged_answers = 1;
+    bool damage_moves = false;  // each answer damaged elsewhere in its range
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
     std::vector<file_range> served;  // every range asked for so far
@@ -113,13 +114,16 @@ struct damaging_host {
             const file_range range = peer.file_request_log[log_seen].range;
             ++asked[range.offset];
             const uint32_t middle = range.offset + range.length / 2;
-            const bool damage = times_served(middle) < damaged_answers && range.length > 1;
+            const int times = times_served(middle);
+            const bool damage = times < damaged_answers && range.length > 1;
+            const uint32_t at = damage_moves ? range.offset + (range.length / 2 + uint32_t(times) * 1021) % range.length
+                                             : middle;
             served.push_back(range);
             for (const file_range& piece : cut_file_range(range, image.size())) {
                 std::vector<uint8_t> data(image.begin() + piece.offset,
                                           image.begin() + piece.offset + piece.length);
-                if (damage && middle >= piece.offset && middle < piece.offset + piece.length)
-                    data[middle - piece.offset] ^= 0x5A;
+                if (damage && at >= piece.offset && at < piece.offset + piece.length)
+                    data[at - piece.offset] ^= 0x5A;
                 peer_send_raw(peer, encode_file_data(piece.offset, data.data(), data.size()));
             }
         }
@@ -173,6 +177,25 @@ TEST_P(DamagedAnswers, WithAValidChecksumAreFetchedAgainUntilTheDecodeSucceeds)
 
 INSTANTIATE_TEST_SUITE_P(Times, DamagedAnswers, testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_damaged"; });
+
+// Every answer is damaged, each time in another place: no fetch decodes, but
+// the byte-wise vote of three fetches does, so every sector is exact.
+TEST_F(DamagedChunk, EveryTimeElsewhereDecodesFromTheVoteOfThreeFetches)
+{
+    damaging_host host("chd/disc-cdlz.chd", 1 << 30);
+    host.damage_moves = true;
+    OPEN_DISC_OR_SKIP(SPAWN_PIPES, "chd/disc-cdlz.chd");
+    ASSERT_EQ(peer_read_sector(disc.peer, 0, false, REPLY_TIMEOUT_MS).status, PEER_OK);
+    host.take_over(disc.peer);
+    const std::vector<int32_t> sectors = sector_run(model.tracks()[0].start + 400, 200);
+    std::vector<sector_reply> replies;
+    ASSERT_TRUE(host.read(disc.peer, sectors, 4, replies)) << replies.size() << " replies";
+    EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);
+    int most = 0;
+    for (const auto& [offset, times] : host.asked)
+        most = std::max(most, times);
+    EXPECT_EQ(most, 3) << "three fetches make a vote; a fourth was not needed";
+}
 
 // A hunk whose retry fails too is answered as not served (a generated header
 // on a data track, zero data), but the failure is not kept: as soon as the

@@ -290,7 +290,8 @@ constexpr uint8_t OUT_OF_MEMORY = OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY;
 
 // disc-default.chd has 8-frame hunks (24 buffers: 459 KiB), disc-hs4.chd
 // 4-frame ones (230 KiB). The CHD library's part (map and codec state, which
-// it reports before it allocates) and then the buffers must fit in what is
+// it reports before it allocates), five hunks that the decoder may take while
+// it retries a damaged hunk (96 KiB) and then the buffers must fit in what is
 // available, counting the buffers the open frees, with 4 MiB to spare; the
 // chunk cache's 150 MiB reserve only decides what is cached.
 class HunkMemory : public testing::TestWithParam<memory_case> {};
@@ -354,17 +355,17 @@ const memory_case hunk_memory_cases[] = {
     {"buffers_that_do_not_fit", {{2 * MIB_IN_KIB, false, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
     {"the_library_part_alone_does_not_fit",
      {{4 * MIB_IN_KIB - 64, true, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
-    // 459 KiB + 4 MiB fit in 4 MiB + 300 KiB once the 230 KiB held are freed.
+    // 96 KiB + 459 KiB + 4 MiB fit in 4 MiB + 400 KiB once the 230 KiB held are freed.
     {"the_buffers_the_open_frees_count",
      {{1024 * MIB_IN_KIB, false, "chd/disc-hs4.chd", false, 0},
-      {4 * MIB_IN_KIB + 300, true, "chd/disc-default.chd", false, 0}}},
+      {4 * MIB_IN_KIB + 400, true, "chd/disc-default.chd", false, 0}}},
     {"short_by_more_than_the_freed_buffers",
      {{1024 * MIB_IN_KIB, false, "chd/disc-hs4.chd", false, 0},
       {4 * MIB_IN_KIB + 100, true, "chd/disc-default.chd", false, OUT_OF_MEMORY}}},
     // A same-sized re-open reuses its buffers: it needs only the library's part.
     {"reopen_with_the_same_hunks_needs_no_buffers",
      {{1024 * MIB_IN_KIB, false, "chd/disc-default.chd", false, 0},
-      {4 * MIB_IN_KIB + 16, true, "chd/disc-default.chd", false, 0}}},
+      {4 * MIB_IN_KIB + 128, true, "chd/disc-default.chd", false, 0}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Meminfo, HunkMemory, testing::ValuesIn(hunk_memory_cases),

@@ -100,6 +100,10 @@ private:
 // the mode byte.
 void model_sector_header(int32_t sector, uint8_t* out, uint8_t mode = 1);
 
+// Whether data (2,352 bytes) is the form the server answers a sector with when it cannot serve
+// it: zero bytes, behind the generated sync and header on a data track.
+bool is_not_served_form(int32_t sector, const model_track& track, const uint8_t* data);
+
 // The cue mode of a model kind ("MODE2/2336"), its bytes per sector in a bin, and the mode byte
 // of the headers the server generates on such a track.
 const char* cue_mode_of(model_kind kind);
