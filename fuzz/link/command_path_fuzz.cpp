@@ -6,7 +6,9 @@
 //
 // Checks against the commands the input's intact frames ask for (worked out here from the bytes):
 // the worker gets them in arrival order with only flushed ones missing, everything from the last
-// flush on arrives whole, and every answer reaches the line.
+// flush on arrives whole, and every answer reaches the line. An input of the 4,200 bytes the
+// runs allow asks for fewer commands than the queue and its overflow ring hold, so none may be
+// dropped.
 
 #include "disc/disc.h"
 #include "fake_line.h"
@@ -153,6 +155,8 @@ void print_commands(const char* what, const std::vector<disc_command>& commands)
 
 void check(const std::vector<disc_command>& expected)
 {
+    if (commands_dropped.load() != 0)
+        fail("a command was dropped", expected);
     // In order, with only commands behind a later flush missing: a subsequence of the
     // expected commands whose tail from the last flush on is complete.
     size_t at = 0;

@@ -107,14 +107,16 @@ nlohmann::json stats_json(const server_stats& st)
 std::string stats_table(const server_stats& st)
 {
     char text[2048];
-    std::string overruns = st.uart_overruns == 0xFFFF ? "unknown" : std::to_string(st.uart_overruns);
+    std::string overruns = st.uart_overruns == 0xFFFF
+                               ? "unknown"
+                               : std::to_string(st.uart_overruns) + " (UART overruns, commands dropped)";
     std::snprintf(text, sizeof text,
                   "flow-control pins   %s (status %u: %s, errno %u)\n"
                   "UART                %s\n"
                   "decode              %.1f ms average, %u ms longest, %u a second\n"
                   "longest hunk wait   %u ms\n"
                   "CPU busy            %u %%\n"
-                  "UART overruns       %s\n"
+                  "input lost          %s\n"
                   "line                %u KiB/s in, %u KiB/s out\n"
                   "image data          %u KiB/s\n"
                   "re-requests         %u since start\n"

@@ -7,7 +7,11 @@
 // data that the decoder (or an open) waits for sits unread in the line while
 // the worker waits for that very hunk. So while a transfer is active a full
 // queue spills into a fixed overflow ring, which the worker drains into the
-// queue as it takes commands; the arrival order holds across both.
+// queue as it takes commands; the arrival order holds across both. A command
+// that finds the ring full too while a transfer is active is dropped, like a
+// damaged frame, and counted: the receiver never waits while file data may be
+// behind in the line. Without a transfer it may wait, since the worker then
+// gets on without the line, and a transfer that starts wakes it.
 
 #include "disc/attempt_vote.h"
 #include "disc/disc.h"
@@ -198,6 +202,8 @@ uint8_t open_and_install()
 
 }  // namespace
 
+std::atomic<uint32_t> commands_dropped{0};
+
 uint32_t commands_waiting() { return (tail + QUEUE_SLOTS - head) % QUEUE_SLOTS + overflow_count; }
 
 void enqueue_command(int32_t type, int32_t value)
@@ -205,18 +211,22 @@ void enqueue_command(int32_t type, int32_t value)
     const command c{type, value};
     std::unique_lock<std::mutex> hold(state_lock);
     if (type == 'X') {
-        head = tail;
+        head = tail;  // so a flush always fits
         overflow_count = 0;
         ++flush_generation;
         state_changed.notify_all();  // a sector waiting for its hunk gives up
     }
     // The worker taking a command and the remote file starting a transfer
     // both broadcast queue_changed.
-    queue_changed.wait(hold, [] { return fits_in_queue() || spills_over(); });
-    if (fits_in_queue())
+    queue_changed.wait(hold, [] { return fits_in_queue() || spills_over() || transfer_is_active(); });
+    if (fits_in_queue()) {
         push_queue(c);
-    else
+    } else if (spills_over()) {
         push_overflow(c);
+    } else {
+        commands_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     queue_changed.notify_all();
 }
 

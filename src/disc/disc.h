@@ -5,8 +5,11 @@
 #include <cstdint>
 
 // Appends a command ('O' size, 'S' sector, 'X' flush tag) for the request
-// worker. Called by the receiver only.
+// worker, or drops it when the queue and its overflow ring are full while a
+// range transfer is active (a flush always fits). Called by the receiver only.
 void enqueue_command(int32_t type, int32_t value);
+// Commands dropped so, since start; never cleared.
+extern std::atomic<uint32_t> commands_dropped;
 
 struct disc_command {
     int32_t type;

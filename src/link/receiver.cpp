@@ -3,7 +3,9 @@
 //
 // Disc work never runs here: open, sector and flush requests become commands
 // for the request worker, file data goes straight into the pending transfer.
-// The receiver only blocks where the command queue is full.
+// The receiver only blocks where the command queue is full while no range
+// transfer is active; during one, commands beyond the queue and its overflow
+// ring are dropped instead (see enqueue_command).
 
 #include "link/receiver.h"
 

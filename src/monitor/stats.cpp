@@ -1,5 +1,6 @@
-// stats.cpp — the statistics reply: link throughput, decode and wait times, CPU load, UART
-// overruns and chunk-cache use over the period since the previous report.
+// stats.cpp — the statistics reply: link throughput, decode and wait times, CPU load, input
+// lost (UART overruns and commands dropped beyond the queue) and chunk-cache use over the period
+// since the previous report.
 //
 // Runs on the receiver; counters kept by other threads are read and cleared in one atomic step
 // each, so an update between the two is neither lost nor counted twice. The state of the
@@ -81,6 +82,15 @@ uint32_t read_uart_overruns()
     return sum;
 }
 
+// The driver's overruns plus the commands dropped beyond the queue; unknown overruns count as
+// none once a command was dropped.
+uint64_t input_lost(uint32_t overruns, uint32_t dropped)
+{
+    if (overruns == STATS_OVERRUNS_UNKNOWN)
+        return dropped ? dropped : 0xFFFF;
+    return uint64_t(overruns) + dropped;
+}
+
 }  // namespace
 
 uint64_t stats_interval_ms(uint64_t interval_us)
@@ -132,6 +142,7 @@ stats_counters take_stats_counters()
     c.tx_bytes = tx_bytes.exchange(0);
     c.file_data_bytes = file_data_bytes.exchange(0);
     c.resend_count = resend_count.load();
+    c.commands_dropped = commands_dropped.load();
     c.chunk_bytes_used = chunk_bytes_used.load();
     c.chunk_hits = chunk_hits.exchange(0);
     c.chunk_misses = chunk_misses.exchange(0);
@@ -153,7 +164,7 @@ void build_stats_payload(const stats_inputs& in, uint8_t* payload)
         c.decode_time_max_us / 1000,
         c.wait_time_max_us / 1000,
         in.cpu_busy_percent,
-        in.overruns,
+        input_lost(in.overruns, c.commands_dropped),
         kib_per_second(c.rx_bytes, ms),
         kib_per_second(c.tx_bytes, ms),
         kib_per_second(c.file_data_bytes, ms),

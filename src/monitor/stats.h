@@ -11,13 +11,14 @@
 void send_stats_report();
 
 // One reading of every counter the report uses. take_stats_counters clears each counter that
-// the report covers in the same atomic step as its reading; resend_count (since start) and
-// chunk_bytes_used (a level) are only read.
+// the report covers in the same atomic step as its reading; resend_count and commands_dropped
+// (since start) and chunk_bytes_used (a level) are only read.
 struct stats_counters {
     uint32_t rx_bytes;
     uint32_t tx_bytes;
     uint32_t file_data_bytes;
     uint32_t resend_count;
+    uint32_t commands_dropped;
     uint32_t chunk_bytes_used;
     uint32_t chunk_hits;
     uint32_t chunk_misses;
@@ -40,10 +41,13 @@ struct stats_inputs {
     uint32_t overruns;  // STATS_OVERRUNS_UNKNOWN when the driver file cannot be read
     stats_counters counters;
 };
-constexpr uint32_t STATS_OVERRUNS_UNKNOWN = 0xFFFF;
+// Apart from every sum the driver file gives, which clamps at 0xFFFF.
+constexpr uint32_t STATS_OVERRUNS_UNKNOWN = UINT32_MAX;
 
 // The payload: bytes 0..4 as they stand, then 13 little-endian 16-bit values, each clamped to
-// 0xFFFF.
+// 0xFFFF. The one at offset 13 is the input lost: the driver's receive overruns plus the
+// commands dropped beyond the queue; 0xFFFF while the overruns are unknown and nothing was
+// dropped, the dropped count when they are unknown.
 void build_stats_payload(const stats_inputs& in, uint8_t* payload);
 
 // Milliseconds of an interval in microseconds, with a floor of 1 so that rates stay finite.

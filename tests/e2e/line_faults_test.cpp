@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -72,6 +73,158 @@ TEST_F(RequestBurst, DuringAFetchIsServedWithoutAStall)
         EXPECT_EQ(count_mismatches(model, sectors, replies), 0u);
     }
 }
+
+// A host that breaks the in-flight limit: more sector requests than the
+// queue and its overflow ring hold, written back to back while it answers
+// every range request at once. The server keeps reading the line, so the file
+// data behind the requests arrives; the requests beyond what it holds get no
+// reply and are counted in the statistics.
+constexpr size_t FLOOD_REQUESTS = 4200;
+constexpr int64_t FLOOD_GAP_MAX_US = 3000000;
+
+// The sectors of the flood: the disc's served sectors that carry data, over
+// and over, so that a reply zero-filled by a stall matches no request.
+std::vector<int32_t> flood_sectors(const host::disc_model& model)
+{
+    std::vector<int32_t> with_data;
+    uint8_t reply[SECTOR_REPLY_BYTES];
+    std::string error;
+    for (int32_t s = 0; s < model.disc_end(); ++s)
+        if (model.expected_reply(s, reply, error) &&
+            std::any_of(reply + 1 + 16, reply + SECTOR_REPLY_BYTES, [](uint8_t b) { return b != 0; }))
+            with_data.push_back(s);
+    std::vector<int32_t> sectors;
+    for (size_t i = 0; !with_data.empty() && i < FLOOD_REQUESTS; ++i)
+        sectors.push_back(with_data[i % with_data.size()]);
+    return sectors;
+}
+
+// The requested sector each reply answers, in order: the first one from the
+// previous reply's on that the reply equals, since dropped requests leave no
+// trace but their missing reply. A reply that equals none keeps the next
+// request, for count_mismatches to report.
+std::vector<int32_t> answered_sectors(const host::disc_model& model, const std::vector<int32_t>& sectors,
+                                      const std::vector<sector_reply>& replies)
+{
+    std::vector<int32_t> answered;
+    uint8_t expected[SECTOR_REPLY_BYTES];
+    std::string error;
+    size_t next = 0;
+    for (const sector_reply& got : replies) {
+        size_t at = next;
+        while (at < sectors.size() &&
+               !(model.expected_reply(sectors[at], expected, error) && got.status_byte == expected[0] &&
+                 std::memcmp(got.data.data(), expected + 1, RAW_SECTOR_BYTES) == 0))
+            ++at;
+        if (at == sectors.size())
+            at = std::min(next, sectors.size() - 1);
+        answered.push_back(sectors[at]);
+        next = at + 1;
+    }
+    return answered;
+}
+
+// The commands dropped between two statistics replies, from their input-lost
+// field: the driver's overruns plus the dropped commands, 0xFFFF while the
+// former are unknown and nothing was dropped.
+uint32_t commands_dropped_between(const server_stats& before, const server_stats& after)
+{
+    if (before.uart_overruns == 0xFFFF)
+        return after.uart_overruns == 0xFFFF ? 0 : after.uart_overruns;
+    return uint32_t(after.uart_overruns - before.uart_overruns);
+}
+
+// Every request frame back to back, one command each (no gap fill), then a
+// statistics request: the receiver answers it once every request before it
+// was queued or dropped.
+std::vector<uint8_t> flood_bytes(const std::vector<int32_t>& sectors)
+{
+    std::vector<uint8_t> bytes;
+    for (int32_t s : sectors) {
+        std::vector<uint8_t> frame = encode_read_sector(s, false);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    const std::vector<uint8_t> stats_request = encode_frame(MSG_STATS, nullptr, 0);
+    bytes.insert(bytes.end(), stats_request.begin(), stats_request.end());
+    return bytes;
+}
+
+struct flood_outcome {
+    peer_status status = PEER_OK;
+    std::vector<sector_reply> replies;
+    bool counted = false;  // the statistics reply came
+    uint32_t dropped = 0;
+    int64_t longest_gap_us = 0;  // between replies, the first one from the flood's start
+};
+
+// Sends the flood and takes the replies until they and the dropped commands
+// account for every request (or a wait for the next unit runs out).
+flood_outcome take_flood(peer_connection& peer, const std::vector<int32_t>& sectors, const server_stats& before)
+{
+    flood_outcome out;
+    int64_t last_us = peer_now_us();
+    peer_send_raw(peer, flood_bytes(sectors));
+    while (!out.counted || out.replies.size() + out.dropped < sectors.size()) {
+        sector_reply reply = peer_wait_sector(peer, REPLY_TIMEOUT_MS);
+        const peer_unit& other = peer.last_unexpected;
+        if (reply.status == PEER_UNEXPECTED && other.type == MSG_STATS_REPLY &&
+            other.payload.size() == STATS_REPLY_BYTES) {
+            out.counted = true;
+            out.dropped = commands_dropped_between(before, decode_stats(other.payload.data()));
+            continue;
+        }
+        if (reply.status != PEER_OK) {
+            out.status = reply.status;
+            break;
+        }
+        out.longest_gap_us = std::max(out.longest_gap_us, reply.time_us - last_us);
+        last_us = reply.time_us;
+        out.replies.push_back(reply);
+    }
+    return out;
+}
+
+// No data after the sync and header: what a sector whose hunk never came
+// carries.
+bool zero_filled(const sector_reply& reply)
+{
+    return std::all_of(reply.data.begin() + 16, reply.data.end(), [](uint8_t b) { return b == 0; });
+}
+
+class RequestFlood : public DiscTest, public testing::WithParamInterface<spawn_transport> {};
+
+TEST_P(RequestFlood, BeyondTheQueueIsDroppedAndCountedWithoutAStall)
+{
+    OPEN_DISC_OR_SKIP(GetParam(), "chd/disc-default.chd");
+    const stats_result before = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(before.status, PEER_OK);
+    const std::vector<int32_t> sectors = flood_sectors(model);
+    ASSERT_EQ(sectors.size(), FLOOD_REQUESTS);
+
+    const flood_outcome flood = take_flood(disc.peer, sectors, before.stats);
+    const std::vector<sector_reply>& replies = flood.replies;
+    const auto zeros = size_t(std::count_if(replies.begin(), replies.end(), zero_filled));
+    SCOPED_TRACE(testing::Message() << replies.size() << " replies, " << zeros << " zero-filled, "
+                                    << flood.dropped << " dropped, longest gap "
+                                    << flood.longest_gap_us / 1000 << " ms");
+    ASSERT_EQ(flood.status, PEER_OK) << peer_status_name(flood.status);
+    EXPECT_EQ(replies.size() + flood.dropped, sectors.size());
+    EXPECT_GT(flood.dropped, 0u) << "the flood never went beyond what the server holds";
+    EXPECT_EQ(zeros, 0u);
+    EXPECT_EQ(count_mismatches(model, answered_sectors(model, sectors, replies), replies), 0u);
+    EXPECT_LT(flood.longest_gap_us, FLOOD_GAP_MAX_US);
+    peer_unit late;
+    EXPECT_EQ(peer_wait_unit(disc.peer, late, 200), PEER_TIMEOUT) << "a reply beyond the count";
+
+    // The server serves on as before, and the count stays.
+    const stats_result again = peer_stats(disc.peer, REPLY_TIMEOUT_MS);
+    ASSERT_EQ(again.status, PEER_OK);
+    EXPECT_EQ(commands_dropped_between(before.stats, again.stats), flood.dropped);
+    expect_sectors_match(disc, model, sector_run(model.tracks()[0].start + 300, 8), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RequestFlood, testing::Values(SPAWN_PIPES, SPAWN_PTY),
+                         [](const auto& info) { return info.param == SPAWN_PTY ? "pty" : "pipes"; });
 
 // Plays the host itself: every range is served damaged (a data byte flipped,
 // the frame checksum valid) the first damaged_answers times its middle byte

@@ -109,6 +109,31 @@ TEST(StatsPayload, ValuesClampAt0xFFFF)
     }
 }
 
+TEST(StatsPayload, InputLostIsOverrunsPlusDroppedCommands)
+{
+    const struct {
+        const char* name;
+        uint32_t overruns;
+        uint32_t dropped;
+        uint16_t value;
+    } cases[] = {
+        {"overruns only", 3, 0, 3},
+        {"both", 3, 97, 100},
+        {"overruns unknown, nothing dropped", STATS_OVERRUNS_UNKNOWN, 0, 0xFFFF},
+        {"overruns unknown, dropped", STATS_OVERRUNS_UNKNOWN, 97, 97},
+        {"overruns saturated, dropped", 0xFFFF, 1, 0xFFFF},
+        {"sum clamped", 0xFFF0, 0xFFFFFFFF, 0xFFFF},
+        {"dropped clamped", STATS_OVERRUNS_UNKNOWN, 70000, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        stats_inputs in{};
+        in.interval_ms = 1;
+        in.overruns = c.overruns;
+        in.counters.commands_dropped = c.dropped;
+        EXPECT_EQ(field(build(in), 13), c.value) << c.name;
+    }
+}
+
 TEST(StatsInterval, FloorOfOneMillisecond)
 {
     EXPECT_EQ(stats_interval_ms(0), 1u);
@@ -229,7 +254,7 @@ TEST(UartOverruns, LongLinesAreTakenInPieces)
     EXPECT_EQ(overruns_of(together), 8u);
 }
 
-TEST(StatsCounters, TakenAndClearedExceptResendsAndCacheLevel)
+TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
 {
     rx_bytes = 1;
     tx_bytes = 2;
@@ -243,6 +268,7 @@ TEST(StatsCounters, TakenAndClearedExceptResendsAndCacheLevel)
     decode_time_max_us = 10;
     wait_time_max_us = 11;
     sectors_sent = 12;
+    commands_dropped = 13;
 
     stats_counters first = take_stats_counters();
     const uint32_t read[] = {first.rx_bytes, first.tx_bytes, first.file_data_bytes, first.resend_count,
@@ -255,6 +281,8 @@ TEST(StatsCounters, TakenAndClearedExceptResendsAndCacheLevel)
     stats_counters second = take_stats_counters();
     EXPECT_EQ(second.resend_count, 4u);
     EXPECT_EQ(second.chunk_bytes_used, 5u);
+    EXPECT_EQ(first.commands_dropped, 13u);
+    EXPECT_EQ(second.commands_dropped, 13u);
     const uint32_t cleared[] = {second.rx_bytes, second.tx_bytes, second.file_data_bytes,
                                 second.chunk_hits, second.chunk_misses, second.decode_count,
                                 second.decode_time_total_us, second.decode_time_max_us,
@@ -263,6 +291,7 @@ TEST(StatsCounters, TakenAndClearedExceptResendsAndCacheLevel)
         EXPECT_EQ(value, 0u);
     resend_count = 0;
     chunk_bytes_used = 0;
+    commands_dropped = 0;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // or, in the receiver test, by writing whole inbound frames into a pipe on
 // descriptor 0 that run_receiver reads. Checks run after descriptor 1 is put
 // back, so test output never lands in the pipe.
+#include "disc/disc.h"
+#include "disc/disc_state.h"
 #include "disc/state_lock.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -155,6 +157,22 @@ protected:
     bool matches_image(const bytes& got, uint32_t offset)
     {
         return std::equal(got.begin(), got.end(), image.begin() + offset);
+    }
+
+    // Reads 500 bytes at 4000 while the host holds its answer back until
+    // ready() holds; the read must complete exactly.
+    void read_answered_when(const std::function<bool()>& ready)
+    {
+        fake_host host([&](const file_request& r, int) {
+            while (!ready())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            serve(r);
+        });
+        bytes buffer(500);
+        size_t got = fread_at(4000, buffer.data(), 1, buffer.size());
+        host.finish();
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, 4000));
     }
 
     struct lossy_read {
@@ -686,19 +704,41 @@ TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
         if (waiting)
             break;
     }
-    fake_host host([&](const file_request& r, int) {
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        serve(r);
-    });
-    bytes buffer(500);
-    size_t got = fread_at(4000, buffer.data(), 1, buffer.size());
+    read_answered_when([&] { return done.load(); });
     receiver.join();
-    host.finish();
-
     EXPECT_TRUE(woke);
-    EXPECT_EQ(got, buffer.size());
-    EXPECT_TRUE(matches_image(buffer, 4000));
+}
+
+TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush)
+{
+    // No worker takes commands here. Without a transfer the queue takes 7 and
+    // the receiver waits with the 8th; once a transfer starts it spills into
+    // the overflow ring, and what does not fit there is dropped, not waited
+    // for. The host answers only after the last command is in.
+    constexpr int32_t QUEUED = 7;
+    constexpr int32_t SPILLED = 4096;
+    constexpr int32_t BEYOND = 10;
+    for (int32_t s = 0; s < QUEUED; ++s)
+        enqueue_command('S', s);
+    const uint32_t dropped_before = commands_dropped.load();
+    std::atomic<int32_t> enqueued{0};
+    std::thread receiver([&] {
+        for (int32_t s = QUEUED; s < QUEUED + SPILLED + BEYOND; ++s, ++enqueued)
+            enqueue_command('S', s);
+        enqueue_command('X', 1);
+        ++enqueued;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(enqueued.load(), 0) << "a full queue took a command without a transfer";
+    read_answered_when([&] { return enqueued.load() == SPILLED + BEYOND + 1; });
+    receiver.join();
+    EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
+    // The flush emptied the queue and the ring, and took its place.
+    disc_command flush = take_command();
+    EXPECT_EQ(flush.type, 'X');
+    EXPECT_EQ(flush.value, 1);
+    std::lock_guard<std::mutex> hold(state_lock);
+    EXPECT_EQ(commands_waiting(), 0u);
 }
 
 TEST_F(RemoteFile, SeekFromEachOrigin)

@@ -127,7 +127,8 @@ struct server_stats {
     uint16_t decode_max_ms = 0;     // 7
     uint16_t wait_max_ms = 0;       // 9
     uint16_t cpu_busy_percent = 0;  // 11
-    uint16_t uart_overruns = 0;     // 13, 0xFFFF unknown
+    uint16_t uart_overruns = 0;     // 13: input lost, UART overruns plus commands dropped
+                                    // beyond the queue; 0xFFFF unknown (and none dropped)
     uint16_t rx_kib_s = 0;          // 15
     uint16_t tx_kib_s = 0;          // 17
     uint16_t file_kib_s = 0;        // 19
@@ -282,8 +283,8 @@ sector_reply peer_read_sector(peer_connection& peer, int32_t sector, bool gap_fi
 // Sends one request per sector, keeping at most window in flight, and
 // collects one reply per request in order (timeout_ms per reply). Stops at the
 // first failure, whose status it returns; out holds the replies that came.
-// Keep window at 7 or less: the server queues 7 commands and, while its queue
-// is full, reads nothing, not even the file data its own decoder waits for.
+// Keep window at 7 or less: the server queues 7 commands; beyond them it reads
+// on only while it fetches image data, holds 4,096 more and drops the rest.
 // With gap_fill, a request that fills a gap has more than one reply; use
 // peer_wait_sector for those.
 peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>& sectors,
