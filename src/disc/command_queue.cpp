@@ -193,8 +193,13 @@ uint8_t open_and_install()
         code = OPEN_ERR_NOT_CD;
     else if ((tracks = read_track_table(image)) == 0)
         code = OPEN_ERR_NO_TRACKS;
-    else if (!install_image(image, header, tracks))
-        code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
+    if (code == 0) {
+        // The reads proved good. The record ends before the install, which
+        // lets the decoder start a record of its own.
+        remote_log_end();
+        if (!install_image(image, header, tracks))
+            code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
+    }
     if (code != 0)
         chd_close(image);
     return code;
@@ -259,11 +264,10 @@ void open_image(uint32_t size)
     remote_log_begin();
     uint8_t code = open_and_install();
     if (code != 0) {
-        remote_log_drop();
+        remote_log_drop();  // nothing left once the reads proved good
         send_open_error(code);
         return;
     }
-    remote_log_end();
     send_track_list();
 }
 

@@ -234,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, RequestFlood, testing::Values(SPAWN_PIPES, 
 struct damaging_host {
     std::vector<uint8_t> image;
     int damaged_answers = 1;
-    bool damage_moves = false;  // each answer damaged elsewhere in its range
+    // Each answer damaged elsewhere in its range and with another value, as a
+    // line would damage it; else always at the middle, with the same value.
+    bool damage_moves = false;
+    uint32_t answers = 0;
     size_t log_seen = 0;
     std::map<uint32_t, int> asked;  // requests per range offset
     std::vector<file_range> served;  // every range asked for so far
@@ -269,14 +272,16 @@ struct damaging_host {
             const uint32_t middle = range.offset + range.length / 2;
             const int times = times_served(middle);
             const bool damage = times < damaged_answers && range.length > 1;
-            const uint32_t at = damage_moves ? range.offset + (range.length / 2 + uint32_t(times) * 1021) % range.length
+            ++answers;
+            const uint32_t at = damage_moves ? range.offset + (range.length / 2 + answers * 7919) % range.length
                                              : middle;
+            const uint8_t flip = damage_moves ? uint8_t(1 + answers % 255) : 0x5A;
             served.push_back(range);
             for (const file_range& piece : cut_file_range(range, image.size())) {
                 std::vector<uint8_t> data(image.begin() + piece.offset,
                                           image.begin() + piece.offset + piece.length);
                 if (damage && at >= piece.offset && at < piece.offset + piece.length)
-                    data[at - piece.offset] ^= 0x5A;
+                    data[at - piece.offset] ^= flip;
                 peer_send_raw(peer, encode_file_data(piece.offset, data.data(), data.size()));
             }
         }
@@ -332,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Times, DamagedAnswers, testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_damaged"; });
 
 // Every answer is damaged, each time in another place: no fetch decodes, but
-// the byte-wise vote of three fetches does, so every sector is exact.
+// the byte-wise vote of three fetches does (of four, where a prefetch's
+// pieces put two damaged bytes of three fetches in one place), so every
+// sector is exact.
 TEST_F(DamagedChunk, EveryTimeElsewhereDecodesFromTheVoteOfThreeFetches)
 {
     damaging_host host("chd/disc-cdlz.chd", 1 << 30);
@@ -347,7 +354,8 @@ TEST_F(DamagedChunk, EveryTimeElsewhereDecodesFromTheVoteOfThreeFetches)
     int most = 0;
     for (const auto& [offset, times] : host.asked)
         most = std::max(most, times);
-    EXPECT_EQ(most, 3) << "three fetches make a vote; a fourth was not needed";
+    EXPECT_GE(most, 3) << "three fetches make a vote";
+    EXPECT_LE(most, 4) << "a hunk failed its fourth fetch and its vote, and was asked for again";
 }
 
 // A hunk whose retry fails too is answered as not served (a generated header
