@@ -3,7 +3,7 @@
 // The receiver (the main thread) and the request worker are on the path of every sector request,
 // so they run under SCHED_FIFO above the decoder, which keeps the starting policy. Memory is
 // locked after the first two threads exist, so their stacks are locked as current memory and
-// everything mapped later as future memory. There is no orderly stop: every exit ends all
+// everything mapped later as future memory, where no memlock limit binds the process. There is no orderly stop: every exit ends all
 // threads at once; all but the one for an unwritable line first put the line settings and the
 // pins back (restore_hardware).
 
@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 std::atomic<int32_t> last_rx_time{0};
@@ -77,6 +78,48 @@ int start_thread(pthread_t* thread, void* (*body)(void*), size_t stack_bytes)
     return result;
 }
 
+// What the server may hold locked at most: the chunk cache's 200 MiB, 24 hunk buffers of up to
+// 1 MiB and the CHD reader's state for a CD image, with room to spare.
+constexpr rlim_t LOCK_NEEDED_BYTES = 256ull << 20;
+
+// Whether the memlock limit leaves room for all the server may hold: unlimited or large enough
+// (after the soft limit is raised to the hard one), or not binding at all, as for a process with
+// CAP_IPC_LOCK in the initial namespace. That last is tried rather than read: locking one page
+// more than the limit allows succeeds only where the limit does not apply (a capability held in
+// a user namespace is no exemption).
+bool memory_lock_is_unbounded()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0)
+        return false;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_MEMLOCK, &limit);
+        getrlimit(RLIMIT_MEMLOCK, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= LOCK_NEEDED_BYTES)
+        return true;
+    const size_t probe_bytes = size_t(limit.rlim_cur) + size_t(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, probe_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        return false;
+    const bool locked = mlock(probe, probe_bytes) == 0;
+    munmap(probe, probe_bytes);
+    return locked;
+}
+
+// Locks all memory, now and later, where that is allowed. Under a memlock limit (8 MiB for an
+// ordinary user by default) MCL_FUTURE would make every allocation past it fail, the hunk
+// buffers and the chunk cache's among them, and no image could be opened: there only the memory
+// in use now is locked, if it fits (else nothing), and serving goes on.
+void lock_memory()
+{
+    if (memory_lock_is_unbounded())
+        mlockall(MCL_CURRENT | MCL_FUTURE);
+    else
+        mlockall(MCL_CURRENT);
+}
+
 // Without the decoder or the worker no request could ever be answered; end as at any orderly
 // stop rather than hold the line with a server that cannot serve.
 void give_up()
@@ -127,7 +170,7 @@ void start_service_threads()
     pthread_setname_np(worker, "kalvo-worker");
     set_fifo(worker, WORKER_PRIORITY);
     set_fifo(pthread_self(), RECEIVER_PRIORITY);
-    mlockall(MCL_CURRENT | MCL_FUTURE);
+    lock_memory();
     // The watchdog is a safety net only: serving goes on without it, and end of input still
     // ends the process.
     if (start_thread(&watchdog, run_watchdog, WATCHDOG_STACK_BYTES) == 0)

@@ -139,14 +139,16 @@ TEST(ServiceThreads, RealTimeWhereTheRequestPathRuns)
 }
 
 // Run in a child process that gave up the privileges for real-time scheduling and memory
-// locking (they leave the bounding set, so the server's exec cannot regain them).
-std::string serve_without_privilege(const disc_fixture& disc)
+// locking (they leave the bounding set, so the server's exec cannot regain them), with a memlock
+// limit of memlock bytes: none at all, or an ordinary user's default.
+std::string serve_without_privilege(const disc_fixture& disc, rlim_t memlock)
 {
     for (int cap : {CAP_SYS_NICE, CAP_IPC_LOCK})
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
             return std::string("sandbox: cannot drop a capability: ") + strerror(errno);
     const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_MEMLOCK, &none) != 0)
+    const rlimit lock_limit{memlock, memlock};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_MEMLOCK, &lock_limit) != 0)
         return std::string("sandbox: setrlimit: ") + strerror(errno);
 
     board b;
@@ -167,8 +169,8 @@ std::string serve_without_privilege(const disc_fixture& disc)
     for (const thread_sched& t : threads)
         if (t.policy != SCHED_OTHER && t.policy != sched_getscheduler(0))
             return t.name + " runs under policy " + std::to_string(t.policy);
-    if (locked_kib(b.server().pid) != 0)
-        return "memory is locked";
+    if (locked_kib(b.server().pid) * 1024 > memlock)
+        return "more memory is locked than the limit allows";
     if (peer_quit(b.peer, REPLY_MS) != PEER_OK)
         return "quit not sent";
     exit_result exit = wait_exit(b, REPLY_MS);
@@ -177,7 +179,11 @@ std::string serve_without_privilege(const disc_fixture& disc)
     return "";
 }
 
-TEST(ServiceThreads, WithoutPrivilegeStartUpGoesOnAndServes)
+// An ordinary user's default memlock limit (8 MiB) once made every allocation after start-up
+// fail: the server locked its future memory, and no image could be opened.
+class WithoutPrivilege : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(WithoutPrivilege, StartUpGoesOnAndServesTheWholeDisc)
 {
     disc_fixture disc;
     load_disc(disc);
@@ -188,7 +194,7 @@ TEST(ServiceThreads, WithoutPrivilegeStartUpGoesOnAndServes)
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report[0]);
-        std::string outcome = serve_without_privilege(disc);
+        std::string outcome = serve_without_privilege(disc, GetParam());
         [[maybe_unused]] ssize_t n = write(report[1], outcome.data(), outcome.size());
         _exit(outcome.empty() ? 0 : 1);
     }
@@ -206,6 +212,9 @@ TEST(ServiceThreads, WithoutPrivilegeStartUpGoesOnAndServes)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     SKIP_UNDER_EMULATOR("that the server runs no thread besides its four (qemu adds one of its own)");
 }
+
+INSTANTIATE_TEST_SUITE_P(MemlockLimits, WithoutPrivilege, testing::Values(rlim_t(0), rlim_t(8) << 20),
+                         [](const auto& info) { return info.param ? "limit_8_MiB" : "no_locking"; });
 
 // The second fake /proc/stat: 1000 more jiffies, 750 of them idle.
 const char* const PROC_STAT_LATER = "cpu  200 0 100 1500 100 50 50 0 0 0\ncpu0 200 0 100 1500 100 50 50 0 0 0\n";
