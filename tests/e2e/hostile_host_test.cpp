@@ -3,6 +3,7 @@
 // and nothing of a failed or falsified open outlives it.
 
 #include "e2e_support.h"
+#include "emulation.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,9 @@ TEST_P(HostileImage, IsRefusedBeforeItTakesMemory)
         EXPECT_EQ(int(opened.error_code), int(c.error_code));
         EXPECT_LE(opened.file_requests, 2u) << "the header and the map header";
         const uint64_t growth = peak_resident_bytes(disc.server.pid) - peak_before;
-        EXPECT_LT(growth, 8 * MIB) << "peak resident size grew by " << growth / 1024 << " KiB";
+        if (emulator_in_use().empty()) {
+            EXPECT_LT(growth, 8 * MIB) << "peak resident size grew by " << growth / 1024 << " KiB";
+        }
 
         ASSERT_TRUE(peer_load_image(disc.peer, fixture_path("chd/disc-default.chd"), nullptr));
         ASSERT_TRUE(peer_open(disc.peer, OPEN_TIMEOUT_MS).opened);
@@ -142,6 +145,7 @@ TEST_P(HostileImage, IsRefusedBeforeItTakesMemory)
             std::remove(meminfo.c_str());
     }
     std::remove(image.c_str());
+    SKIP_UNDER_EMULATOR("the server's peak resident size, which is the emulator's own");
 }
 
 const hostile_case hostile_cases[] = {
