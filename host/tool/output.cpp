@@ -26,6 +26,7 @@ namespace {
 struct identity {
     bool exists = false;
     bool parent_known = false;
+    bool regular = false;  // an existing regular file (two outputs may share /dev/null)
     dev_t dev = 0;
     ino_t ino = 0;
     std::string name;  // for a new file: its last component
@@ -39,6 +40,7 @@ identity identify(const std::string& path)
         id.exists = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
+        id.regular = S_ISREG(st.st_mode);
         return id;
     }
     size_t slash = path.rfind('/');
@@ -163,7 +165,8 @@ int check_paths(const std::vector<named_path>& inputs, const std::vector<named_p
             }
         }
         for (size_t j = 0; j < k; ++j) {
-            if (!outputs[j].path.empty() && outputs[j].path != "-" && same(out[k], out[j])) {
+            if (!outputs[j].path.empty() && outputs[j].path != "-" && same(out[k], out[j]) &&
+                (out[k].regular || !out[k].exists)) {
                 std::fprintf(stderr, "kalvo-host: %s %s and %s %s are the same file\n",
                              outputs[j].role, outputs[j].path.c_str(), outputs[k].role,
                              outputs[k].path.c_str());
@@ -281,6 +284,24 @@ int output_files::add(const std::string& target, std::string& error)
         std::fflush(stdout);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         f.is_stdout = true;
+        f.is_stream = true;
+        files.push_back(f);
+        return int(files.size() - 1);
+    }
+    // A device or a pipe (/dev/null, /dev/full, a FIFO) is written as it is: a temporary file
+    // renamed over it would replace the device node.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            error = target + ": is a directory";
+            return -1;
+        }
+        f.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (f.fd < 0) {
+            error = target + ": " + std::strerror(errno);
+            return -1;
+        }
+        f.is_stream = true;
         files.push_back(f);
         return int(files.size() - 1);
     }
@@ -337,7 +358,7 @@ bool output_files::commit()
     for (output_file& f : files) {
         if (f.failed)
             return false;
-        if (!f.is_stdout && ::fsync(f.fd) != 0) {
+        if (!f.is_stream && ::fsync(f.fd) != 0) {
             note_write_error(f.target, errno);
             return false;
         }
@@ -352,7 +373,7 @@ bool output_files::commit()
         }
     }
     for (output_file& f : files) {
-        if (f.is_stdout)
+        if (f.is_stream)
             continue;
         if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
             note_write_error(f.target, errno);

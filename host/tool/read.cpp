@@ -259,8 +259,8 @@ int run_read(const tool_options& options, const std::string& image, const read_o
         for (const std::string& d : damaged_text)
             list += (list.empty() ? "" : ", ") + d;
         std::fprintf(stderr,
-                     "kalvo-host: %" PRIu64 " sectors not served (their hunks did not decode on the "
-                     "server; the image's own frames are not zero): %s%s\n",
+                     "kalvo-host: %" PRIu64 " sectors not served (zero data where the image's own "
+                     "frames hold other data or do not decode: a damaged hunk?): %s%s\n",
                      damaged_count, list.c_str(), damaged_count > damaged_text.size() ? ", ..." : "");
         std::fprintf(stderr, refused ? "kalvo-host: no copy written (--allow-damaged writes it, those "
                                        "sectors zero)\n"
@@ -282,13 +282,15 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                            {"first_damaged", damaged_json},
                            {"seconds", seconds},
                            {"sectors_per_s", seconds > 0 ? double(total) / seconds : 0.0}};
+    std::string where = refused ? std::string("nothing written")
+                                : (ro.out_bin == "-" ? std::string("standard output") : ro.out_bin) +
+                                      ", " + ro.out_cue;
+    if (damaged_count)
+        where = std::to_string(damaged_count) + " not served; " + where;
     if (!options.json)
-        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s)%s: %s, %s\n",
+        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
                     banner_text(s).c_str(), total, plan.size(), seconds,
-                    seconds > 0 ? double(total) / seconds : 0.0,
-                    damaged_count ? (", " + std::to_string(damaged_count) + " not served").c_str() : "",
-                    refused ? "nothing written" : ro.out_bin == "-" ? "standard output" : ro.out_bin.c_str(),
-                    refused ? "" : ro.out_cue.c_str());
+                    seconds > 0 ? double(total) / seconds : 0.0, where.c_str());
     return finish_command(options, s, json, refused ? EXIT_DAMAGED : EXIT_OK);
 }
 

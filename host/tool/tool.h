@@ -233,8 +233,9 @@ void set_signal_server(pid_t pid);
 
 // The files of a copy, written to "TARGET.partial-XXXXXX" beside each target and renamed to the
 // targets by commit; removed on destruction or a signal unless committed (or kept with
-// keep_partial). "-" is standard output: not renamed, and the process's standard output goes to
-// standard error from then on.
+// keep_partial). "-" is standard output, and the process's standard output goes to standard error
+// from then on; it and an existing target that is not a regular file (a device, a FIFO) are written
+// as they are, not renamed over.
 class output_files {
 public:
     output_files() = default;
@@ -253,6 +254,7 @@ private:
         int fd = -1;
         int slot = -1;
         bool is_stdout = false;
+        bool is_stream = false;  // standard output or an existing file that is not regular
         bool failed = false;
     };
     std::vector<output_file> files;
