@@ -199,7 +199,11 @@ int run_read(const tool_options& options, const std::string& image, const read_o
     code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
-    set_signal_server(s.spawned ? s.server.pid : 0);
+    // The signal handler kills the server while the session holds it, never a later process.
+    struct server_for_signals {
+        explicit server_for_signals(const session& s) { set_signal_server(s.spawned ? s.server.pid : 0); }
+        ~server_for_signals() { set_signal_server(0); }
+    } signal_server(s);
     std::vector<copy_track> plan;
     if (!plan_copy(opened.result.tracks, meta, plan, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
