@@ -169,7 +169,8 @@ int main(int argc, char** argv)
     tool::bench_options bo;
     auto* bench = app.add_subcommand("bench", "measure sequential and random reads of IMAGE");
     bench->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
-    bench->add_option("--random", bo.random, "random reads to time (at most the disc's sectors)")
+    auto* bench_random = bench->add_option("--random", bo.random,
+                                           "random reads to time (at most the disc's sectors)")
         ->capture_default_str()
         ->check(count_range(0, MAX_COUNT));
     bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
@@ -192,6 +193,7 @@ int main(int argc, char** argv)
         return tool::EXIT_USAGE;
     }
 
+    bo.random_given = bench_random->count() > 0;
     // Any failure to write standard output, whatever the command, is the exit status's business.
     if (*info)
         return tool::finish_output(tool::run_info(o, image));

@@ -178,6 +178,7 @@ struct stats_options {
 int run_stats(const tool_options& options, const stats_options& so);
 struct bench_options {
     size_t random = 500;
+    bool random_given = false;  // an explicit --random beyond the disc is refused; 500 is cut to it
     bool no_sequential = false;
 };
 int run_bench(const tool_options& options, const std::string& image, const bench_options& bo);
