@@ -83,15 +83,27 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
 
 }  // namespace
 
-int run_bench(const tool_options& options, const std::string& image, const bench_options& bo)
+int run_bench(const tool_options& options, const std::string& image, const bench_options& given)
 {
+    bench_options bo = given;
+    int code = check_command_paths(options, {{"the image", image}});
+    if (code != EXIT_OK)
+        return code;
     session s;
     opened_image opened;
-    int code = start_image_command(options, s, image, opened);
+    code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
     const std::vector<track_info>& tracks = opened.result.tracks;
     int32_t disc_end = tracks.empty() ? 0 : tracks.back().end;
+    if (!bo.random_given)
+        bo.random = std::min(bo.random, size_t(std::max(0, disc_end)));
+    if (bo.random > size_t(std::max(0, disc_end))) {
+        std::fprintf(stderr, "kalvo-host: --random %zu: the disc has %d sectors; at most that many "
+                             "random reads\n",
+                     bo.random, disc_end);
+        return EXIT_USAGE;
+    }
 
     uint32_t baud = line_baud(options, s);
     double ceiling = baud ? double(baud) / BITS_PER_BYTE / double(SECTOR_REPLY_BYTES) : 0;

@@ -41,9 +41,12 @@ void print_tracks(const std::vector<track_info>& tracks)
 
 int run_info(const tool_options& options, const std::string& image)
 {
+    int code = check_command_paths(options, {{"the image", image}});
+    if (code != EXIT_OK)
+        return code;
     session s;
     opened_image opened;
-    int code = start_image_command(options, s, image, opened, true);
+    code = start_image_command(options, s, image, opened, true);
     if (code != EXIT_OK)
         return code;
     const open_result& r = opened.result;

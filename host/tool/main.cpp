@@ -7,6 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "tool.h"
 
 namespace {
@@ -32,8 +35,41 @@ const char* const DESCRIPTION =
     "command alone reports once, or with --watch repeatedly; given an IMAGE it reads the disc\n"
     "first (and keeps reading between reports), so the figures show the server at work.\n"
     "\n"
-    "Exit status: 0 success, 1 verification mismatch, 2 usage or local file problem,\n"
-    "3 transport or protocol failure, 4 the server could not open the image.";
+    "Exit status: 0 success, 1 verification mismatch, 2 usage or local file problem (an image of\n"
+    "4 GiB or more among them), 3 transport or protocol failure, 4 the server could not open the\n"
+    "image, 5 an output could not be written (a file, standard output, the trace, the JSON),\n"
+    "6 read found sectors the server could not serve, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
+
+constexpr int MAX_MS = 3600000;  // an hour
+constexpr double MAX_SECONDS = 86400;
+constexpr int64_t MAX_COUNT = 100000000;  // beyond any disc; the disc bounds them further
+
+// Counts are whole numbers from 0; CLI11 would wrap "-1" into an unsigned type.
+CLI::Validator count_range(int64_t low, int64_t high)
+{
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            long long value = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno == ERANGE || value < low || value > high)
+                return "a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                       " is needed, not " + text;
+            return std::string();
+        },
+        "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+}
+
+// Seconds between reports: at least 0.1.
+const CLI::Validator WATCH_SECONDS = CLI::Validator(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= 0.1 && value <= MAX_SECONDS))
+            return "an interval from 0.1 to 86400 seconds is needed, not " + text;
+        return std::string();
+    },
+    "SECONDS in [0.1 - 86400]");
 
 }  // namespace
 
@@ -54,14 +90,17 @@ int main(int argc, char** argv)
     app.add_option("--banner-ms", o.banner_ms,
                    "how long to wait for the start-up banner (default: 5000 with --spawn, 0 with "
                    "--device, where a server started earlier has printed it long ago, at the "
-                   "line's old speed)");
-    app.add_option("--timeout-ms", o.timeout_ms, "longest wait for any one answer")
-        ->capture_default_str();
+                   "line's old speed)")
+        ->check(count_range(0, MAX_MS));
+    app.add_option("--timeout-ms", o.timeout_ms, "longest wait for any one answer (1 to 3600000)")
+        ->capture_default_str()
+        ->check(count_range(1, MAX_MS));
     app.add_option("--trace", o.trace_path,
                    "write every unit in both directions, time-stamped and decoded, to this file");
     app.add_option("--baud", o.baud,
                    "pace both directions as a line of this speed would (8N1; for tests and "
-                   "benchmarks on a pseudo-terminal)");
+                   "benchmarks on a pseudo-terminal; 0, the default: unpaced)")
+        ->check(count_range(0, 1000000000));
     app.add_option("--drop", o.drop, "drop each file-data frame with this probability")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--corrupt", o.corrupt,
@@ -76,8 +115,8 @@ int main(int argc, char** argv)
     app.add_flag("--stats", o.stats, "add the server's statistics report after the command");
     app.add_option("--stats-watch", o.stats_watch,
                    "while the command runs, print a statistics line to standard error every "
-                   "SECONDS")
-        ->check(CLI::PositiveNumber);
+                   "SECONDS (at least 0.1)")
+        ->check(WATCH_SECONDS);
     app.add_flag("--quiet", o.quiet, "no progress bar, even on a terminal");
 
     std::string image, cue;
@@ -89,9 +128,15 @@ int main(int argc, char** argv)
     auto* read = app.add_subcommand("read", "copy every track off the server into the cue/bin "
                                             "that chdman extractcd writes");
     read->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
-    read->add_option("--out", ro.out_bin, "bin file to write")->required();
+    read->add_option("--out", ro.out_bin, "bin file to write (- for standard output)")->required();
     read->add_option("--cue", ro.out_cue, "cue sheet to write")->required();
     read->add_flag("--raw", ro.raw, "write every sector whole, data tracks as MODE1/2352 or MODE2/2352");
+    read->add_flag("--keep-partial", ro.keep_partial,
+                   "on a failure or a signal, keep the unfinished copy under its .partial-XXXXXX "
+                   "names instead of removing it");
+    read->add_flag("--allow-damaged", ro.allow_damaged,
+                   "write the copy and exit 0 even when the server could not serve some sectors "
+                   "(a damaged hunk; they are written as zero bytes)");
 
     tool::verify_options vo;
     auto* verify = app.add_subcommand(
@@ -100,26 +145,34 @@ int main(int argc, char** argv)
     verify->add_option("REF", cue, "cue sheet the CHD was made from")->required()->check(
         CLI::ExistingFile);
     verify->add_option("--random", vo.random, "also check N sectors chosen at random, pregaps "
-                                              "and the space around the disc included");
+                                              "and the space around the disc included (at most "
+                                              "the disc's sectors and the 300 around it)")
+        ->check(count_range(0, MAX_COUNT));
     verify->add_flag("--random-only", vo.no_sequential, "skip the sequential pass");
     verify->add_option("--max-report", vo.max_report, "mismatching sectors to describe")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(count_range(0, MAX_COUNT));
 
     tool::stats_options so;
     auto* stats = app.add_subcommand("stats", "show the server's statistics report");
     stats->add_option("IMAGE", so.image, "optional CHD file to open and read while reporting")
         ->check(CLI::ExistingFile);
     stats->add_option("--sectors", so.sectors, "sectors to read before the report (default: the "
-                                               "whole disc)");
+                                               "whole disc; at most the disc's sectors)")
+        ->check(count_range(0, MAX_COUNT));
     stats->add_option("--watch", so.watch, "repeat the report every SECONDS (JSON: one object "
-                                           "a line)")
-        ->check(CLI::PositiveNumber);
-    stats->add_option("--count", so.count, "stop watching after N reports");
+                                           "a line; at least 0.1)")
+        ->check(WATCH_SECONDS);
+    stats->add_option("--count", so.count, "stop watching after N reports (0: until interrupted)")
+        ->check(count_range(0, INT32_MAX));
 
     tool::bench_options bo;
     auto* bench = app.add_subcommand("bench", "measure sequential and random reads of IMAGE");
     bench->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
-    bench->add_option("--random", bo.random, "random reads to time")->capture_default_str();
+    auto* bench_random = bench->add_option("--random", bo.random,
+                                           "random reads to time (at most the disc's sectors)")
+        ->capture_default_str()
+        ->check(count_range(0, MAX_COUNT));
     bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
 
     for (CLI::App* sub : {info, read, verify, stats, bench}) {
@@ -140,13 +193,15 @@ int main(int argc, char** argv)
         return tool::EXIT_USAGE;
     }
 
+    bo.random_given = bench_random->count() > 0;
+    // Any failure to write standard output, whatever the command, is the exit status's business.
     if (*info)
-        return tool::run_info(o, image);
+        return tool::finish_output(tool::run_info(o, image));
     if (*read)
-        return tool::run_read(o, image, ro);
+        return tool::finish_output(tool::run_read(o, image, ro));
     if (*verify)
-        return tool::run_verify(o, image, cue, vo);
+        return tool::finish_output(tool::run_verify(o, image, cue, vo));
     if (*stats)
-        return tool::run_stats(o, so);
-    return tool::run_bench(o, image, bo);
+        return tool::finish_output(tool::run_stats(o, so));
+    return tool::finish_output(tool::run_bench(o, image, bo));
 }

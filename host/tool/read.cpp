@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
 
 #include "host/disc_model.h"
 #include "tool.h"
@@ -51,23 +50,23 @@ const track_mode* mode_of_type(const std::string& type)
     return nullptr;
 }
 
-bool write_all_fd(int fd, const uint8_t* bytes, size_t length, uint64_t at)
+bool zero(const uint8_t* bytes, size_t from, size_t to)
 {
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    for (size_t i = from; i < to; ++i)
+        if (bytes[i] != 0)
             return false;
-        bytes += n;
-        length -= size_t(n);
-        at += uint64_t(n);
-    }
     return true;
 }
 
+// The name the cue's FILE line gives the bin: as seen from the cue's directory. A bin written to
+// standard output is named after the cue (copy.cue: copy.bin), where one would save it.
 std::string cue_file_name(const std::string& bin, const std::string& cue)
 {
+    if (bin == "-") {
+        std::string name = cue.substr(cue.rfind('/') == std::string::npos ? 0 : cue.rfind('/') + 1);
+        size_t dot = name.rfind('.');
+        return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".bin";
+    }
     auto dir = [](const std::string& p) {
         size_t slash = p.rfind('/');
         return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -89,6 +88,8 @@ struct copy_track {
     int32_t pregap_command = 0; // an unstored pregap
     int32_t postgap = 0;
     uint64_t first_frame = 0;   // in frames of the bin, where first lies
+    uint64_t chd_frame = 0;     // in frames of the image, where first lies
+    bool data = false;
 };
 
 // Lays the copy out from the server's track list and the image's metadata; they must agree.
@@ -117,109 +118,184 @@ bool plan_copy(const std::vector<track_info>& list, const std::vector<image_trac
             return false;
         }
         previous_end = list[k].end;
+        c.data = list[k].data;
         plan.push_back(c);
     }
     return true;
 }
 
-bool write_cue(const std::string& path, const std::string& bin_name,
-               const std::vector<copy_track>& plan, bool raw)
+std::string cue_text(const std::string& bin_name, const std::vector<copy_track>& plan, bool raw)
 {
-    std::ofstream cue(path, std::ios::trunc);
-    cue << "FILE \"" << bin_name << "\" BINARY\n";
+    std::string cue = "FILE \"" + bin_name + "\" BINARY\n";
     for (size_t k = 0; k < plan.size(); ++k) {
         const copy_track& t = plan[k];
         char number[24];
         std::snprintf(number, sizeof number, "%02zu", k + 1);
-        cue << "  TRACK " << number << " " << (raw ? t.mode->raw_cue_mode : t.mode->cue_mode) << "\n";
+        cue += std::string("  TRACK ") + number + " " + (raw ? t.mode->raw_cue_mode : t.mode->cue_mode) + "\n";
         if (t.pregap_command > 0)
-            cue << "    PREGAP " << host::msf_text(t.pregap_command) << "\n";
+            cue += "    PREGAP " + host::msf_text(t.pregap_command) + "\n";
         if (t.first < t.start)
-            cue << "    INDEX 00 " << host::msf_text(int64_t(t.first_frame)) << "\n";
-        cue << "    INDEX 01 " << host::msf_text(int64_t(t.first_frame) + (t.start - t.first)) << "\n";
+            cue += "    INDEX 00 " + host::msf_text(int64_t(t.first_frame)) + "\n";
+        cue += "    INDEX 01 " + host::msf_text(int64_t(t.first_frame) + (t.start - t.first)) + "\n";
         if (t.postgap > 0)
-            cue << "    POSTGAP " << host::msf_text(t.postgap) << "\n";
+            cue += "    POSTGAP " + host::msf_text(t.postgap) + "\n";
     }
-    cue.close();
-    return bool(cue);
+    return cue;
+}
+
+// Whether a reply is a sector the server could not serve although the image holds it: in the
+// not-served form (zero bytes, behind the sync and header on a data track) while the image's own
+// frame, decoded here, does not decode or holds bytes that are not zero where the track stores its
+// sector (all 2,352 bytes of a raw or audio track, the sync and header aside on a raw data track;
+// the user bytes at the head of the frame of a cooked one).
+bool damaged(const copy_track& t, int32_t sector, const sector_reply& reply, local_image& local)
+{
+    if (!zero(reply.data.data(), t.data ? 16 : 0, RAW_SECTOR_BYTES))
+        return false;
+    const uint8_t* frame = local.frame(t.chd_frame + uint64_t(sector - t.first));
+    if (!frame)
+        return true;
+    bool cooked = t.mode->at > 0;
+    return cooked ? !zero(frame, 0, t.mode->bytes) : !zero(frame, t.data ? 16 : 0, RAW_SECTOR_BYTES);
 }
 
 }  // namespace
 
 int run_read(const tool_options& options, const std::string& image, const read_options& ro)
 {
+    if (ro.out_cue == "-") {
+        std::fprintf(stderr, "kalvo-host: --cue -: the cue sheet must go to a file (only --out may "
+                             "be standard output)\n");
+        return EXIT_USAGE;
+    }
+    int code = check_command_paths(options, {{"the image", image}},
+                                   {{"--out", ro.out_bin}, {"--cue", ro.out_cue}});
+    if (code != EXIT_OK)
+        return code;
     std::vector<image_track> meta;
     std::string error;
     if (!read_image_tracks(image, meta, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    local_image local;
+    if (!local.open(image, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    // Every output is there before the first unit goes out: a path that cannot be written fails
+    // now, not after the whole disc.
+    output_files out;
+    out.keep_partial(ro.keep_partial);
+    const int bin = out.add(ro.out_bin, error);
+    const int cue = bin < 0 ? -1 : out.add(ro.out_cue, error);
+    if (cue < 0) {
+        std::fprintf(stderr, "kalvo-host: cannot create %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+
     session s;
     opened_image opened;
-    int code = start_image_command(options, s, image, opened);
+    code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
+    // The signal handler kills the server while the session holds it, never a later process.
+    struct server_for_signals {
+        explicit server_for_signals(const session& s) { set_signal_server(s.spawned ? s.server.pid : 0); }
+        ~server_for_signals() { set_signal_server(0); }
+    } signal_server(s);
     std::vector<copy_track> plan;
     if (!plan_copy(opened.result.tracks, meta, plan, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_MISMATCH;
     }
-
-    int fd = ::open(ro.out_bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "kalvo-host: %s: %s\n", ro.out_bin.c_str(), std::strerror(errno));
-        return EXIT_USAGE;
+    uint64_t total = 0, chd_frames = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        plan[k].first_frame = total;
+        plan[k].chd_frame = chd_frames;
+        total += uint64_t(std::max(0, plan[k].end - plan[k].first));
+        chd_frames += (uint64_t(meta[k].frames) + 3) / 4 * 4;  // each track padded to 4 frames
     }
-    uint64_t total = 0;
-    for (const copy_track& t : plan)
-        total += uint64_t(std::max(0, t.end - t.first));
+    const std::string sheet = cue_text(cue_file_name(ro.out_bin, ro.out_cue), plan, ro.raw);
+    if (!out.write(cue, sheet.data(), sheet.size()))
+        return EXIT_WRITE;
+
     progress bar = make_progress(options, "read", total);
     int64_t started = peer_now_us();
-
-    uint64_t bytes = 0, frames = 0;
-    for (copy_track& t : plan) {
-        t.first_frame = frames;
+    uint64_t bytes = 0, damaged_count = 0;
+    nlohmann::json damaged_json = nlohmann::json::array();
+    std::vector<std::string> damaged_text;
+    constexpr size_t DAMAGED_REPORT = 20;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const copy_track& t = plan[k];
         uint32_t at = ro.raw ? 0 : t.mode->at;
         uint32_t length = ro.raw ? RAW_SECTOR_BYTES : t.mode->bytes;
         bool write_failed = false;
         peer_status status = read_sectors(options, s, sector_range(t.first, t.end), &bar,
-                                          [&](int32_t, const sector_reply& reply) {
-                                              write_failed = !write_all_fd(fd, reply.data.data() + at,
-                                                                           length, bytes);
+                                          [&](int32_t sector, const sector_reply& reply) {
+                                              if (damaged(t, sector, reply, local)) {
+                                                  ++damaged_count;
+                                                  if (damaged_json.size() < DAMAGED_REPORT) {
+                                                      damaged_json.push_back({{"sector", sector},
+                                                                              {"track", k + 1}});
+                                                      damaged_text.push_back(
+                                                          std::to_string(sector) + " (track " +
+                                                          std::to_string(k + 1) + ")");
+                                                  }
+                                              }
+                                              write_failed = !out.write(bin, reply.data.data() + at, length);
                                               bytes += length;
-                                              ++frames;
                                               return !write_failed;
                                           });
-        if (write_failed || status != PEER_OK) {
-            ::close(fd);
-            if (write_failed) {
-                std::fprintf(stderr, "kalvo-host: %s: %s\n", ro.out_bin.c_str(), std::strerror(errno));
-                return EXIT_USAGE;
-            }
-            return transport_failure("reading sectors", status);
+        if (write_failed) {
+            progress_finish(bar);
+            return EXIT_WRITE;
+        }
+        if (status != PEER_OK) {
+            progress_finish(bar);
+            return transport_failure("reading sectors (no copy written)", status);
         }
     }
     progress_finish(bar);
-    ::close(fd);
-    if (!write_cue(ro.out_cue, cue_file_name(ro.out_bin, ro.out_cue), plan, ro.raw)) {
-        std::fprintf(stderr, "kalvo-host: cannot write %s\n", ro.out_cue.c_str());
-        return EXIT_USAGE;
+    const bool refused = damaged_count > 0 && !ro.allow_damaged;
+    if (damaged_count > 0) {
+        std::string list;
+        for (const std::string& d : damaged_text)
+            list += (list.empty() ? "" : ", ") + d;
+        std::fprintf(stderr,
+                     "kalvo-host: %" PRIu64 " sectors not served (zero data where the image's own "
+                     "frames hold other data or do not decode: a damaged hunk?): %s%s\n",
+                     damaged_count, list.c_str(), damaged_count > damaged_text.size() ? ", ..." : "");
+        std::fprintf(stderr, refused ? "kalvo-host: no copy written (--allow-damaged writes it, those "
+                                       "sectors zero)\n"
+                                     : "kalvo-host: the copy holds them as zero bytes\n");
     }
+    if (refused)
+        out.discard();
+    else if (!out.commit())
+        return EXIT_WRITE;
     double seconds = double(peer_now_us() - started) / 1e6;
     nlohmann::json json = {{"image", image},
                            {"banner", banner_json(s)},
                            {"bin", ro.out_bin},
                            {"cue", ro.out_cue},
+                           {"written", !refused},
                            {"sectors", total},
                            {"bytes", bytes},
+                           {"damaged_sectors", damaged_count},
+                           {"first_damaged", damaged_json},
                            {"seconds", seconds},
                            {"sectors_per_s", seconds > 0 ? double(total) / seconds : 0.0}};
+    std::string where = refused ? std::string("nothing written")
+                                : (ro.out_bin == "-" ? std::string("standard output") : ro.out_bin) +
+                                      ", " + ro.out_cue;
+    if (damaged_count)
+        where = std::to_string(damaged_count) + " not served; " + where;
     if (!options.json)
-        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s, %s\n",
+        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
                     banner_text(s).c_str(), total, plan.size(), seconds,
-                    seconds > 0 ? double(total) / seconds : 0.0, ro.out_bin.c_str(),
-                    ro.out_cue.c_str());
-    return finish_command(options, s, json, EXIT_OK);
+                    seconds > 0 ? double(total) / seconds : 0.0, where.c_str());
+    return finish_command(options, s, json, refused ? EXIT_DAMAGED : EXIT_OK);
 }
 
 }  // namespace tool

@@ -112,14 +112,15 @@ int spawn(const tool_options& options, session& s, std::string& error)
     return EXIT_OK;
 }
 
-void attach_trace(session& s)
+void attach_trace(const tool_options& options, session& s)
 {
     FILE* file = s.trace_file;
     int64_t origin = peer_now_us();
-    s.peer.trace = [file, origin](const trace_record& record) {
+    std::string path = options.trace_path;
+    s.peer.trace = [file, origin, path](const trace_record& record) {
         std::string line = format_trace(record, origin);
-        std::fputs(line.c_str(), file);
-        std::fputc('\n', file);
+        if (std::fputs(line.c_str(), file) < 0 || std::fputc('\n', file) == EOF)
+            note_write_error(path, errno);
     };
 }
 
@@ -152,6 +153,7 @@ int open_session(const tool_options& options, session& s, std::string& error)
             error = options.trace_path + ": " + std::strerror(errno);
             return EXIT_USAGE;
         }
+        s.trace_path = options.trace_path;
     }
     s.quit_at_close = options.quit;
     s.peer.baud = options.baud;
@@ -159,7 +161,7 @@ int open_session(const tool_options& options, session& s, std::string& error)
     s.peer.faults.drop = options.drop;
     s.peer.faults.corrupt = options.corrupt;
     if (s.trace_file)
-        attach_trace(s);
+        attach_trace(options, s);
     int code = options.spawn.empty() ? open_device(options, s, error) : spawn(options, s, error);
     if (code != EXIT_OK)
         return code;
@@ -196,7 +198,8 @@ void close_session(session& s)
     }
     if (s.trace_file) {
         s.peer.trace = nullptr;
-        std::fclose(s.trace_file);
+        if (std::fclose(s.trace_file) != 0)
+            note_write_error(s.trace_path, errno);
         s.trace_file = nullptr;
     }
 }

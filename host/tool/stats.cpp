@@ -29,12 +29,9 @@ int print_report(const tool_options& options, session& s, bool json_lines)
     if (options.json) {
         nlohmann::json json = stats_json(report.stats);
         json["banner"] = banner_json(s);
-        std::printf("%s\n", json.dump(json_lines ? -1 : 2).c_str());
-    } else {
-        std::printf("%s\n%s", banner_text(s).c_str(), stats_table(report.stats).c_str());
+        return print_stdout(json.dump(json_lines ? -1 : 2) + "\n");
     }
-    std::fflush(stdout);
-    return EXIT_OK;
+    return print_stdout(banner_text(s) + "\n" + stats_table(report.stats));
 }
 
 // Reads sectors from position on, wrapping at the disc's end, until the deadline.
@@ -57,22 +54,31 @@ peer_status read_until(const tool_options& options, session& s, int32_t disc_end
 
 int run_stats(const tool_options& options, const stats_options& so)
 {
+    int code = so.image.empty() ? check_command_paths(options, {})
+                                : check_command_paths(options, {{"the image", so.image}});
+    if (code != EXIT_OK)
+        return code;
     session s;
     int32_t disc_end = 0;
     if (so.image.empty()) {
         std::string error;
-        int code = open_session(options, s, error);
+        code = open_session(options, s, error);
         if (code != EXIT_OK) {
             std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
             return code;
         }
     } else {
         opened_image opened;
-        int code = start_image_command(options, s, so.image, opened);
+        code = start_image_command(options, s, so.image, opened);
         if (code != EXIT_OK)
             return code;
         if (!opened.result.tracks.empty())
             disc_end = opened.result.tracks.back().end;
+        if (so.sectors > int64_t(disc_end)) {
+            std::fprintf(stderr, "kalvo-host: --sectors %lld: the disc has %d sectors\n",
+                         (long long)so.sectors, disc_end);
+            return EXIT_USAGE;
+        }
         stats_baseline(s, options);
         int32_t count = so.sectors < 0 ? disc_end : int32_t(std::min<int64_t>(so.sectors, disc_end));
         progress bar = make_progress(options, "read", uint64_t(count));

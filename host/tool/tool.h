@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +22,13 @@ enum exit_code : int {
     EXIT_USAGE = 2,
     EXIT_TRANSPORT = 3,
     EXIT_OPEN_ERROR = 4,
+    EXIT_WRITE = 5,    // an output (a file, standard output, the trace, the JSON) could not be written
+    EXIT_DAMAGED = 6,  // read: sectors the server could not serve (a damaged hunk), no copy written
 };
+// A signal that ends the tool gives 128 + its number: 129 SIGHUP, 130 SIGINT, 143 SIGTERM.
+
+// The open carries the image's size in 32 bits: images of this size or more cannot be served.
+constexpr uint64_t MAX_IMAGE_BYTES = uint64_t(1) << 32;
 
 struct tool_options {
     std::string device;
@@ -51,6 +58,7 @@ struct session {
     bool have_banner = false;
     banner_info banner;
     FILE* trace_file = nullptr;
+    std::string trace_path;
     int64_t next_watch_us = 0;
     bool quit_at_close = false;  // on --device
 
@@ -139,6 +147,8 @@ struct read_options {
     std::string out_bin;
     std::string out_cue;
     bool raw = false;  // every data track as 2,352-byte sectors
+    bool keep_partial = false;   // on a failure, keep the temporary files under their partial names
+    bool allow_damaged = false;  // sectors not served (a damaged hunk) still give a copy and exit 0
 };
 int run_read(const tool_options& options, const std::string& image, const read_options& ro);
 
@@ -168,9 +178,90 @@ struct stats_options {
 int run_stats(const tool_options& options, const stats_options& so);
 struct bench_options {
     size_t random = 500;
+    bool random_given = false;  // an explicit --random beyond the disc is refused; 500 is cut to it
     bool no_sequential = false;
 };
 int run_bench(const tool_options& options, const std::string& image, const bench_options& bo);
+
+// The image's own frames, decoded here with the CHD library (damage.cpp): what a sector the
+// server answered as not served should have been.
+class local_image {
+public:
+    local_image() = default;
+    ~local_image();
+    local_image(const local_image&) = delete;
+    local_image& operator=(const local_image&) = delete;
+    bool open(const std::string& path, std::string& error);
+    // The stored bytes of a frame (2,352 of sector, then subcode), or null when its hunk does not
+    // decode here (a CRC or codec failure) or lies beyond the image.
+    const uint8_t* frame(uint64_t index);
+
+private:
+    void* file = nullptr;       // FILE*
+    void* callbacks = nullptr;  // core_file*
+    struct chd_file* chd = nullptr;
+    uint32_t hunk_bytes = 0, unit_bytes = 0, hunks = 0;
+    int64_t cached_hunk = -1;
+    bool cached_ok = false;
+    std::vector<uint8_t> hunk;
+};
+
+// Outputs and inputs (output.cpp).
+struct named_path {
+    const char* role;  // "--out", "the image", ...
+    std::string path;  // "-" is standard output
+};
+// Refuses (a message, EXIT_USAGE) an output that is an input or another output, compared by device
+// and inode, or for a new file by its directory's and its name; standard output redirected into an
+// input too.
+int check_paths(const std::vector<named_path>& inputs, const std::vector<named_path>& outputs);
+// Refuses an image of MAX_IMAGE_BYTES or more, with the reason.
+int check_image_size(const std::string& image);
+// A command's checks before any traffic: the size of the input named "the image", and the outputs
+// given plus --trace against the inputs and each other.
+int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,
+                        std::vector<named_path> outputs = {});
+// Notes a write failure (the first one is kept and printed at once).
+void note_write_error(const std::string& what, int error);
+bool write_failed();
+// Flushes standard output; after a noted write failure, code becomes EXIT_WRITE (failures of
+// other kinds keep their own code). main's last word.
+int finish_output(int code);
+// Prints text to standard output and flushes it; EXIT_WRITE when that fails.
+int print_stdout(const std::string& text);
+// The spawned server, killed by the signal handler when a signal ends the tool.
+void set_signal_server(pid_t pid);
+
+// The files of a copy, written to "TARGET.partial-XXXXXX" beside each target and renamed to the
+// targets by commit; removed on destruction or a signal unless committed (or kept with
+// keep_partial). "-" is standard output, and the process's standard output goes to standard error
+// from then on; it and an existing target that is not a regular file (a device, a FIFO) are written
+// as they are, not renamed over.
+class output_files {
+public:
+    output_files() = default;
+    ~output_files();
+    output_files(const output_files&) = delete;
+    output_files& operator=(const output_files&) = delete;
+    int add(const std::string& target, std::string& error);  // its index, or -1
+    void keep_partial(bool keep);
+    bool write(int index, const void* bytes, size_t length);  // notes a failure
+    bool commit();   // fsync, close and rename every file; notes a failure
+    void discard();  // closes and removes (or keeps) what is not committed
+
+private:
+    struct output_file {
+        std::string target, temp;
+        int fd = -1;
+        int slot = -1;
+        bool is_stdout = false;
+        bool is_stream = false;  // standard output or an existing file that is not regular
+        bool failed = false;
+    };
+    std::vector<output_file> files;
+    bool committed = false;
+    bool keep_on_failure = false;
+};
 
 // The sector numbers from first up to (not including) end.
 std::vector<int32_t> sector_range(int32_t first, int32_t end);

@@ -133,15 +133,25 @@ std::vector<int32_t> outside_sectors(const host::disc_model& model)
 int run_verify(const tool_options& options, const std::string& image, const std::string& cue,
                const verify_options& vo)
 {
+    int code = check_command_paths(options, {{"the image", image}, {"the reference", cue}});
+    if (code != EXIT_OK)
+        return code;
     host::disc_model model;
     std::string error;
     if (!model.load(cue, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    const size_t positions = size_t(std::max(0, model.disc_end())) + 2 * RANDOM_MARGIN;
+    if (vo.random > positions) {
+        std::fprintf(stderr, "kalvo-host: --random %zu: the disc has %d sectors, %zu with the %d on "
+                             "each side; at most that many random checks\n",
+                     vo.random, model.disc_end(), positions, RANDOM_MARGIN);
+        return EXIT_USAGE;
+    }
     session s;
     opened_image opened;
-    int code = start_image_command(options, s, image, opened);
+    code = start_image_command(options, s, image, opened);
     if (code != EXIT_OK)
         return code;
 
