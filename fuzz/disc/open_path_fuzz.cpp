@@ -9,14 +9,17 @@
 // the sector's track kind, and a sector outside its track's served range and stored pregap is zero
 // data (behind the generated header on a data track).
 
-#include "disc/disc.h"
+#include "disc/command_queue.h"
 #include "disc/disc_state.h"
+#include "disc/hunk_decoder.h"
+#include "disc/sector_assembly.h"
 #include "disc/sector_convert.h"
 #include "disc/track_table.h"
 #include "fake_line.h"
 #include "host/disc_model.h"
 #include "memory_file.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
 
 #include <climits>
 #include <cstdlib>

@@ -10,10 +10,11 @@
 // runs allow asks for fewer commands than the queue and its overflow ring hold, so none may be
 // dropped.
 
-#include "disc/disc.h"
+#include "disc/command_queue.h"
 #include "fake_line.h"
 #include "link/receiver.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,9 +9,10 @@
 // Input: file size (LE16, plus 1), then reads: element size selector, offset (LE16), count
 // (LE16), chunk count, and per chunk: kind, offset delta (LE16), length (LE16).
 
-#include "disc/state_lock.h"
 #include "fake_line.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,8 @@
 
 #include "disc/track_table.h"
 #include "monitor/stats.h"
-#include "remote/remote.h"
+#include "platform/meminfo.h"
+#include "remote/chunk_cache.h"
 
 #include <cctype>
 #include <cstdio>

@@ -13,14 +13,17 @@
 // behind in the line. Without a transfer it may wait, since the worker then
 // gets on without the line, and a transfer that starts wakes it.
 
+#include "disc/command_queue.h"
+
 #include "disc/attempt_vote.h"
-#include "disc/disc.h"
 #include "disc/disc_state.h"
 #include "disc/memory_limit.h"
-#include "disc/state_lock.h"
+#include "disc/sector_assembly.h"
 #include "disc/track_table.h"
 #include "link/link.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 
 #include <new>
 

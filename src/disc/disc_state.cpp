@@ -8,8 +8,6 @@
 
 #include "disc/disc_state.h"
 
-#include "disc/disc.h"
-
 chd_file* current_image = nullptr;
 uint32_t open_generation = 0;
 uint32_t flush_generation = 0;

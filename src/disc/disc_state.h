@@ -42,18 +42,12 @@ extern uint32_t hunk_failures;
 // Index of the slot holding hunk, or -1. state_lock held.
 int find_slot(int32_t hunk);
 
+// Marks every hunk cache slot empty: start-up, before the threads run, and
+// an open, with state_lock held.
+void empty_all_slots();
+
 // Microseconds from start to end, in the 32-bit arithmetic the statistics use.
 uint32_t elapsed_us(const timespec& start, const timespec& end);
 
 // Raises a maximum counter without losing a concurrent read-and-clear.
 void raise_max(std::atomic<uint32_t>& counter, uint32_t value);
-
-// Commands queued for the request worker and not yet taken. state_lock held.
-uint32_t commands_waiting();
-// Waiting commands from which a prefetch is asked for whole, not in pieces:
-// a host request held up behind file data then costs the line nothing.
-constexpr uint32_t QUEUED_FOR_WHOLE = 2;
-
-// The request worker's handlers (the worker loop dispatches to them).
-void open_image(uint32_t size);
-void read_sector(int32_t sector);

@@ -17,12 +17,15 @@
 // A prefetch is read in pieces and gives way to a demand for another hunk
 // (see remote.h); the slot of one that gave way stays empty too.
 
+#include "disc/hunk_decoder.h"
+
 #include "disc/attempt_vote.h"
-#include "disc/disc.h"
+#include "disc/command_queue.h"
 #include "disc/disc_state.h"
 #include "link/link.h"
-#include "disc/state_lock.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 
 #include "disc/memory_limit.h"
 
-#include "remote/remote.h"
+#include "platform/meminfo.h"
 
 bool open_fits_in(uint64_t library, uint64_t needed, uint64_t held, uint64_t available)
 {

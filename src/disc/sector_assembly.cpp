@@ -10,12 +10,14 @@
 
 #include "disc/sector_assembly.h"
 
-#include "disc/disc.h"
+#include "disc/sector_convert.h"
+
+#include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/state_lock.h"
 #include "disc/track_table.h"
 #include "link/link.h"
-#include "remote/remote.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 
 #include <algorithm>
 #include <climits>

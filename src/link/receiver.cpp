@@ -9,11 +9,11 @@
 
 #include "link/receiver.h"
 
-#include "disc/disc.h"
-#include "disc/state_lock.h"
+#include "disc/command_queue.h"
 #include "monitor/stats.h"
 #include "platform/platform.h"
-#include "remote/remote.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 
 #include <algorithm>
 #include <cerrno>

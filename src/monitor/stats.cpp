@@ -8,10 +8,13 @@
 
 #include "monitor/stats.h"
 
-#include "disc/disc.h"
+#include "disc/command_queue.h"
+#include "disc/hunk_decoder.h"
+#include "disc/sector_assembly.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
 
 #include <cstdlib>
 #include <cstring>

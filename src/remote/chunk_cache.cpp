@@ -6,7 +6,9 @@
 // only serves; a reset frees everything. The budget leaves CHUNK_RESERVE of
 // the kernel's available memory to the rest of the system.
 
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+
+#include "platform/meminfo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,6 @@ namespace {
 constexpr size_t CHUNK_BUCKETS = 8192;
 constexpr uint32_t CHUNK_ENTRY_OVERHEAD = 12;
 constexpr uint64_t CHUNK_BUDGET_MAX = 200ull << 20;
-constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 
 struct chunk_entry {
     uint32_t offset;
@@ -47,26 +48,6 @@ chunk_entry* find_entry(uint32_t offset, uint32_t length)
 }
 
 }  // namespace
-
-uint64_t meminfo_available_bytes(FILE* meminfo)
-{
-    char line[128];
-    unsigned long kilobytes = 0;
-    while (std::fgets(line, sizeof line, meminfo))
-        if (std::sscanf(line, "MemAvailable: %lu", &kilobytes) == 1)
-            return uint64_t(kilobytes) * 1024;
-    return 0;
-}
-
-uint64_t read_mem_available_bytes()
-{
-    FILE* meminfo = std::fopen(MEMINFO_PATH, "r");
-    if (!meminfo)
-        return 0;
-    uint64_t available = meminfo_available_bytes(meminfo);
-    std::fclose(meminfo);
-    return available;
-}
 
 uint32_t chunk_budget_from_available(uint64_t available)
 {

@@ -8,7 +8,7 @@
 // SHA-1, v3 MD5 and SHA-1 (parent checksums name another file and do not
 // count). Header integers are big-endian.
 
-#include "remote/remote.h"
+#include "remote/image_identity.h"
 
 namespace {
 

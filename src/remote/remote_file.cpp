@@ -10,9 +10,12 @@
 // gives up with a short count.
 // Completed ranges go into the chunk cache.
 
-#include "remote/remote.h"
+#include "remote/remote_file.h"
 
-#include "disc/state_lock.h"
+#include "remote/chunk_cache.h"
+#include "remote/image_identity.h"
+#include "state_lock.h"
+
 #include "link/link.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // with _exit instead of destroying the condition variables it waits on.
 
 #include "chd_test_util.h"
-#include "disc/disc.h"
 #include "disc/disc_state.h"
-#include "disc/state_lock.h"
+#include "disc/hunk_decoder.h"
+#include "state_lock.h"
 
 #include <gtest/gtest.h>
 

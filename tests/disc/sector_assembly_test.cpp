@@ -1,6 +1,7 @@
 // The generated sync and address header, and the audio sample order.
 
 #include "disc/sector_assembly.h"
+#include "disc/sector_convert.h"
 
 #include "link/protocol.h"
 

@@ -3,9 +3,9 @@
 // descriptor 1. Only cases that never wait for a decode are run here; the
 // waits are covered end to end against the real server.
 
-#include "disc/disc.h"
 #include "disc/disc_state.h"
 #include "disc/sector_assembly.h"
+#include "disc/sector_convert.h"
 #include "disc/track_table.h"
 #include "link/protocol.h"
 

@@ -2,9 +2,12 @@
 
 #include "monitor/stats.h"
 
-#include "disc/disc.h"
+#include "disc/command_queue.h"
+#include "disc/hunk_decoder.h"
+#include "disc/sector_assembly.h"
 #include "link/link.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/remote_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The chunk cache: exact-offset lookups, charging against the budget, reset,
 // and the budget derived from the kernel's available memory.
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
 
 #include <gtest/gtest.h>
 

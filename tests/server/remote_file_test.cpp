@@ -6,12 +6,14 @@
 // or, in the receiver test, by writing whole inbound frames into a pipe on
 // descriptor 0 that run_receiver reads. Checks run after descriptor 1 is put
 // back, so test output never lands in the pipe.
-#include "disc/disc.h"
+#include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/state_lock.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "remote/remote.h"
+#include "remote/chunk_cache.h"
+#include "remote/image_identity.h"
+#include "remote/remote_file.h"
+#include "state_lock.h"
 #include "stdout_pipe.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-// Remote image file: reads of the CHD file become range transfers over the
-// link, backed by a cache of ranges already received.
+// remote_file.h — the image file as the CHD library sees it: reads become range
+// transfers over the link, with re-requests, a record of recent reads for
+// failure recovery, and the prefetch asked for in pieces.
 #pragma once
 
 #include "chd.h"
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // The CHD library's file object; its callbacks read over the link.
 extern core_file remote_file;
@@ -77,36 +77,6 @@ uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pi
 void fetch_rest_now();
 void give_way_to_demand();
 
-// True when the first n bytes of the image file are a CHD header that carries
-// a non-zero content checksum: only then does an equal header prove that a
-// re-opened file of the same size is the same image.
-bool header_names_content(const uint8_t* header, uint32_t n);
-
-// Chunk cache of ranges already received.
-bool chunk_cache_lookup(uint32_t offset, uint32_t length, uint8_t* dest);
-void chunk_cache_insert(uint32_t offset, const uint8_t* data, uint32_t length);
-void chunk_cache_remove(uint32_t offset);  // every entry that starts at offset
-void chunk_cache_reset();
-uint32_t chunk_cache_budget();  // current chunk_budget (0 = not computed / no room)
-// Replaces chunk_budget; lets tests and benchmarks fix the budget exactly.
-void chunk_cache_set_budget(uint32_t budget);
-
-// Memory the chunk cache's budget always leaves to the rest of the system.
-constexpr uint64_t CHUNK_RESERVE = 150ull << 20;
-
-// The budget a given amount of available memory allows: what is left above
-// CHUNK_RESERVE, capped at CHUNK_BUDGET_MAX.
-uint32_t chunk_budget_from_available(uint64_t available_bytes);
-// The same, from the text of a meminfo file (0 without a MemAvailable line).
-uint32_t chunk_budget_from_meminfo(const char* text);
-// Bytes of the "MemAvailable:" line of an open meminfo stream, 0 without one.
-uint64_t meminfo_available_bytes(FILE* meminfo);
-// The same for "/proc/meminfo"; 0 when it cannot be read.
-uint64_t read_mem_available_bytes();
-
 // Statistics counters.
 extern std::atomic<uint32_t> file_data_bytes;
 extern std::atomic<uint32_t> resend_count;
-extern std::atomic<uint32_t> chunk_bytes_used;
-extern std::atomic<uint32_t> chunk_hits;
-extern std::atomic<uint32_t> chunk_misses;

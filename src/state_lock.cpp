@@ -1,4 +1,4 @@
-#include "disc/state_lock.h"
+#include "state_lock.h"
 
 std::mutex state_lock;
 std::condition_variable state_changed;
