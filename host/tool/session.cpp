@@ -284,7 +284,6 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
         if (!restarted || attempt == OPEN_ATTEMPTS)
             break;
         settle_after_restart(s);
-        peer_load_image(s.peer, path, nullptr);
     }
     if (out.result.status != PEER_OK)
         out.error = open_failure(options, out.result.status);

@@ -653,7 +653,9 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         {"read" + quoted({iso, "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}), mid_disc, false,
          "read 1001 sectors"},
         {"bench" + quoted({iso}) + " --random 100", mid_disc, false, "random"},
-        {"stats" + quoted({iso}) + " --sectors 10 --watch 0.2 --count 5", mid_disc, false, "KALVO"},
+        // Ten sectors first, then a few into the reading between the reports.
+        {"stats" + quoted({iso}) + " --sectors 10 --watch 0.2 --count 5", 16 * SECTOR_REPLY_BYTES,
+         false, "KALVO"},
         {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "KALVO"},
     };
     for (const auto& c : cases) {
