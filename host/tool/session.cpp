@@ -283,6 +283,10 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
                                 s.peer.last_unexpected.kind == UNIT_BANNER);
         if (!restarted || attempt == OPEN_ATTEMPTS)
             break;
+        std::fprintf(stderr, "kalvo-host: %s during the open, as a server that restarts gives; "
+                             "opening %s again\n",
+                     out.result.status == PEER_UNEXPECTED ? "a new banner" : "bytes out of step",
+                     path.c_str());
         settle_after_restart(s);
     }
     if (out.result.status != PEER_OK)

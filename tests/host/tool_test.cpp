@@ -648,6 +648,8 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         bool garbled;
         const char* says;  // on standard output
     } cases[] = {
+        // Three file requests into the open.
+        {"info" + quoted({iso}), 3 * 11, false, "disc: 1001 sectors"},
         {"verify" + quoted({iso, e.file("iso.cue")}) + " --random 50", mid_disc, false, "OK: "},
         {"verify" + quoted({iso, e.file("iso.cue")}), mid_disc, true, "OK: "},
         {"read" + quoted({iso, "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}), mid_disc, false,
@@ -665,7 +667,7 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         EXPECT_EQ(restarts, 1);
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("the server restarted"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("restart"), std::string::npos) << r.out;  // said on standard error
         EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(read_file(dir / "copy.bin") == read_file(e.file("iso.iso")))
