@@ -314,7 +314,6 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
     settle_after_restart(s);
     if (s.image_path.empty()) {
         std::fprintf(stderr, "going on\n");
-        ++s.restarts;
         return true;
     }
     std::fprintf(stderr, "opening %s again\n", s.image_path.c_str());
@@ -332,7 +331,6 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
         std::fprintf(stderr, "kalvo-host: the restarted server lists other tracks\n");
         return false;
     }
-    ++s.restarts;
     std::fprintf(stderr, "kalvo-host: %s open again, going on\n", s.image_path.c_str());
     return true;
 }

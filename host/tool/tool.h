@@ -55,7 +55,6 @@ struct session {
     bool quit_at_close = false;  // on --device
     std::string image_path;      // the image open on the server, opened again after a restart
     std::vector<track_info> tracks;  // its track list, which a re-open must give again
-    int restarts = 0;            // server restarts seen and got over
 
     session() = default;
     ~session();  // closes what is still open
