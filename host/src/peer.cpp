@@ -510,6 +510,33 @@ peer_status peer_wait_unit(peer_connection& peer, peer_unit& out, int timeout_ms
     }
 }
 
+peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
+{
+    peer_internal& in = *peer.internal;
+    in.units.clear();
+    in.parser = unit_parser();
+    in.answers.clear();
+    in.out.clear();
+    in.out_head = 0;
+    in.outbound.idle = true;
+    const int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
+    static thread_local std::vector<uint8_t> scrap(READ_CHUNK);
+    while (peer_now_us() < give_up && !in.read_closed) {
+        pollfd p = {peer.read_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, quiet_ms);
+        if (ready == 0)
+            return PEER_OK;
+        if (ready < 0 && errno != EINTR)
+            return PEER_IO_ERROR;
+        const ssize_t r = read(peer.read_fd, scrap.data(), scrap.size());
+        if (r > 0)
+            peer.counters.bytes_read += size_t(r);
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            in.read_closed = true;
+    }
+    return in.read_closed ? PEER_CLOSED : PEER_OK;
+}
+
 size_t peer_units_waiting(const peer_connection& peer)
 {
     return peer.internal->units.size();

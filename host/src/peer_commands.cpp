@@ -14,6 +14,7 @@ namespace {
 
 constexpr int OPEN_RESEND_MS = 1000;
 constexpr int OPEN_RESENDS = 2;
+constexpr int OPEN_SLICE_MS = 200;  // how often the open looks whether the line was busy
 
 int64_t left_ms(int64_t deadline_us)
 {
@@ -68,22 +69,45 @@ namespace {
 
 // Waits for the answer to an open, sending the open again while the server
 // has sent nothing at all: an open written just as the server flushed its
-// input after the speed switch is lost without a trace.
+// input after the speed switch is lost without a trace. The time-out is for
+// silence: an open that reads a big image over a slow line keeps the line
+// busy with file requests and their answers for as long as it needs.
 peer_status wait_open_answer(peer_connection& peer, const std::vector<uint8_t>& open_payload,
-                             peer_unit& unit, int timeout_ms)
+                             peer_unit& unit, int silence_ms)
 {
-    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
-    for (int resends = 0; resends < OPEN_RESENDS; ++resends) {
-        const uint64_t bytes_before = peer.counters.bytes_read;
-        const int64_t slice_end = std::min(deadline, peer_now_us() + int64_t(OPEN_RESEND_MS) * 1000);
+    const int64_t sent_at = peer_now_us();
+    const uint64_t read_at_send = peer.counters.bytes_read;
+    const uint64_t requests_at_send = peer.counters.file_requests;
+    // Bytes read, and once the server has asked for some of the file, the answers written.
+    auto activity_now = [&peer, requests_at_send] {
+        const bool answering = peer.counters.file_requests != requests_at_send;
+        return peer.counters.bytes_read + (answering ? peer.counters.bytes_written : 0);
+    };
+    uint64_t activity = activity_now();
+    int64_t last_heard = sent_at;
+    int resends = 0;
+    for (;;) {
+        const uint64_t now_activity = activity_now();
+        if (now_activity != activity) {
+            activity = now_activity;
+            last_heard = peer_now_us();
+        }
+        const int64_t silence_end = last_heard + int64_t(silence_ms) * 1000;
+        if (peer_now_us() >= silence_end)
+            return PEER_TIMEOUT;
+        const bool may_resend = resends < OPEN_RESENDS && peer.counters.bytes_read == read_at_send;
+        const int64_t resend_at = sent_at + int64_t(resends + 1) * OPEN_RESEND_MS * 1000;
+        int64_t slice_end = std::min(silence_end, peer_now_us() + int64_t(OPEN_SLICE_MS) * 1000);
+        if (may_resend)
+            slice_end = std::min(slice_end, resend_at);
         const peer_status status = peer_wait_unit(peer, unit, int(left_ms(slice_end)));
-        if (status != PEER_TIMEOUT || peer.counters.bytes_read != bytes_before)
-            return status == PEER_TIMEOUT ? peer_wait_unit(peer, unit, int(left_ms(deadline))) : status;
-        if (peer_now_us() >= deadline)
+        if (status != PEER_TIMEOUT)
             return status;
-        send_payload(peer, MSG_OPEN, open_payload);
+        if (may_resend && peer_now_us() >= resend_at && peer.counters.bytes_read == read_at_send) {
+            send_payload(peer, MSG_OPEN, open_payload);
+            ++resends;
+        }
     }
-    return peer_wait_unit(peer, unit, int(left_ms(deadline)));
 }
 
 }  // namespace

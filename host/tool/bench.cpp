@@ -61,6 +61,12 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         }
         sector_reply reply = peer_wait_sector(s.peer, options.timeout_ms);
         if (reply.status != PEER_OK) {
+            // The requests in flight died with a server that restarted: others take their place.
+            if (recover_from_restart(options, s, reply.status)) {
+                sent -= queued_at.size();
+                queued_at.clear();
+                continue;
+            }
             run.status = reply.status;
             break;
         }

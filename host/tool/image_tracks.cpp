@@ -3,6 +3,7 @@
 // image, its postgap), which a copy of the disc needs to come out as chdman's extractcd writes it.
 
 #include <cstdio>
+#include <cstring>
 
 #include "chd.h"
 #include "tool.h"
@@ -55,31 +56,126 @@ bool read_entry(chd_file* chd, uint32_t index, image_track& track)
     return true;
 }
 
+// A local CHD handle over a stdio file.
+struct local_chd {
+    FILE* file = nullptr;
+    core_file core {};
+    chd_file* chd = nullptr;
+    ~local_chd()
+    {
+        chd_close(chd);
+        if (file)
+            std::fclose(file);
+    }
+};
+
+chd_error open_local(const std::string& path, local_chd& image)
+{
+    image.file = std::fopen(path.c_str(), "rb");
+    if (!image.file)
+        return CHDERR_FILE_NOT_FOUND;
+    image.core = {image.file, file_size_of, file_read, file_close, file_seek};
+    return chd_open_core_file(&image.core, CHD_OPEN_READ, nullptr, &image.chd);
+}
+
+uint32_t load_be32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+std::string tag_text(uint32_t tag)
+{
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char c = char(tag >> shift);
+        text += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return text;
+}
+
+// The codec a header names that this reader does not decode: a v5 tag, or a v3/v4 number.
+std::string unsupported_codec(const uint8_t* header, uint32_t version)
+{
+    if (version < 5)
+        return "number " + std::to_string(load_be32(header + 20));
+    for (int slot = 0; slot < 4; ++slot) {
+        uint32_t tag = load_be32(header + 16 + 4 * slot);
+        if (tag != 0 && !hunk_codec_supported(tag))
+            return tag_text(tag);
+    }
+    return "?";
+}
+
+constexpr uint32_t CD_FRAME_BYTES = 2448;  // a CD frame: 2,352 sector bytes and 96 of subcode
+constexpr size_t HEADER_BYTES = 124;       // a v5 header, the longest
+
 }  // namespace
+
+image_problem check_image_header(const std::string& path)
+{
+    image_problem problem;
+    uint8_t header[HEADER_BYTES] = {};
+    size_t length = 0;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        length = std::fread(header, 1, sizeof header, f);
+        std::fclose(f);
+    } else {
+        problem.local = true;
+        problem.what = "cannot be read";
+        return problem;
+    }
+    const uint32_t version = length >= 16 ? load_be32(header + 12) : 0;
+    local_chd image;
+    chd_error e = length < 16 || std::memcmp(header, "MComprHD", 8) != 0 ? CHDERR_INVALID_DATA
+                  : version < 3 || version > 5                           ? CHDERR_UNSUPPORTED_VERSION
+                                                                         : open_local(path, image);
+    if (e != CHDERR_NONE) {
+        problem.open_error = uint8_t(OPEN_ERR_CHD_BASE + e);
+        if (length < 16 || std::memcmp(header, "MComprHD", 8) != 0)
+            problem.what = "not a CHD file (it does not begin with \"MComprHD\")";
+        else if (e == CHDERR_UNSUPPORTED_VERSION)
+            problem.what = "CHD version " + std::to_string(version) +
+                           ", the server reads versions 3 to 5";
+        else if (e == CHDERR_REQUIRES_PARENT)
+            problem.what = "needs a parent image (made with chdman's -op); the server opens "
+                           "stand-alone images only";
+        else if (e == CHDERR_UNSUPPORTED_FORMAT)
+            problem.what = "uses codec " + unsupported_codec(header, version) +
+                           ", which the server does not decode (chdman createcd's default "
+                           "codecs it does)";
+        else
+            problem.what = std::string("not a valid CHD file (") + chd_error_string(e) + ")";
+        return problem;
+    }
+    const chd_header& h = *chd_get_header(image.chd);
+    if (h.unitbytes != CD_FRAME_BYTES || h.hunkbytes == 0 || h.hunkbytes % CD_FRAME_BYTES != 0) {
+        problem.open_error = OPEN_ERR_NOT_CD;
+        problem.what = "not a CD image (units of " + std::to_string(h.unitbytes) +
+                       " bytes; a CD's are 2,448)";
+        return problem;
+    }
+    image_track track;
+    if (!read_entry(image.chd, 0, track)) {
+        problem.open_error = OPEN_ERR_NO_TRACKS;
+        problem.what = "no CD track metadata";
+    }
+    return problem;
+}
 
 bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = path + ": cannot open";
-        return false;
-    }
-    core_file file = {f, file_size_of, file_read, file_close, file_seek};
-    chd_file* chd = nullptr;
-    chd_error e = chd_open_core_file(&file, CHD_OPEN_READ, nullptr, &chd);
+    local_chd image;
+    chd_error e = open_local(path, image);
     if (e != CHDERR_NONE) {
-        std::fclose(f);
-        error = path + ": " + chd_error_string(e);
+        error = path + ": " + (image.file ? chd_error_string(e) : "cannot open");
         return false;
     }
     tracks.clear();
     image_track track;
-    while (tracks.size() < 99 && read_entry(chd, uint32_t(tracks.size()), track)) {
+    while (tracks.size() < 99 && read_entry(image.chd, uint32_t(tracks.size()), track)) {
         tracks.push_back(track);
         track = image_track();
     }
-    chd_close(chd);
-    std::fclose(f);
     if (tracks.empty())
         error = path + ": no CD track metadata";
     return !tracks.empty();

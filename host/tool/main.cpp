@@ -35,6 +35,12 @@ const char* const DESCRIPTION =
     "command alone reports once, or with --watch repeatedly; given an IMAGE it reads the disc\n"
     "first (and keeps reading between reports), so the figures show the server at work.\n"
     "\n"
+    "The image's header is checked here before any traffic: what the server could not open\n"
+    "(not a CHD file, another CHD version, a parent needed, a codec it does not decode, not a CD)\n"
+    "ends with status 4 at once. A server that restarts mid-command (a board's server ends after\n"
+    "a minute without input and its service starts it again) is opened again and the command\n"
+    "goes on.\n"
+    "\n"
     "Exit status: 0 success, 1 verification mismatch, 2 usage or local file problem (an image of\n"
     "4 GiB or more among them), 3 transport or protocol failure, 4 the server could not open the\n"
     "image, 5 an output could not be written (a file, standard output, the trace, the JSON),\n"
@@ -92,7 +98,9 @@ int main(int argc, char** argv)
                    "--device, where a server started earlier has printed it long ago, at the "
                    "line's old speed)")
         ->check(count_range(0, MAX_MS));
-    app.add_option("--timeout-ms", o.timeout_ms, "longest wait for any one answer (1 to 3600000)")
+    app.add_option("--timeout-ms", o.timeout_ms,
+                   "longest wait for any one answer (1 to 3600000); for the open, the longest "
+                   "silence (an open busy with file requests takes as long as it needs)")
         ->capture_default_str()
         ->check(count_range(1, MAX_MS));
     app.add_option("--trace", o.trace_path,

@@ -171,7 +171,7 @@ void stats_watch_tick(const tool_options& options, session& s, bool force)
     if (!force && now < s.next_watch_us)
         return;
     s.next_watch_us = now + int64_t(options.stats_watch * 1e6);
-    stats_result report = peer_stats(s.peer, options.timeout_ms);
+    stats_result report = session_stats(options, s);
     if (report.status != PEER_OK) {
         std::fprintf(stderr, "\nstats: %s\n", peer_status_name(report.status));
         return;
@@ -187,7 +187,7 @@ void stats_baseline(session& s, const tool_options& options)
 
 int report_final_stats(const tool_options& options, session& s, nlohmann::json* json)
 {
-    stats_result report = peer_stats(s.peer, options.timeout_ms);
+    stats_result report = session_stats(options, s);
     if (report.status != PEER_OK)
         return transport_failure("statistics", report.status);
     if (json)

@@ -72,6 +72,9 @@ int open_device(const tool_options& options, session& s, std::string& error)
     int fd = ::open(options.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = options.device + ": " + std::strerror(errno);
+        if (errno == EACCES)
+            error += " (serial devices belong to the dialout group: sudo adduser $USER dialout, "
+                     "then log in again)";
         return EXIT_TRANSPORT;
     }
     std::string why;
@@ -124,19 +127,70 @@ void attach_trace(const tool_options& options, session& s)
     };
 }
 
-// Prints an open error (as JSON with --json) and returns EXIT_OPEN_ERROR.
-int report_open_error(const tool_options& options, const open_result& r)
+// Prints an open error (as JSON with --json) and returns EXIT_OPEN_ERROR. One found in the
+// header here carries the code the server would have answered.
+int report_open_error(const tool_options& options, uint8_t code, const std::string& meaning,
+                      const std::string& image, bool found_here)
 {
     if (options.json) {
-        nlohmann::json json = {{"opened", false},
-                               {"error_code", r.error_code},
-                               {"error", open_error_meaning(r.error_code)}};
+        nlohmann::json json = {{"image", image}, {"opened", false}, {"error_code", code},
+                               {"error", meaning}, {"found_in_header", found_here}};
         std::printf("%s\n", json.dump(2).c_str());
+    } else if (found_here) {
+        std::fprintf(stderr, "kalvo-host: %s: %s\n", image.c_str(), meaning.c_str());
     } else {
-        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
-                     open_error_meaning(r.error_code).c_str());
+        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", code, meaning.c_str());
     }
     return EXIT_OPEN_ERROR;
+}
+
+std::string seconds_text(int ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
+
+// What a failed open says, with what to look at on a real line.
+std::string open_failure(const tool_options& options, peer_status status)
+{
+    const std::string hint =
+        "; check the speed (the server talks at 3,000,000 baud, or 2,000,000), the wiring (TX to "
+        "RX, RX to TX, a common ground), --rtscts (RTS/CTS wired, and set alike on both ends) and "
+        "that the server runs on the board (systemctl status kalvo@ttyAMA0)";
+    if (options.device.empty())
+        return status == PEER_TIMEOUT ? "the server did not answer the open within " +
+                                            seconds_text(options.timeout_ms)
+                                      : std::string("open: ") + peer_status_name(status);
+    if (status == PEER_TIMEOUT)
+        return "no kalvo server answered on " + options.device + " within " +
+               seconds_text(options.timeout_ms) + hint;
+    if (status == PEER_PROTOCOL_ERROR || status == PEER_UNEXPECTED)
+        return "what came on " + options.device + " is not a kalvo server's answer" + hint;
+    return options.device + ": open: " + peer_status_name(status);
+}
+
+constexpr int RESTART_QUIET_MS = 150;    // the new server's switch and input flush are over
+constexpr int RESTART_RESYNC_MS = 1000;  // a banner at any speed is over long before
+constexpr int OPEN_ATTEMPTS = 2;         // a restart may come just as the open is sent
+
+bool same_tracks(const std::vector<track_info>& a, const std::vector<track_info>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const track_info& x, const track_info& y) {
+        return x.data == y.data && x.start == y.start && x.end == y.end;
+    });
+}
+
+// Forgets what the old server said and waits for the new one to listen.
+void settle_after_restart(session& s)
+{
+    banner_info banner;
+    if (s.peer.last_unexpected.kind == UNIT_BANNER && decode_banner(s.peer.last_unexpected, banner)) {
+        s.banner = banner;
+        s.have_banner = true;
+    }
+    s.peer.last_unexpected = peer_unit();
+    peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
 }
 
 }  // namespace
@@ -223,17 +277,86 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
         out.error = path + ": " + error;
         return out;
     }
-    // An open reads the header, the map and the metadata through the line: allow for a slow one.
-    int timeout = std::max(options.timeout_ms, 60000);
-    out.result = peer_open(s.peer, timeout);
+    // The time-out is for silence: an open of a big image over a slow line takes as long as the
+    // header, the map and the metadata need to cross it.
+    for (int attempt = 1;; ++attempt) {
+        out.result = peer_open(s.peer, options.timeout_ms);
+        const bool restarted = out.result.status == PEER_PROTOCOL_ERROR ||
+                               (out.result.status == PEER_UNEXPECTED &&
+                                s.peer.last_unexpected.kind == UNIT_BANNER);
+        if (!restarted || attempt == OPEN_ATTEMPTS)
+            break;
+        std::fprintf(stderr, "kalvo-host: %s during the open, as a server that restarts gives; "
+                             "opening %s again\n",
+                     out.result.status == PEER_UNEXPECTED ? "a new banner" : "bytes out of step",
+                     path.c_str());
+        settle_after_restart(s);
+    }
     if (out.result.status != PEER_OK)
-        out.error = std::string("open: ") + peer_status_name(out.result.status);
+        out.error = open_failure(options, out.result.status);
     return out;
+}
+
+bool restart_suspected(const session& s, peer_status status)
+{
+    if (status == PEER_UNEXPECTED)
+        return s.peer.last_unexpected.kind == UNIT_BANNER;
+    return !s.spawned && (status == PEER_PROTOCOL_ERROR || status == PEER_TIMEOUT);
+}
+
+bool recover_from_restart(const tool_options& options, session& s, peer_status status)
+{
+    if (!restart_suspected(s, status))
+        return false;
+    const bool banner = status == PEER_UNEXPECTED;
+    std::fprintf(stderr, "\rkalvo-host: %s; ", banner ? "the server restarted (a new banner)"
+                                              : status == PEER_TIMEOUT
+                                                  ? "no answer; perhaps the server restarted"
+                                                  : "bytes out of step, as a banner at the line's old "
+                                                    "speed gives; the server restarted");
+    settle_after_restart(s);
+    if (s.image_path.empty()) {
+        std::fprintf(stderr, "going on\n");
+        return true;
+    }
+    std::fprintf(stderr, "opening %s again\n", s.image_path.c_str());
+    opened_image again = open_image_on_server(options, s, s.image_path);
+    if (again.result.status != PEER_OK) {
+        std::fprintf(stderr, "kalvo-host: %s\n", again.error.c_str());
+        return false;
+    }
+    if (!again.result.opened) {
+        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", again.result.error_code,
+                     open_error_meaning(again.result.error_code).c_str());
+        return false;
+    }
+    if (!same_tracks(again.result.tracks, s.tracks)) {
+        std::fprintf(stderr, "kalvo-host: the restarted server lists other tracks\n");
+        return false;
+    }
+    std::fprintf(stderr, "kalvo-host: %s open again, going on\n", s.image_path.c_str());
+    return true;
+}
+
+stats_result session_stats(const tool_options& options, session& s)
+{
+    stats_result report = peer_stats(s.peer, options.timeout_ms);
+    if (report.status != PEER_OK && recover_from_restart(options, s, report.status))
+        report = peer_stats(s.peer, options.timeout_ms);
+    return report;
 }
 
 int start_image_command(const tool_options& options, session& s, const std::string& image,
                         opened_image& opened, bool caller_reports_refusal)
 {
+    // What the header rules out is said before any traffic, in the file's own terms.
+    image_problem problem = check_image_header(image);
+    if (problem.local) {
+        std::fprintf(stderr, "kalvo-host: %s: %s\n", image.c_str(), problem.what.c_str());
+        return EXIT_USAGE;
+    }
+    if (!problem.what.empty())
+        return report_open_error(options, problem.open_error, problem.what, image, true);
     std::string error;
     int code = open_session(options, s, error);
     if (code != EXIT_OK) {
@@ -247,8 +370,13 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
         return EXIT_TRANSPORT;
     }
-    if (!opened.result.opened && !caller_reports_refusal)
-        return report_open_error(options, opened.result);
+    if (opened.result.opened) {
+        s.image_path = image;
+        s.tracks = opened.result.tracks;
+    } else if (!caller_reports_refusal) {
+        return report_open_error(options, opened.result.error_code,
+                                 open_error_meaning(opened.result.error_code), image, false);
+    }
     return EXIT_OK;
 }
 
@@ -281,7 +409,8 @@ peer_status read_sectors(const tool_options& options, session& s,
     // Batches keep the window full within each one and let the live view speak between them.
     const size_t batch = std::max<size_t>(256, options.window * 64);
     std::vector<sector_reply> replies;
-    for (size_t at = 0; at < sectors.size(); at += batch) {
+    int fruitless_restarts = 0;  // restarts with no reply since: a line that only seems to restart
+    for (size_t at = 0; at < sectors.size();) {
         size_t n = std::min(batch, sectors.size() - at);
         std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
         replies.clear();
@@ -291,10 +420,17 @@ peer_status read_sectors(const tool_options& options, session& s,
             if (!on_reply(part[i], replies[i]))
                 return PEER_OK;
         }
-        if (status != PEER_OK)
-            return status;
+        at += replies.size();
         if (bar)
-            progress_advance(*bar, n);
+            progress_advance(*bar, replies.size());
+        if (!replies.empty())
+            fruitless_restarts = 0;
+        if (status != PEER_OK) {
+            // The requests in flight died with the old server; the rest are asked again.
+            if (++fruitless_restarts > 2 || !recover_from_restart(options, s, status))
+                return status;
+            continue;
+        }
         stats_watch_tick(options, s);
     }
     return PEER_OK;

@@ -15,6 +15,7 @@ namespace tool {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+constexpr int64_t KEEP_ALIVE_US = 30000000;  // half the server's idle limit
 
 void on_interrupt(int)
 {
@@ -23,7 +24,7 @@ void on_interrupt(int)
 
 int print_report(const tool_options& options, session& s, bool json_lines)
 {
-    stats_result report = peer_stats(s.peer, options.timeout_ms);
+    stats_result report = session_stats(options, s);
     if (report.status != PEER_OK)
         return transport_failure("statistics", report.status);
     if (options.json) {
@@ -48,6 +49,22 @@ peer_status read_until(const tool_options& options, session& s, int32_t disc_end
         position = end >= disc_end ? 0 : end;
     }
     return PEER_OK;
+}
+
+// Waits without reading a disc. The server ends after a minute without input, so a long
+// interval is bridged with flushes, which change nothing but its gap-fill state.
+void keep_alive_until(const tool_options& options, session& s, int64_t deadline_us)
+{
+    int64_t next_flush = peer_now_us() + KEEP_ALIVE_US;
+    while (peer_now_us() < deadline_us && !interrupted) {
+        if (peer_now_us() >= next_flush) {
+            flush_result ack = peer_flush(s.peer, 0, options.timeout_ms);
+            if (ack.status != PEER_OK)
+                return;  // the next report finds out what happened
+            next_flush = peer_now_us() + KEEP_ALIVE_US;
+        }
+        peer_pump(s.peer, 100);
+    }
 }
 
 }  // namespace
@@ -106,8 +123,7 @@ int run_stats(const tool_options& options, const stats_options& so)
             if (status != PEER_OK)
                 return transport_failure("reading sectors", status);
         } else {
-            while (peer_now_us() < deadline && !interrupted)
-                peer_pump(s.peer, 100);
+            keep_alive_until(options, s, deadline);
         }
     }
     return EXIT_OK;

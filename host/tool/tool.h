@@ -43,7 +43,7 @@ struct tool_options {
     bool stats = false;         // one statistics report after the command
     double stats_watch = 0;     // seconds between live reports during the command; 0: none
     size_t window = 4;          // sector requests in flight
-    int timeout_ms = 10000;     // per answer
+    int timeout_ms = 5000;      // per answer; for the open, the longest silence
     int banner_ms = -1;         // -1: wait for the banner on a spawned server only
     bool quiet = false;         // no progress bar even on a terminal
     bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
@@ -61,6 +61,8 @@ struct session {
     std::string trace_path;
     int64_t next_watch_us = 0;
     bool quit_at_close = false;  // on --device
+    std::string image_path;      // the image open on the server, opened again after a restart
+    std::vector<track_info> tracks;  // its track list, which a re-open must give again
 
     session() = default;
     ~session();  // closes what is still open
@@ -138,6 +140,17 @@ std::string stats_line(const server_stats& stats);  // one line for the live vie
 nlohmann::json banner_json(const session& s);
 std::string banner_text(const session& s);
 
+// Whether a failure shows the server restarted: a new banner, bytes that form no unit (a banner
+// at the line's old speed), or on a real line silence (a banner lost whole).
+bool restart_suspected(const session& s, peer_status status);
+
+// Gets over a restart: waits until the line is quiet, opens the image again and checks its track
+// list, saying so on standard error. False (and the reason printed) when that fails.
+bool recover_from_restart(const tool_options& options, session& s, peer_status status);
+
+// A statistics report, asked again once after a restart.
+stats_result session_stats(const tool_options& options, session& s);
+
 // Prints a transport failure and returns EXIT_TRANSPORT.
 int transport_failure(const std::string& what, peer_status status);
 
@@ -160,6 +173,15 @@ struct image_track {
     bool pregap_stored = false;  // PGTYPE begins with 'V'
     int postgap = 0;
 };
+// What in an image file's header keeps the server from opening it, found before any of it
+// crosses the line. what is "" when nothing does.
+struct image_problem {
+    std::string what;        // e.g. "not a CHD file", "uses codec cdzs, which ..."
+    uint8_t open_error = 0;  // the open error the server would answer
+    bool local = false;      // the file itself cannot be read here
+};
+image_problem check_image_header(const std::string& path);
+
 // Reads the CD track metadata of a local CHD file; false (error says why) when it has none.
 bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error);
 struct verify_options {

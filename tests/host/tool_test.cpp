@@ -304,8 +304,8 @@ TEST(HostTool, InfoGivesTheTrackListOrTheOpenError)
     } refusals[] = {
         {e.image("hd.chd"), 2, "not a CD image"},
         {e.image("raw-zlib.chd"), 2, "not a CD image"},
-        {e.image("child.chd"), 17, "requires parent"},
-        {e.file("disc.cue"), 15, "invalid data"},
+        {e.image("child.chd"), 17, "needs a parent image"},
+        {e.file("disc.cue"), 15, "not a CHD file"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.image);
@@ -469,6 +469,294 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(run_command(host + c.args), c.code);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pseudo-terminal pair: the tool opens the slave as its --device, the test drives the master.
+struct terminal_line {
+    int master = -1;
+    int hold = -1;  // the slave kept open, so the pair stays up between users
+    std::string slave;
+    terminal_line()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return;
+        slave = ::ptsname(master);
+        hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~terminal_line()
+    {
+        if (hold >= 0)
+            ::close(hold);
+        if (master >= 0)
+            ::close(master);
+    }
+};
+
+// Reads whatever comes on fd for quiet_ms of silence (at most max_ms); returns it.
+std::string read_until_quiet(int fd, int quiet_ms, int max_ms)
+{
+    std::string seen;
+    int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
+    while (peer_now_us() < give_up) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, quiet_ms) <= 0)
+            break;
+        char bytes[4096];
+        ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n <= 0)
+            break;
+        seen.append(bytes, size_t(n));
+    }
+    return seen;
+}
+
+void discard_pending(int fd)
+{
+    read_until_quiet(fd, 0, 1000);
+}
+
+void write_all(int fd, const void* bytes, size_t length)
+{
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n <= 0)
+            return;
+        p += n;
+        length -= size_t(n);
+    }
+}
+
+// A board whose server restarts in the middle of a command, as its service restarts a server
+// that ended after its idle minute: behind the tool's terminal the test relays to a server
+// spawned in its sandbox; once that server has sent restart_after bytes the line is cut (what the
+// tool sends is lost, as on a board without a running server), the server is told to quit, a new
+// one is started and its banner passed on, or with garbled what a receiver at 3,000,000 baud makes
+// of a banner sent at the line's old speed: zero bytes with framing errors.
+struct restarting_board {
+    std::string server_path;
+    size_t restart_after = 0;
+    bool garbled = false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> restarts{0};
+    std::string error;
+};
+
+bool start_quiet_server(const std::string& path, spawned_server& server, std::string& error)
+{
+    spawn_options options;
+    options.server_path = path;
+    spawn_result started = spawn_server(options);
+    if (!started.ok) {
+        error = started.error;
+        return false;
+    }
+    server = started.server;
+    return true;
+}
+
+void run_board(restarting_board& board, int master)
+{
+    spawned_server server;
+    if (!start_quiet_server(board.server_path, server, board.error))
+        return;
+    wait_for_banner(server.read_fd);  // printed long before the tool came
+    ::usleep(50000);
+    size_t sent = 0;
+    uint8_t buffer[4096];
+    while (!board.stop) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {server.read_fd, POLLIN, 0}};
+        if (::poll(fds, 2, 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                write_all(server.write_fd, buffer, size_t(n));
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t n = ::read(server.read_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                write_all(master, buffer, size_t(n));
+                sent += size_t(n);
+            }
+        }
+        if (board.restarts > 0 || sent < board.restart_after)
+            continue;
+        // The server's last replies go out; what the tool sends from now on reaches nobody.
+        for (std::string tail; !(tail = read_until_quiet(server.read_fd, 100, 2000)).empty();) {
+            write_all(master, tail.data(), tail.size());
+            discard_pending(master);
+        }
+        std::vector<uint8_t> quit = encode_frame(MSG_QUIT, nullptr, 0);
+        write_all(server.write_fd, quit.data(), quit.size());
+        wait_server(server, 3000);
+        spawn_cleanup(server);
+        discard_pending(master);
+        if (!start_quiet_server(board.server_path, server, board.error))
+            return;
+        std::string banner = read_until_quiet(server.read_fd, 100, 3000);
+        if (board.garbled)
+            banner = std::string(banner.size() * 2, '\0');
+        discard_pending(master);
+        write_all(master, banner.data(), banner.size());
+        ++board.restarts;
+    }
+    spawn_cleanup(server);
+}
+
+// The tool on a board whose server restarts after restart_after bytes; the tool's output
+// (standard error merged when json is false).
+tool_run run_on_restarting_board(const tool_env& e, const std::string& arguments, size_t restart_after,
+                                 bool garbled, int& restarts, bool json = false)
+{
+    terminal_line line;
+    restarting_board board;
+    board.server_path = e.server;
+    board.restart_after = restart_after;
+    board.garbled = garbled;
+    std::thread relay_thread(run_board, std::ref(board), line.master);
+    tool_run r;
+    r.code = run_command(shell_quote(e.host) + " --quiet --quit --device " + shell_quote(line.slave) +
+                             " " + arguments,
+                         &r.out, !json);
+    board.stop = true;
+    relay_thread.join();
+    EXPECT_EQ(board.error, "");
+    restarts = board.restarts;
+    return r;
+}
+
+// A server that restarts in the middle of a command is opened again and the command goes on, with
+// the very bytes it gets without the restart.
+TEST(HostTool, CommandsGoOnAcrossAServerRestart)
+{
+    REQUIRE_TOOL_ENV(e);
+    if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
+        GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
+    scratch_dir dir;
+    const std::string iso = e.image("iso.chd");
+    const size_t mid_disc = 400 * SECTOR_REPLY_BYTES;  // iso.chd has 1,001 sectors
+    struct {
+        std::string args;
+        size_t restart_after;
+        bool garbled;
+        const char* says;  // on standard output
+    } cases[] = {
+        // Three file requests into the open.
+        {"info" + quoted({iso}), 3 * 11, false, "disc: 1001 sectors"},
+        {"verify" + quoted({iso, e.file("iso.cue")}) + " --random 50", mid_disc, false, "OK: "},
+        {"verify" + quoted({iso, e.file("iso.cue")}), mid_disc, true, "OK: "},
+        {"read" + quoted({iso, "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}), mid_disc, false,
+         "read 1001 sectors"},
+        {"bench" + quoted({iso}) + " --random 100", mid_disc, false, "random"},
+        // Ten sectors first, then a few into the reading between the reports.
+        {"stats" + quoted({iso}) + " --sectors 10 --watch 0.2 --count 5", 16 * SECTOR_REPLY_BYTES,
+         false, "KALVO"},
+        {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "KALVO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args + (c.garbled ? " (garbled banner)" : ""));
+        int restarts = 0;
+        tool_run r = run_on_restarting_board(e, c.args, c.restart_after, c.garbled, restarts);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("restart"), std::string::npos) << r.out;  // said on standard error
+        EXPECT_EQ(r.out.find("unexpected"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(read_file(dir / "copy.bin") == read_file(e.file("iso.iso")))
+        << "the copy made across the restart is not the disc";
+}
+
+// On a line where no server answers, or something else talks, the open fails within --timeout-ms
+// of silence, naming the device and what to check.
+TEST(HostTool, ASilentOrWrongLineFailsFast)
+{
+    REQUIRE_TOOL_ENV(e);
+    if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
+        GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
+    struct {
+        const char* talk;  // what the other end sends over and over; "" for a silent line
+        const char* timeout;
+        double within_s;
+        const char* says;
+    } cases[] = {
+        {"", "", 9, "no kalvo server answered on "},
+        {"", " --timeout-ms 1500", 4, "within 1.5 s"},
+        {"\r\nlogin: ", "", 9, "is not a kalvo server's answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.talk) + c.timeout);
+        terminal_line line;
+        std::atomic<bool> stop{false};
+        std::thread talker([&] {
+            while (!stop) {
+                if (*c.talk)
+                    write_all(line.master, c.talk, std::strlen(c.talk));
+                read_until_quiet(line.master, 20, 20);
+            }
+        });
+        int64_t started = peer_now_us();
+        tool_run r;
+        r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(line.slave) + c.timeout +
+                                 " info" + quoted({e.image("iso.chd")}),
+                             &r.out);
+        double seconds = double(peer_now_us() - started) / 1e6;
+        stop = true;
+        talker.join();
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_LT(seconds, c.within_s);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(line.slave), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--rtscts"), std::string::npos) << r.out;
+    }
+}
+
+// What the header rules out is named before any traffic: the server is never started.
+TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    const std::string chd = read_file(e.image("disc-default.chd"));
+    auto patched = [&](const char* name, size_t at, const std::string& bytes) {
+        std::string image = chd;
+        image.replace(at, bytes.size(), bytes);
+        write_file(dir / name, image);
+        return dir / name;
+    };
+    struct {
+        std::string image;
+        int error_code;
+        const char* says;
+    } cases[] = {
+        {e.file("disc.cue"), 15, "not a CHD file"},
+        {patched("v6.chd", 12, std::string("\0\0\0\6", 4)), 31, "CHD version 6"},
+        {e.image("child.chd"), 17, "needs a parent image"},
+        {patched("cdzs.chd", 20, "cdzs"), 37, "uses codec cdzs, which the server does not decode"},
+        {patched("zstd.chd", 16, "zstd"), 37, "uses codec zstd, which the server does not decode"},
+        {e.image("hd.chd"), 2, "not a CD image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        // A server that cannot start: only a check made before any traffic gives status 4.
+        tool_run r;
+        r.code = run_command(shell_quote(e.host) + " --spawn /bin/false info" + quoted({c.image}), &r.out);
+        EXPECT_EQ(r.code, 4) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        r = tool_run();
+        r.code = run_command(shell_quote(e.host) + " --spawn /bin/false --json verify" +
+                                 quoted({c.image, e.file("disc.cue")}),
+                             &r.out, false);
+        EXPECT_EQ(r.code, 4) << r.out;
+        nlohmann::json j = parse(r);
+        EXPECT_EQ(j.value("error_code", 0), c.error_code);
+        EXPECT_NE(j.value("error", std::string()).find(c.says), std::string::npos) << j.dump();
     }
 }
 

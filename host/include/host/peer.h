@@ -237,6 +237,12 @@ peer_status peer_wait_unit(peer_connection& peer, peer_unit& out, int timeout_ms
 // Units already parsed but not yet taken by a wait.
 size_t peer_units_waiting(const peer_connection& peer);
 
+// Forgets the stream so far (units not yet taken, the unit in progress, file
+// answers and bytes not yet written), then reads and discards what comes until
+// the line has been quiet for quiet_ms, at most max_ms. After a server restart,
+// or bytes sent at another speed, the next unit then starts on a clean boundary.
+peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms);
+
 // Runs the pump until every queued outbound byte is written, file answers
 // included.
 peer_status peer_drain_output(peer_connection& peer, int timeout_ms);
@@ -268,7 +274,9 @@ struct open_result {
     uint64_t file_requests = 0;  // made during this open
     uint64_t file_bytes = 0;     // served during this open
 };
-// Announces the size of the loaded image.
+// Announces the size of the loaded image. timeout_ms is the longest silence:
+// the open fails with PEER_TIMEOUT once nothing has been read or written for
+// that long, however long a busy open takes.
 open_result peer_open(peer_connection& peer, int timeout_ms);
 open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int timeout_ms);
 

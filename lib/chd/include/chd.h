@@ -131,5 +131,8 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchind
                            void* output, uint32_t outputlen, uint32_t* resultlen,
                            uint32_t* resulttag, uint8_t* resultflags);
 
+// Whether hunks compressed with this v5 codec tag are decoded here.
+bool hunk_codec_supported(uint32_t tag);
+
 // Human-readable name of an error value ("no error", "read error", ...).
 const char* chd_error_string(chd_error err);

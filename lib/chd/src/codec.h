@@ -25,8 +25,6 @@ constexpr uint32_t CHD_CODEC_CDZL = CHD_MAKE_TAG('c', 'd', 'z', 'l');
 constexpr uint32_t CHD_CODEC_CDLZ = CHD_MAKE_TAG('c', 'd', 'l', 'z');
 constexpr uint32_t CHD_CODEC_CDFL = CHD_MAKE_TAG('c', 'd', 'f', 'l');
 
-bool hunk_codec_supported(uint32_t tag);
-
 // CHDERR_UNSUPPORTED_FORMAT for a tag we do not decode; CHDERR_CODEC_ERROR
 // when hunkbytes does not suit the codec.
 chd_error hunk_codec_create(uint32_t tag, uint32_t hunkbytes, hunk_codec* codec);
