@@ -97,8 +97,9 @@ int main(int argc, char** argv)
     auto* verify = app.add_subcommand(
         "verify", "compare every sector the server sends with what the reference cue/bin implies");
     verify->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
-    verify->add_option("REF", cue, "cue sheet the CHD was made from")->required()->check(
-        CLI::ExistingFile);
+    verify->add_option("REF", cue, "cue sheet or cdrdao .toc the CHD was made from (none: compare "
+                                   "with this machine's own decode of IMAGE)")
+        ->check(CLI::ExistingFile);
     verify->add_option("--random", vo.random, "also check N sectors chosen at random, pregaps "
                                               "and the space around the disc included");
     verify->add_flag("--random-only", vo.no_sequential, "skip the sequential pass");

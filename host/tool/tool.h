@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
 
@@ -152,6 +153,9 @@ struct image_track {
 };
 // Reads the CD track metadata of a local CHD file; false (error says why) when it has none.
 bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error);
+// The replies the image's own decode here implies, for verify without a reference; false (error
+// says why) when the file is no CD image this machine can decode.
+bool load_image_model(const std::string& path, host::disc_model& model, std::string& error);
 struct verify_options {
     size_t random = 0;
     size_t max_report = 20;
