@@ -256,8 +256,11 @@ int finish_command(const tool_options& options, session& s, nlohmann::json& json
         if (stats_code != EXIT_OK)
             return stats_code;
     }
-    if (options.json)
+    if (options.json) {
+        json["schema"] = JSON_SCHEMA;
         std::printf("%s\n", json.dump(2).c_str());
+        note_json_result();
+    }
     return code;
 }
 

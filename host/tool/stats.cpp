@@ -29,6 +29,7 @@ int print_report(const tool_options& options, session& s, bool json_lines)
     if (options.json) {
         nlohmann::json json = stats_json(report.stats);
         json["banner"] = banner_json(s);
+        json["schema"] = JSON_SCHEMA;
         std::printf("%s\n", json.dump(json_lines ? -1 : 2).c_str());
     } else {
         std::printf("%s\n%s", banner_text(s).c_str(), stats_table(report.stats).c_str());

@@ -40,6 +40,7 @@ struct tool_options {
     int timeout_ms = 10000;     // per answer
     int banner_ms = -1;         // -1: wait for the banner on a spawned server only
     bool quiet = false;         // no progress bar even on a terminal
+    bool progress = false;      // the progress bar even when standard error is no terminal
     bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
 };
 
@@ -131,6 +132,19 @@ std::string stats_line(const server_stats& stats);  // one line for the live vie
 nlohmann::json banner_json(const session& s);
 std::string banner_text(const session& s);
 
+// The version of kalvo-host's JSON shapes, in every object it prints.
+constexpr int JSON_SCHEMA = 1;
+
+// With --json: every "kalvo-host: ..." message on standard error is also kept, so that a command
+// that fails without printing its result can still answer a script with an error object.
+void capture_failure_messages();
+// After a command: the error object for its failure when it printed no result.
+void report_json_failure(int code);
+// A command's result object went out (finish_command).
+void note_json_result();
+// {"schema":1,"error":{"code":code,"message":message}} on standard output.
+void print_json_error(int code, const std::string& message);
+
 // Prints a transport failure and returns EXIT_TRANSPORT.
 int transport_failure(const std::string& what, peer_status status);
 
@@ -175,6 +189,8 @@ struct bench_options {
     bool no_sequential = false;
 };
 int run_bench(const tool_options& options, const std::string& image, const bench_options& bo);
+// The serial adapters under /dev/serial/by-id (KALVO_SERIAL_BY_ID names another directory).
+int run_devices(const tool_options& options);
 
 // The sector numbers from first up to (not including) end.
 std::vector<int32_t> sector_range(int32_t first, int32_t end);

@@ -312,8 +312,9 @@ TEST(HostTool, InfoGivesTheTrackListOrTheOpenError)
         r = run_host(e, "--json info" + quoted({c.image}), true);
         EXPECT_EQ(r.code, 4) << r.out;
         j = parse(r);
-        EXPECT_EQ(j.value("error_code", 0), c.code);
-        EXPECT_NE(j.value("error", std::string()).find(c.meaning), std::string::npos) << j.dump();
+        EXPECT_EQ(j["open_error"].value("code", 0), c.code);
+        EXPECT_NE(j["open_error"].value("message", std::string()).find(c.meaning), std::string::npos)
+            << j.dump();
     }
 }
 
@@ -459,7 +460,7 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
         {"", 2},
         {"info " + iso, 2},                                  // no connection given
         {"--spawn a --device b info " + iso, 2},             // two
-        {"--spawn a verify " + iso, 2},                      // no reference
+        {"--spawn a verify " + iso + " /nonexistent.cue", 2},  // no such reference
         {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
         {"--device /nonexistent/tty info " + iso, 3},
         {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
