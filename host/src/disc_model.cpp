@@ -169,10 +169,12 @@ std::string directory_of(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string at_line(int line, const std::string& what)
+std::string at_line(int line, const std::string& what, const char* kind = "cue")
 {
-    return "cue line " + std::to_string(line) + ": " + what;
+    return std::string(kind) + " line " + std::to_string(line) + ": " + what;
 }
+
+std::string at_toc_line(int line, const std::string& what) { return at_line(line, what, "toc"); }
 
 bool parse_cue(const std::string& cue_path, std::vector<source_file>& files,
                std::vector<cue_track>& tracks, std::string& error)
@@ -343,7 +345,7 @@ bool parse_toc_file(std::istringstream& line, const std::string& command, const 
 {
     std::string name = next_word(line);
     if (name.empty() || track.file) {
-        error = at_line(line_number, track.file ? "one file per TRACK is supported"
+        error = at_toc_line(line_number, track.file ? "one file per TRACK is supported"
                                                 : command + " needs a file name");
         return false;
     }
@@ -356,7 +358,7 @@ bool parse_toc_file(std::istringstream& line, const std::string& command, const 
     if (command != "DATAFILE" && next < words.size()) {
         int32_t start = 0;
         if (words[next] != "0" && !parse_msf(words[next], start)) {
-            error = at_line(line_number, "a start given in samples is not supported, only MM:SS:FF");
+            error = at_toc_line(line_number, "a start given in samples is not supported, only MM:SS:FF");
             return false;
         }
         track.offset += uint64_t(start) * track.sector_bytes;
@@ -365,7 +367,7 @@ bool parse_toc_file(std::istringstream& line, const std::string& command, const 
     if (next < words.size()) {
         int32_t frames = 0;
         if (!parse_msf(words[next], frames)) {
-            error = at_line(line_number, "expected a length MM:SS:FF");
+            error = at_toc_line(line_number, "expected a length MM:SS:FF");
             return false;
         }
         track.frames = frames;
@@ -404,7 +406,7 @@ bool parse_toc(const std::string& toc_path, std::vector<source_file>& files,
             toc_track track;
             track.line = line_number;
             if (!kind_of_type(type, track.kind)) {
-                error = at_line(line_number, "TRACK " + type + " is not a track mode");
+                error = at_toc_line(line_number, "TRACK " + type + " is not a track mode");
                 return false;
             }
             track.sector_bytes = cue_sector_bytes(track.kind);
@@ -413,18 +415,18 @@ bool parse_toc(const std::string& toc_path, std::vector<source_file>& files,
             if (tracks.empty() ||
                 !parse_toc_file(line, command, toc_path, line_number, files, tracks.back(), error)) {
                 if (tracks.empty())
-                    error = at_line(line_number, command + " before any TRACK");
+                    error = at_toc_line(line_number, command + " before any TRACK");
                 return false;
             }
         } else if (command == "START") {
             std::string time;
             line >> time;
             if (tracks.empty() || !parse_msf(time, tracks.back().pregap)) {
-                error = at_line(line_number, "START needs a TRACK and a time MM:SS:FF");
+                error = at_toc_line(line_number, "START needs a TRACK and a time MM:SS:FF");
                 return false;
             }
         } else if (command == "ZERO" || command == "SILENCE") {
-            error = at_line(line_number, command + " (sectors from no file) is not supported");
+            error = at_toc_line(line_number, command + " (sectors from no file) is not supported");
             return false;
         }
         // CD_ROM, CATALOG, ISRC, COPY, PREGAP, SWAP, INDEX and the like: chdman's sectors do
@@ -432,7 +434,7 @@ bool parse_toc(const std::string& toc_path, std::vector<source_file>& files,
     }
     for (const toc_track& track : tracks) {
         if (!track.file) {
-            error = at_line(track.line, "TRACK without a FILE or DATAFILE");
+            error = at_toc_line(track.line, "TRACK without a FILE or DATAFILE");
             return false;
         }
     }
@@ -453,7 +455,7 @@ bool lay_out_toc(const std::vector<toc_track>& toc, const std::vector<source_fil
         uint64_t left = file.bytes > in.offset ? (file.bytes - in.offset) / in.sector_bytes : 0;
         int64_t frames = in.frames ? *in.frames : int64_t(left);
         if (frames > int64_t(left)) {
-            error = at_line(in.line, "track " + std::to_string(i + 1) + " does not fit its file (" +
+            error = at_toc_line(in.line, "track " + std::to_string(i + 1) + " does not fit its file (" +
                                          std::to_string(frames) + " frames)");
             return false;
         }

@@ -113,7 +113,8 @@ int main(int argc, char** argv)
 
     tool::verify_options vo;
     auto* verify = app.add_subcommand(
-        "verify", "compare every sector the server sends with what the reference cue/bin implies");
+        "verify", "compare every sector the server sends with what the reference (cue/bin, .toc) "
+                  "implies, or with the image's own decode here when none is given");
     verify->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
     verify->add_option("REF", cue, "cue sheet or cdrdao .toc the CHD was made from (none: compare "
                                    "with this machine's own decode of IMAGE)")

@@ -123,18 +123,11 @@ void attach_trace(session& s)
     };
 }
 
-// Prints an open error (as JSON with --json) and returns EXIT_OPEN_ERROR.
-int report_open_error(const tool_options& options, const open_result& r)
+// Prints an open error and returns EXIT_OPEN_ERROR (with --json it becomes the error object).
+int report_open_error(const open_result& r)
 {
-    if (options.json) {
-        nlohmann::json json = {{"opened", false},
-                               {"error_code", r.error_code},
-                               {"error", open_error_meaning(r.error_code)}};
-        std::printf("%s\n", json.dump(2).c_str());
-    } else {
-        std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
-                     open_error_meaning(r.error_code).c_str());
-    }
+    std::fprintf(stderr, "kalvo-host: open error %u: %s\n", r.error_code,
+                 open_error_meaning(r.error_code).c_str());
     return EXIT_OPEN_ERROR;
 }
 
@@ -245,7 +238,7 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         return EXIT_TRANSPORT;
     }
     if (!opened.result.opened && !caller_reports_refusal)
-        return report_open_error(options, opened.result);
+        return report_open_error(opened.result);
     return EXIT_OK;
 }
 

@@ -46,21 +46,6 @@ tool_env environment()
             env_or("KALVO_HOST", KALVO_HOST_BUILT)};
 }
 
-// Why the server cannot be started in its sandbox here ("" when it can); asked once.
-const std::string& sandbox_problem(const std::string& server)
-{
-    static const std::string problem = [&server] {
-        spawn_options options;
-        options.server_path = server;
-        spawn_result started = spawn_server(options);
-        if (!started.ok)
-            return "no sandbox for the server: " + started.error;
-        spawn_cleanup(started.server);
-        return std::string();
-    }();
-    return problem;
-}
-
 #define REQUIRE_TOOL_ENV(e)                                                         \
     tool_env e = environment();                                                     \
     if (!e.ready() || !file_exists(e.file("chd/disc-default.chd")))                 \
@@ -83,20 +68,7 @@ tool_run run_host(const tool_env& e, const std::string& arguments, bool json = f
     return r;
 }
 
-nlohmann::json parse(const tool_run& r)
-{
-    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    return j;
-}
-
-std::string quoted(std::initializer_list<std::string> words)
-{
-    std::string line;
-    for (const std::string& w : words)
-        line += " " + shell_quote(w);
-    return line;
-}
+nlohmann::json parse(const tool_run& r) { return json_of(r.out); }
 
 host::disc_model load_model(const std::string& cue)
 {
