@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -570,7 +571,9 @@ disc_model::~disc_model()
 
 bool disc_model::load(const std::string& cue_path, std::string& error)
 {
-    const bool toc = ends_with(cue_path, ".toc");
+    std::string lower = cue_path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool toc = ends_with(lower, ".toc");
     std::vector<source_file> files;
     std::vector<cue_track> cue;
     std::vector<toc_track> toc_tracks;
