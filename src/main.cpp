@@ -2,9 +2,10 @@
 // --version, is for a person at a terminal.
 //
 // Arguments are looked at before anything else: run by hand, any argument must leave the
-// terminal as it was, not raw at 3,000,000 baud. Start-up silences everything that could reach the line besides the protocol, sets the line and
-// the flow-control pins, prints the banner at the old speed, switches speed and starts the
-// service threads; the main thread then becomes the receiver until the process ends.
+// terminal as it was, not raw at 3,000,000 baud. Start-up then silences everything that could
+// reach the line besides the protocol, sets the line and the flow-control pins, prints the banner
+// at the old speed, switches speed and starts the service threads; the main thread then becomes
+// the receiver until the process ends.
 
 #include "link/link.h"
 #include "platform/platform.h"
