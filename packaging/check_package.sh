@@ -53,7 +53,12 @@ check_deb kalvo /usr/bin/kalvo \
 if [ -e "$build/host/kalvo-host" ]; then
   check_deb kalvo-host /usr/bin/kalvo-host \
     /usr/share/man/man1/kalvo-host.1.gz /usr/share/doc/kalvo-host/copyright \
-    /usr/share/doc/kalvo-host/changelog.gz /usr/share/doc/kalvo-host/protocol.md
+    /usr/share/doc/kalvo-host/changelog.gz /usr/share/doc/kalvo-host/protocol.md \
+    /usr/share/bash-completion/completions/kalvo-host
+  # The completion as installed loads and offers the commands.
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(kalvo-host ""); COMP_CWORD=1; _kalvo_host
+                     echo "${COMPREPLY[*]}"' _ "$scratch/root-kalvo-host/usr/share/bash-completion/completions/kalvo-host")
+  [ "$offered" = "info read verify stats bench devices" ] || fail "completion offers: $offered"
   [ ! -e "$scratch/root-kalvo/usr/bin/kalvo-host" ] || fail "the board package carries kalvo-host"
 fi
 

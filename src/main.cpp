@@ -1,13 +1,18 @@
-// kalvo: CD-image sector server on a serial line. Takes no arguments and reads no configuration.
+// kalvo: CD-image sector server on a serial line. Reads no configuration; its one argument,
+// --version, is for a person at a terminal.
 //
-// Start-up silences everything that could reach the line besides the protocol, sets the line and
-// the flow-control pins, prints the banner at the old speed, switches speed and starts the
-// service threads; the main thread then becomes the receiver until the process ends.
+// Arguments are looked at before anything else: run by hand, any argument must leave the
+// terminal as it was, not raw at 3,000,000 baud. Start-up then silences everything that could
+// reach the line besides the protocol, sets the line and the flow-control pins, prints the banner
+// at the old speed, switches speed and starts the service threads; the main thread then becomes
+// the receiver until the process ends.
 
 #include "link/link.h"
 #include "platform/platform.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,10 +49,27 @@ void lower_console_log_level()
     close(fd);
 }
 
+// -1 when the server is to start (no arguments), else the exit status of a run that touched
+// nothing.
+int handle_arguments(int argc, char** argv)
+{
+    if (argc < 2)
+        return -1;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kalvo %s\n", KALVO_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: kalvo [--version]  (the server takes no other arguments; "
+                         "standard input and output are its serial line)\n");
+    return 2;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (int code = handle_arguments(argc, argv); code >= 0)
+        return code;
     silence_stderr();
     install_signal_dispositions();
     lower_console_log_level();

@@ -1,4 +1,5 @@
-// disc_model.cpp — the expected replies of a disc, from its cue sheet and bin/iso files.
+// disc_model.cpp — the expected replies of a disc, from its cue sheet (or cdrdao .toc) and
+// bin/iso/wav files.
 //
 // How a cue becomes tracks follows what chdman writes as CD track metadata, checked against
 // `chdman info -v`: within one FILE the tracks are read one after another from the file's start;
@@ -8,6 +9,16 @@
 // server lays the metadata out on its sector line: each pregap starts at the previous track's end,
 // a stored pregap is served from the file as the track's own mode, and POSTGAP sectors follow the
 // served range.
+//
+// The file types chdman 0.251 takes in a cue: BINARY; WAVE, whose samples follow the RIFF
+// header in the "data" chunk; MOTOROLA, which it reads exactly as BINARY (its audio comes out of
+// the CHD as the file holds it, not byte-swapped), and so does this model.
+//
+// A cdrdao .toc is read as chdman 0.251 reads it: each TRACK's FILE/DATAFILE/AUDIOFILE line names
+// the file, where the track starts in it (MM:SS:FF or 0, a "#bytes" offset before it on a
+// DATAFILE) and its length (the rest of the file when none); START gives a pregap that is not
+// stored (chdman takes the track's whole length as served), PREGAP and SWAP are ignored, and audio
+// files hold big-endian samples, as cdrdao writes them.
 //
 // A disc holds every data sector whole, so a sector of a cooked mode is what the bin holds placed
 // where it lies in the 2,352 bytes, the rest generated (ECMA-130):
@@ -24,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +64,14 @@ struct cue_track {
     bool has_pregap_command = false;
     int32_t postgap = 0;
     int line = 0;
+};
+
+// A file of the cue: where its sectors begin and how many bytes of them it holds.
+struct source_file {
+    std::string path;
+    bool wave = false;
+    uint64_t base = 0;
+    uint64_t bytes = 0;
 };
 
 bool parse_msf(const std::string& text, int32_t& frames)
@@ -150,12 +170,14 @@ std::string directory_of(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string at_line(int line, const std::string& what)
+std::string at_line(int line, const std::string& what, const char* kind = "cue")
 {
-    return "cue line " + std::to_string(line) + ": " + what;
+    return std::string(kind) + " line " + std::to_string(line) + ": " + what;
 }
 
-bool parse_cue(const std::string& cue_path, std::vector<std::string>& files,
+std::string at_toc_line(int line, const std::string& what) { return at_line(line, what, "toc"); }
+
+bool parse_cue(const std::string& cue_path, std::vector<source_file>& files,
                std::vector<cue_track>& tracks, std::string& error)
 {
     std::ifstream in(cue_path);
@@ -175,11 +197,12 @@ bool parse_cue(const std::string& cue_path, std::vector<std::string>& files,
         if (command == "FILE") {
             std::string name = next_word(line);
             std::string type = next_word(line);
-            if (name.empty() || type != "BINARY") {
-                error = at_line(line_number, "only FILE \"name\" BINARY is supported");
+            if (name.empty() || (type != "BINARY" && type != "MOTOROLA" && type != "WAVE")) {
+                error = at_line(line_number, "FILE \"name\" takes BINARY, MOTOROLA or WAVE (" +
+                                                 type + " is not supported)");
                 return false;
             }
-            files.push_back(name[0] == '/' ? name : directory_of(cue_path) + name);
+            files.push_back({name[0] == '/' ? name : directory_of(cue_path) + name, type == "WAVE"});
         } else if (command == "TRACK") {
             cue_track track;
             line >> track.number >> track.mode;
@@ -245,12 +268,12 @@ int32_t stored_pregap(const cue_track& track)
     return track.index0 && !track.has_pregap_command ? *track.index1 - *track.index0 : 0;
 }
 
-bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& file_bytes,
+bool lay_out(const std::vector<cue_track>& cue, const std::vector<source_file>& files,
              std::vector<model_track>& tracks, std::string& error)
 {
     // Bytes of each file used so far: tracks of one file may differ in sector size (extractcd
     // writes a cooked disc as one bin), and INDEX times count frames of whatever size.
-    std::vector<uint64_t> consumed(file_bytes.size(), 0);
+    std::vector<uint64_t> consumed(files.size(), 0);
     int32_t position = 0;
     for (size_t i = 0; i < cue.size(); ++i) {
         const cue_track& in = cue[i];
@@ -261,7 +284,7 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.file = in.file;
         int32_t w = stored_pregap(in);
         bool last_in_file = i + 1 == cue.size() || cue[i + 1].file != in.file;
-        int64_t frames_left = int64_t((file_bytes[in.file] - consumed[in.file]) / t.sector_bytes);
+        int64_t frames_left = int64_t((files[in.file].bytes - consumed[in.file]) / t.sector_bytes);
         int64_t frames = last_in_file ? frames_left
                                       : int64_t(first_index(cue[i + 1])) - *in.index1 + w;
         if (frames < w || frames > frames_left) {
@@ -277,7 +300,7 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
         t.start = position + t.pregap;
         t.length = t.frames - w;
         t.end = t.start + t.length + t.postgap;
-        t.offset = consumed[in.file] + uint64_t(w) * t.sector_bytes;
+        t.offset = files[in.file].base + consumed[in.file] + uint64_t(w) * t.sector_bytes;
         consumed[in.file] += uint64_t(frames) * t.sector_bytes;
         position = t.end;
         tracks.push_back(t);
@@ -285,11 +308,243 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<uint64_t>& fil
     return true;
 }
 
+
+// One TRACK of a .toc, before layout.
+struct toc_track {
+    model_kind kind = model_kind::raw;
+    uint32_t sector_bytes = 2352;
+    std::optional<size_t> file;
+    uint64_t offset = 0;  // bytes into the file
+    std::optional<int32_t> frames;
+    int32_t pregap = 0;
+    int line = 0;
+};
+
+const char* const TOC_TYPES[][2] = {
+    {"AUDIO", "AUDIO"},           {"MODE1", "MODE1/2048"},     {"MODE1_RAW", "MODE1/2352"},
+    {"MODE2", "MODE2/2336"},      {"MODE2_FORM1", "MODE2/2048"}, {"MODE2_FORM2", "MODE2/2324"},
+    {"MODE2_FORM_MIX", "MODE2/2336"}, {"MODE2_RAW", "MODE2/2352"},
+};
+
+// The line without its "//" comment (one inside a quoted name stays).
+std::string without_comment(const std::string& text)
+{
+    bool quoted = false;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && text[i] == '/' && text[i + 1] == '/')
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+// FILE, AUDIOFILE or DATAFILE "name" [#offset] [start] [length] (a DATAFILE has no start).
+bool parse_toc_file(std::istringstream& line, const std::string& command, const std::string& toc_path,
+                    int line_number, std::vector<source_file>& files, toc_track& track,
+                    std::string& error)
+{
+    std::string name = next_word(line);
+    if (name.empty() || track.file) {
+        error = at_toc_line(line_number, track.file ? "one file per TRACK is supported"
+                                                : command + " needs a file name");
+        return false;
+    }
+    std::vector<std::string> words;
+    for (std::string word; line >> word;)
+        words.push_back(word);
+    size_t next = 0;
+    if (next < words.size() && words[next][0] == '#')
+        track.offset = std::strtoull(words[next++].c_str() + 1, nullptr, 10);
+    if (command != "DATAFILE" && next < words.size()) {
+        int32_t start = 0;
+        if (words[next] != "0" && !parse_msf(words[next], start)) {
+            error = at_toc_line(line_number, "a start given in samples is not supported, only MM:SS:FF");
+            return false;
+        }
+        track.offset += uint64_t(start) * track.sector_bytes;
+        ++next;
+    }
+    if (next < words.size()) {
+        int32_t frames = 0;
+        if (!parse_msf(words[next], frames)) {
+            error = at_toc_line(line_number, "expected a length MM:SS:FF");
+            return false;
+        }
+        track.frames = frames;
+    }
+    files.push_back({name[0] == '/' ? name : directory_of(toc_path) + name});
+    track.file = files.size() - 1;
+    return true;
+}
+
+bool parse_toc(const std::string& toc_path, std::vector<source_file>& files,
+               std::vector<toc_track>& tracks, std::string& error)
+{
+    std::ifstream in(toc_path);
+    if (!in) {
+        error = toc_path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    int line_number = 0, depth = 0;
+    while (std::getline(in, text)) {
+        ++line_number;
+        text = without_comment(text);
+        // CD_TEXT { ... } blocks say nothing about the sectors.
+        int opened = int(std::count(text.begin(), text.end(), '{'));
+        int closed = int(std::count(text.begin(), text.end(), '}'));
+        bool inside = depth > 0 || opened > 0;
+        depth += opened - closed;
+        if (inside)
+            continue;
+        std::istringstream line(text);
+        std::string command;
+        line >> command;
+        if (command == "TRACK") {
+            std::string type;
+            line >> type;
+            toc_track track;
+            track.line = line_number;
+            if (!kind_of_type(type, track.kind)) {
+                error = at_toc_line(line_number, "TRACK " + type + " is not a track mode");
+                return false;
+            }
+            track.sector_bytes = cue_sector_bytes(track.kind);
+            tracks.push_back(track);
+        } else if (command == "FILE" || command == "AUDIOFILE" || command == "DATAFILE") {
+            if (tracks.empty() ||
+                !parse_toc_file(line, command, toc_path, line_number, files, tracks.back(), error)) {
+                if (tracks.empty())
+                    error = at_toc_line(line_number, command + " before any TRACK");
+                return false;
+            }
+        } else if (command == "START") {
+            std::string time;
+            line >> time;
+            if (tracks.empty() || !parse_msf(time, tracks.back().pregap)) {
+                error = at_toc_line(line_number, "START needs a TRACK and a time MM:SS:FF");
+                return false;
+            }
+        } else if (command == "ZERO" || command == "SILENCE") {
+            error = at_toc_line(line_number, command + " (sectors from no file) is not supported");
+            return false;
+        }
+        // CD_ROM, CATALOG, ISRC, COPY, PREGAP, SWAP, INDEX and the like: chdman's sectors do
+        // not change with them.
+    }
+    for (const toc_track& track : tracks) {
+        if (!track.file) {
+            error = at_toc_line(track.line, "TRACK without a FILE or DATAFILE");
+            return false;
+        }
+    }
+    if (tracks.empty()) {
+        error = toc_path + ": no TRACK";
+        return false;
+    }
+    return true;
+}
+
+bool lay_out_toc(const std::vector<toc_track>& toc, const std::vector<source_file>& files,
+                 std::vector<model_track>& tracks, std::string& error)
+{
+    int32_t position = 0;
+    for (size_t i = 0; i < toc.size(); ++i) {
+        const toc_track& in = toc[i];
+        const source_file& file = files[*in.file];
+        uint64_t left = file.bytes > in.offset ? (file.bytes - in.offset) / in.sector_bytes : 0;
+        int64_t frames = in.frames ? *in.frames : int64_t(left);
+        if (frames > int64_t(left)) {
+            error = at_toc_line(in.line, "track " + std::to_string(i + 1) + " does not fit its file (" +
+                                         std::to_string(frames) + " frames)");
+            return false;
+        }
+        model_track t;
+        t.number = int(i + 1);
+        t.kind = in.kind;
+        t.cue_mode = cue_mode_of(in.kind);
+        t.sector_bytes = in.sector_bytes;
+        t.file = *in.file;
+        t.offset = file.base + in.offset;
+        t.swapped = in.kind == model_kind::audio;
+        t.frames = int32_t(frames);
+        t.pregap = in.pregap;
+        t.start = position + t.pregap;
+        t.length = t.frames;
+        t.end = t.start + t.length;
+        position = t.end;
+        tracks.push_back(t);
+    }
+    return true;
+}
+
+bool read_exactly(int fd, uint64_t at, uint8_t* out, size_t bytes)
+{
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t n = ::pread(fd, out + done, bytes - done, off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Where a RIFF WAVE file's samples lie: the "data" chunk, found by walking the chunks.
+bool find_wave_data(int fd, uint64_t size, source_file& file, std::string& error)
+{
+    uint8_t head[12];
+    if (!read_exactly(fd, 0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
+        error = file.path + ": not a RIFF WAVE file";
+        return false;
+    }
+    for (uint64_t at = 12; at + 8 <= size;) {
+        uint8_t chunk[8];
+        if (!read_exactly(fd, at, chunk, sizeof chunk))
+            break;
+        uint64_t length = uint64_t(chunk[4]) | uint64_t(chunk[5]) << 8 | uint64_t(chunk[6]) << 16 |
+                          uint64_t(chunk[7]) << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            file.base = at + 8;
+            file.bytes = std::min(length, size - file.base);
+            return true;
+        }
+        at += 8 + length + (length & 1);
+    }
+    error = file.path + ": no \"data\" chunk in the WAVE file";
+    return false;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void swap_samples(uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i + 1 < count; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
+
 }  // namespace
+
+bool kind_of_type(const std::string& type, model_kind& kind)
+{
+    for (const auto& [name, cue_mode] : TOC_TYPES) {
+        uint32_t bytes;
+        if (type == name)
+            return mode_of(cue_mode, kind, bytes);
+    }
+    return false;
+}
 
 disc_model::disc_model(disc_model&& other) noexcept
     : tracks_(std::move(other.tracks_)), files_(std::move(other.files_)),
-      fds_(std::move(other.fds_))
+      fds_(std::move(other.fds_)), reader_(std::move(other.reader_))
 {
     other.fds_.clear();
 }
@@ -302,6 +557,7 @@ disc_model& disc_model::operator=(disc_model&& other) noexcept
         tracks_ = std::move(other.tracks_);
         files_ = std::move(other.files_);
         fds_ = std::move(other.fds_);
+        reader_ = std::move(other.reader_);
         other.fds_.clear();
     }
     return *this;
@@ -315,39 +571,54 @@ disc_model::~disc_model()
 
 bool disc_model::load(const std::string& cue_path, std::string& error)
 {
-    std::vector<std::string> files;
+    std::string lower = cue_path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool toc = ends_with(lower, ".toc");
+    std::vector<source_file> files;
     std::vector<cue_track> cue;
-    if (!parse_cue(cue_path, files, cue, error))
+    std::vector<toc_track> toc_tracks;
+    if (toc ? !parse_toc(cue_path, files, toc_tracks, error) : !parse_cue(cue_path, files, cue, error))
         return false;
     std::vector<int> fds;
-    std::vector<uint64_t> sizes;
     auto close_all = [&fds] {
         for (int fd : fds)
             ::close(fd);
     };
-    for (const std::string& path : files) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (source_file& file : files) {
+        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
-            error = path + ": " + std::strerror(errno);
+            error = file.path + ": " + std::strerror(errno);
             if (fd >= 0)
                 ::close(fd);
             close_all();
             return false;
         }
         fds.push_back(fd);
-        sizes.push_back(uint64_t(st.st_size));
+        file.bytes = uint64_t(st.st_size);
+        if (file.wave && !find_wave_data(fd, file.bytes, file, error)) {
+            close_all();
+            return false;
+        }
     }
     std::vector<model_track> tracks;
-    if (!lay_out(cue, sizes, tracks, error)) {
+    if (toc ? !lay_out_toc(toc_tracks, files, tracks, error) : !lay_out(cue, files, tracks, error)) {
         close_all();
         return false;
     }
     *this = disc_model();
     tracks_ = std::move(tracks);
-    files_ = std::move(files);
+    for (const source_file& file : files)
+        files_.push_back(file.path);
     fds_ = std::move(fds);
     return true;
+}
+
+void disc_model::set_tracks(std::vector<model_track> tracks, stored_reader reader)
+{
+    *this = disc_model();
+    tracks_ = std::move(tracks);
+    reader_ = std::move(reader);
 }
 
 std::vector<track_info> disc_model::track_list() const
@@ -372,20 +643,20 @@ int disc_model::track_of(int32_t sector) const
 bool disc_model::read_stored(const model_track& track, int32_t sector, uint8_t* out,
                              std::string& error) const
 {
-    // A stored pregap lies before INDEX 01, the track's offset.
-    uint64_t at = uint64_t(int64_t(track.offset) + int64_t(sector - track.start) * track.sector_bytes);
-    size_t done = 0;
-    while (done < track.sector_bytes) {
-        ssize_t n = ::pread(fds_[track.file], out + done, track.sector_bytes - done,
-                            off_t(at + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = files_[track.file] + ": short read at byte " + std::to_string(at + done);
+    if (reader_) {
+        if (!reader_(track, sector, out, error))
+            return false;
+    } else {
+        // A stored pregap lies before INDEX 01, the track's offset.
+        uint64_t at =
+            uint64_t(int64_t(track.offset) + int64_t(sector - track.start) * track.sector_bytes);
+        if (!read_exactly(fds_[track.file], at, out, track.sector_bytes)) {
+            error = files_[track.file] + ": short read at byte " + std::to_string(at);
             return false;
         }
-        done += size_t(n);
     }
+    if (track.swapped && !track.is_data())
+        swap_samples(out, track.sector_bytes);
     return true;
 }
 

@@ -118,8 +118,8 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                            {"window", options.window},
                            {"baud", baud},
                            {"open_ms", double(opened.result.elapsed_us) / 1000.0},
-                           {"open_file_requests", opened.result.file_requests},
-                           {"open_file_bytes", opened.result.file_bytes}};
+                           {"file_requests", opened.result.file_requests},
+                           {"file_bytes", opened.result.file_bytes}};
     if (ceiling > 0)
         json["ceiling_sectors_per_s"] = ceiling;
 
@@ -146,7 +146,8 @@ int run_bench(const tool_options& options, const std::string& image, const bench
         return transport_failure("random read", random.status);
     double random_rate = random.seconds > 0 ? double(random.sectors) / random.seconds : 0;
     if (bo.random > 0) {
-        json["random"] = {{"sectors", random.sectors},
+        json["random"] = {{"cold", bo.no_sequential},
+                          {"sectors", random.sectors},
                           {"seconds", random.seconds},
                           {"sectors_per_s", random_rate},
                           {"latency_ms",
@@ -155,7 +156,6 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                             {"p99", percentile(random.latencies_ms, 99)},
                             {"max", random.latencies_ms.empty() ? 0 : random.latencies_ms.back()}}}};
         if (!random.ratios.empty()) {
-            json["random"]["cold"] = bo.no_sequential;
             json["random"]["minimum_ms"] = {{"p50", percentile(random.minimum_ms, 50)},
                                             {"p90", percentile(random.minimum_ms, 90)},
                                             {"p99", percentile(random.minimum_ms, 99)}};
@@ -179,9 +179,10 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             std::printf("\n");
         }
         if (bo.random > 0)
-            std::printf("random      %.1f sectors/s; latency ms p50 %.2f p90 %.2f p99 %.2f max %.2f\n",
-                        random_rate, percentile(random.latencies_ms, 50),
-                        percentile(random.latencies_ms, 90), percentile(random.latencies_ms, 99),
+            std::printf("random %s %.1f sectors/s; latency ms p50 %.2f p90 %.2f p99 %.2f max %.2f\n",
+                        bo.no_sequential ? "cold" : "warm", random_rate,
+                        percentile(random.latencies_ms, 50), percentile(random.latencies_ms, 90),
+                        percentile(random.latencies_ms, 99),
                         random.latencies_ms.empty() ? 0 : random.latencies_ms.back());
         if (!random.ratios.empty())
             std::printf("%s  physical minimum ms p50 %.2f p90 %.2f p99 %.2f; latency over it p50 %.2fx "

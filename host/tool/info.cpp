@@ -62,8 +62,7 @@ int run_info(const tool_options& options, const std::string& image)
         json["disc_sectors"] = total;
         json["disc_msf"] = host::msf_text(total);
     } else {
-        json["error_code"] = r.error_code;
-        json["error"] = open_error_meaning(r.error_code);
+        json["open_error"] = {{"code", r.error_code}, {"message", open_error_meaning(r.error_code)}};
     }
     if (!options.json) {
         std::printf("%s\n%s\n", banner_text(s).c_str(), image.c_str());

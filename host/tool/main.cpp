@@ -28,6 +28,8 @@ const char* const DESCRIPTION =
     "  kalvo-host --spawn build/src/kalvo read disc.chd --out copy.bin --cue copy.cue\n"
     "  kalvo-host --device /dev/ttyUSB0 --rtscts bench disc.chd --window 6 --json\n"
     "  kalvo-host --spawn build/src/kalvo verify disc.chd disc.cue --stats-watch 1 --stats\n"
+    "  kalvo-host --spawn build/src/kalvo verify disc.chd    (against its own decode here)\n"
+    "  kalvo-host devices\n"
     "\n"
     "Statistics: one connection carries one command, so the live view rides along with it:\n"
     "--stats-watch SECONDS prints a report line to standard error every SECONDS while the command\n"
@@ -77,6 +79,17 @@ const CLI::Validator WATCH_SECONDS = CLI::Validator(
     },
     "SECONDS in [0.1 - 86400]");
 
+// A usage error as CLI11 words it, also as the error object when --json is on the line (the
+// options are not parsed yet).
+int usage_failure(CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
+{
+    app.exit(e);
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json")
+            tool::print_json_error(tool::EXIT_USAGE, e.what());
+    return tool::EXIT_USAGE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,11 +98,12 @@ int main(int argc, char** argv)
     CLI::App app(DESCRIPTION, "kalvo-host");
     app.require_subcommand(1);
     app.get_formatter()->column_width(34);
+    app.set_version_flag("--version", "kalvo-host " KALVO_VERSION);
 
     auto* connect = app.add_option_group("connection", "Where the server is (one of them)");
     connect->add_option("--device", o.device, "serial device of the line to a running server");
     connect->add_option("--spawn", o.spawn, "start this kalvo binary on a pseudo-terminal");
-    connect->require_option(1);
+    connect->require_option(0, 1);  // none only for devices
     app.add_flag("--rtscts", o.rtscts, "hardware flow control on --device");
     app.add_flag("--quit", o.quit,
                  "end the server on --device when done (a spawned server always ends)");
@@ -125,7 +139,10 @@ int main(int argc, char** argv)
                    "while the command runs, print a statistics line to standard error every "
                    "SECONDS (at least 0.1)")
         ->check(WATCH_SECONDS);
-    app.add_flag("--quiet", o.quiet, "no progress bar, even on a terminal");
+    auto* quiet = app.add_flag("--quiet", o.quiet, "no progress bar, even on a terminal");
+    app.add_flag("--progress", o.progress, "draw the progress bar even when standard error is not "
+                                           "a terminal")
+        ->excludes(quiet);
 
     std::string image, cue;
     auto* info = app.add_subcommand("info", "open IMAGE on the server and show its track list, "
@@ -148,10 +165,12 @@ int main(int argc, char** argv)
 
     tool::verify_options vo;
     auto* verify = app.add_subcommand(
-        "verify", "compare every sector the server sends with what the reference cue/bin implies");
+        "verify", "compare every sector the server sends with what the reference (cue/bin, .toc) "
+                  "implies, or with the image's own decode here when none is given");
     verify->add_option("IMAGE", image, "CHD file")->required()->check(CLI::ExistingFile);
-    verify->add_option("REF", cue, "cue sheet the CHD was made from")->required()->check(
-        CLI::ExistingFile);
+    verify->add_option("REF", cue, "cue sheet or cdrdao .toc the CHD was made from (none: compare "
+                                   "with this machine's own decode of IMAGE)")
+        ->check(CLI::ExistingFile);
     verify->add_option("--random", vo.random, "also check N sectors chosen at random, pregaps "
                                               "and the space around the disc included (at most "
                                               "the disc's sectors and the 300 around it)")
@@ -183,7 +202,10 @@ int main(int argc, char** argv)
         ->check(count_range(0, MAX_COUNT));
     bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
 
-    for (CLI::App* sub : {info, read, verify, stats, bench}) {
+    auto* devices = app.add_subcommand("devices", "list the serial adapters by their "
+                                                  "/dev/serial/by-id names (no connection needed)");
+
+    for (CLI::App* sub : {info, read, verify, stats, bench, devices}) {
         sub->fallthrough();
         sub->footer("The connection and line options (--spawn or --device, --baud, --trace, "
                     "--json, --stats, ...) may stand before or after the command; see "
@@ -196,20 +218,27 @@ int main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return tool::EXIT_USAGE;
+        return usage_failure(app, e, argc, argv);
     }
+    if (o.json)
+        tool::capture_failure_messages();
 
     bo.random_given = bench_random->count() > 0;
+    if (*devices)
+        return tool::finish_output(tool::run_devices(o));
+    if (o.device.empty() && o.spawn.empty())
+        return usage_failure(app, CLI::RequiredError("--device or --spawn"), argc, argv);
+
+    int code = *info     ? tool::run_info(o, image)
+               : *read   ? tool::run_read(o, image, ro)
+               : *verify ? tool::run_verify(o, image, cue, vo)
+               : *stats  ? tool::run_stats(o, so)
+                         : tool::run_bench(o, image, bo);
+    if (o.json)
+        tool::report_json_failure(code);
     // Any failure to write standard output, whatever the command, is the exit status's business.
-    if (*info)
-        return tool::finish_output(tool::run_info(o, image));
-    if (*read)
-        return tool::finish_output(tool::run_read(o, image, ro));
-    if (*verify)
-        return tool::finish_output(tool::run_verify(o, image, cue, vo));
-    if (*stats)
-        return tool::finish_output(tool::run_stats(o, so));
-    return tool::finish_output(tool::run_bench(o, image, bo));
+    return tool::finish_output(code);
 }

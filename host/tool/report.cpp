@@ -200,7 +200,7 @@ int report_final_stats(const tool_options& options, session& s, nlohmann::json* 
 progress make_progress(const tool_options& options, const std::string& label, uint64_t total)
 {
     progress bar;
-    bar.enabled = !options.quiet && ::isatty(STDERR_FILENO);
+    bar.enabled = options.progress || (!options.quiet && ::isatty(STDERR_FILENO));
     bar.total = total;
     bar.label = label;
     bar.start_us = peer_now_us();

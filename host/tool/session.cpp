@@ -127,20 +127,14 @@ void attach_trace(const tool_options& options, session& s)
     };
 }
 
-// Prints an open error (as JSON with --json) and returns EXIT_OPEN_ERROR. One found in the
-// header here carries the code the server would have answered.
-int report_open_error(const tool_options& options, uint8_t code, const std::string& meaning,
-                      const std::string& image, bool found_here)
+// Prints an open error and returns EXIT_OPEN_ERROR (with --json it becomes the error object).
+// One found in the header here is named with the image, before any traffic.
+int report_open_error(uint8_t code, const std::string& meaning, const std::string& image, bool found_here)
 {
-    if (options.json) {
-        nlohmann::json json = {{"image", image}, {"opened", false}, {"error_code", code},
-                               {"error", meaning}, {"found_in_header", found_here}};
-        std::printf("%s\n", json.dump(2).c_str());
-    } else if (found_here) {
+    if (found_here)
         std::fprintf(stderr, "kalvo-host: %s: %s\n", image.c_str(), meaning.c_str());
-    } else {
+    else
         std::fprintf(stderr, "kalvo-host: open error %u: %s\n", code, meaning.c_str());
-    }
     return EXIT_OPEN_ERROR;
 }
 
@@ -356,7 +350,7 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         return EXIT_USAGE;
     }
     if (!problem.what.empty())
-        return report_open_error(options, problem.open_error, problem.what, image, true);
+        return report_open_error(problem.open_error, problem.what, image, true);
     std::string error;
     int code = open_session(options, s, error);
     if (code != EXIT_OK) {
@@ -374,8 +368,8 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         s.image_path = image;
         s.tracks = opened.result.tracks;
     } else if (!caller_reports_refusal) {
-        return report_open_error(options, opened.result.error_code,
-                                 open_error_meaning(opened.result.error_code), image, false);
+        return report_open_error(opened.result.error_code, open_error_meaning(opened.result.error_code), image,
+                                 false);
     }
     return EXIT_OK;
 }
@@ -387,8 +381,11 @@ int finish_command(const tool_options& options, session& s, nlohmann::json& json
         if (stats_code != EXIT_OK)
             return stats_code;
     }
-    if (options.json)
+    if (options.json) {
+        json["schema"] = JSON_SCHEMA;
         std::printf("%s\n", json.dump(2).c_str());
+        note_json_result();
+    }
     return code;
 }
 

@@ -30,6 +30,7 @@ int print_report(const tool_options& options, session& s, bool json_lines)
     if (options.json) {
         nlohmann::json json = stats_json(report.stats);
         json["banner"] = banner_json(s);
+        json["schema"] = JSON_SCHEMA;
         return print_stdout(json.dump(json_lines ? -1 : 2) + "\n");
     }
     return print_stdout(banner_text(s) + "\n" + stats_table(report.stats));

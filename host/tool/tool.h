@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
 
@@ -46,6 +47,7 @@ struct tool_options {
     int timeout_ms = 5000;      // per answer; for the open, the longest silence
     int banner_ms = -1;         // -1: wait for the banner on a spawned server only
     bool quiet = false;         // no progress bar even on a terminal
+    bool progress = false;      // the progress bar even when standard error is no terminal
     bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
 };
 
@@ -151,6 +153,19 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
 // A statistics report, asked again once after a restart.
 stats_result session_stats(const tool_options& options, session& s);
 
+// The version of kalvo-host's JSON shapes, in every object it prints.
+constexpr int JSON_SCHEMA = 1;
+
+// With --json: every "kalvo-host: ..." message on standard error is also kept, so that a command
+// that fails without printing its result can still answer a script with an error object.
+void capture_failure_messages();
+// After a command: the error object for its failure when it printed no result.
+void report_json_failure(int code);
+// A command's result object went out (finish_command).
+void note_json_result();
+// {"schema":1,"error":{"code":code,"message":message}} on standard output.
+void print_json_error(int code, const std::string& message);
+
 // Prints a transport failure and returns EXIT_TRANSPORT.
 int transport_failure(const std::string& what, peer_status status);
 
@@ -184,6 +199,9 @@ image_problem check_image_header(const std::string& path);
 
 // Reads the CD track metadata of a local CHD file; false (error says why) when it has none.
 bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error);
+// The replies the image's own decode here implies, for verify without a reference; false (error
+// says why) when the file is no CD image this machine can decode.
+bool load_image_model(const std::string& path, host::disc_model& model, std::string& error);
 struct verify_options {
     size_t random = 0;
     size_t max_report = 20;
@@ -204,6 +222,8 @@ struct bench_options {
     bool no_sequential = false;
 };
 int run_bench(const tool_options& options, const std::string& image, const bench_options& bo);
+// The serial adapters under /dev/serial/by-id (KALVO_SERIAL_BY_ID names another directory).
+int run_devices(const tool_options& options);
 
 // The image's own frames, decoded here with the CHD library (damage.cpp): what a sector the
 // server answered as not served should have been.

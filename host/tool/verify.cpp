@@ -1,4 +1,5 @@
-// verify.cpp — every reply of the server against what the reference cue/bin says it must be.
+// verify.cpp — every reply of the server against what the reference cue/bin says it must be, or
+// without a reference against this machine's own decode of the image.
 //
 // The track list must equal the model's; then every sector from 0 to the disc's end is read in
 // order (pregaps and postgaps included), a few far outside the disc, and, with --random N, N more
@@ -138,7 +139,7 @@ int run_verify(const tool_options& options, const std::string& image, const std:
         return code;
     host::disc_model model;
     std::string error;
-    if (!model.load(cue, error)) {
+    if (cue.empty() ? !load_image_model(image, model, error) : !model.load(cue, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_USAGE;
     }
@@ -209,7 +210,7 @@ int run_verify(const tool_options& options, const std::string& image, const std:
 
     bool ok = track_problems.empty() && bad == 0;
     nlohmann::json json = {{"image", image},
-                           {"reference", cue},
+                           {"reference", cue.empty() ? nlohmann::json() : nlohmann::json(cue)},
                            {"banner", banner_json(s)},
                            {"ok", ok},
                            {"track_list_problems", track_problems},
@@ -236,7 +237,8 @@ int run_verify(const tool_options& options, const std::string& image, const std:
             std::printf("track %d: %zu mismatching sectors\n", track, count);
         std::printf("%s: %zu sectors checked (%zu random, %zu far outside the disc) in %.1f s "
                     "against %s, %zu mismatches%s\n",
-                    ok ? "OK" : "FAILED", checked, vo.random, outside.size(), seconds, cue.c_str(), bad,
+                    ok ? "OK" : "FAILED", checked, vo.random, outside.size(), seconds,
+                    cue.empty() ? "the image's own decode" : cue.c_str(), bad,
                     track_problems.empty() ? "" : ", track list differs");
     }
     return finish_command(options, s, json, ok ? EXIT_OK : EXIT_MISMATCH);

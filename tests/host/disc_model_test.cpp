@@ -297,7 +297,9 @@ TEST(DiscModelLoad, RejectsWhatItCannotModel)
          "line 2"},
         {"no INDEX 01", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "INDEX 01"},
         {"bad time", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:61:00\n", "line 3"},
-        {"wave file", "FILE \"x.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n", "BINARY"},
+        {"aiff file", "FILE \"x.bin\" AIFF\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n", "BINARY"},
+        {"wave file without RIFF", "FILE \"x.bin\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "not a RIFF WAVE file"},
         {"track past its file",
          "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
          "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n",

@@ -2,6 +2,10 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include "host/spawn.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +78,36 @@ std::string shell_quote(const std::string& word)
     for (char c : word)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+std::string quoted(std::initializer_list<std::string> words)
+{
+    std::string line;
+    for (const std::string& w : words)
+        line += " " + shell_quote(w);
+    return line;
+}
+
+// Why the server cannot be started in its sandbox here ("" when it can); asked once.
+const std::string& sandbox_problem(const std::string& server)
+{
+    static const std::string problem = [&server] {
+        spawn_options options;
+        options.server_path = server;
+        spawn_result started = spawn_server(options);
+        if (!started.ok)
+            return "no sandbox for the server: " + started.error;
+        spawn_cleanup(started.server);
+        return std::string();
+    }();
+    return problem;
+}
+
+nlohmann::json json_of(const std::string& output)
+{
+    nlohmann::json j = nlohmann::json::parse(output, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << output;
+    return j;
 }
 
 bool have_chdman()

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host/peer.h"
 
@@ -29,7 +32,17 @@ int run_command(const std::string& command, std::string* output = nullptr, bool 
 // Quotes a word for the shell.
 std::string shell_quote(const std::string& word);
 
+// The words quoted for the shell, each after a blank.
+std::string quoted(std::initializer_list<std::string> words);
+
+// A program's output parsed as one JSON value; a test failure (and a discarded value) when it is
+// none.
+nlohmann::json json_of(const std::string& output);
+
 bool have_chdman();
+
+// Why the server cannot be started in its sandbox here ("" when it can); asked once.
+const std::string& sandbox_problem(const std::string& server);
 
 // The environment variable, or "" when unset.
 std::string env(const char* name);

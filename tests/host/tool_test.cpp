@@ -46,21 +46,6 @@ tool_env environment()
             env_or("KALVO_HOST", KALVO_HOST_BUILT)};
 }
 
-// Why the server cannot be started in its sandbox here ("" when it can); asked once.
-const std::string& sandbox_problem(const std::string& server)
-{
-    static const std::string problem = [&server] {
-        spawn_options options;
-        options.server_path = server;
-        spawn_result started = spawn_server(options);
-        if (!started.ok)
-            return "no sandbox for the server: " + started.error;
-        spawn_cleanup(started.server);
-        return std::string();
-    }();
-    return problem;
-}
-
 #define REQUIRE_TOOL_ENV(e)                                                         \
     tool_env e = environment();                                                     \
     if (!e.ready() || !file_exists(e.file("chd/disc-default.chd")))                 \
@@ -83,20 +68,7 @@ tool_run run_host(const tool_env& e, const std::string& arguments, bool json = f
     return r;
 }
 
-nlohmann::json parse(const tool_run& r)
-{
-    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    return j;
-}
-
-std::string quoted(std::initializer_list<std::string> words)
-{
-    std::string line;
-    for (const std::string& w : words)
-        line += " " + shell_quote(w);
-    return line;
-}
+nlohmann::json parse(const tool_run& r) { return json_of(r.out); }
 
 host::disc_model load_model(const std::string& cue)
 {
@@ -297,23 +269,25 @@ TEST(HostTool, InfoGivesTheTrackListOrTheOpenError)
     for (const char* unit : {"> O", "< R", "> F", "< T", "> Q"})
         EXPECT_NE(trace.find(unit), std::string::npos) << unit << " missing from\n" << trace;
 
+    // Each is found in the header before any traffic, so the command has no result: the JSON is
+    // the error object.
     struct {
         std::string image;
-        int code;
         const char* meaning;
     } refusals[] = {
-        {e.image("hd.chd"), 2, "not a CD image"},
-        {e.image("raw-zlib.chd"), 2, "not a CD image"},
-        {e.image("child.chd"), 17, "needs a parent image"},
-        {e.file("disc.cue"), 15, "not a CHD file"},
+        {e.image("hd.chd"), "not a CD image"},
+        {e.image("raw-zlib.chd"), "not a CD image"},
+        {e.image("child.chd"), "needs a parent image"},
+        {e.file("disc.cue"), "not a CHD file"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.image);
         r = run_host(e, "--json info" + quoted({c.image}), true);
         EXPECT_EQ(r.code, 4) << r.out;
         j = parse(r);
-        EXPECT_EQ(j.value("error_code", 0), c.code);
-        EXPECT_NE(j.value("error", std::string()).find(c.meaning), std::string::npos) << j.dump();
+        EXPECT_EQ(j["error"].value("code", 0), 4) << j.dump();
+        EXPECT_NE(j["error"].value("message", std::string()).find(c.meaning), std::string::npos)
+            << j.dump();
     }
 }
 
@@ -459,7 +433,7 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
         {"", 2},
         {"info " + iso, 2},                                  // no connection given
         {"--spawn a --device b info " + iso, 2},             // two
-        {"--spawn a verify " + iso, 2},                      // no reference
+        {"--spawn a verify " + iso + " /nonexistent.cue", 2},  // no such reference
         {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
         {"--device /nonexistent/tty info " + iso, 3},
         {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
@@ -732,15 +706,14 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
     };
     struct {
         std::string image;
-        int error_code;
         const char* says;
     } cases[] = {
-        {e.file("disc.cue"), 15, "not a CHD file"},
-        {patched("v6.chd", 12, std::string("\0\0\0\6", 4)), 31, "CHD version 6"},
-        {e.image("child.chd"), 17, "needs a parent image"},
-        {patched("cdzs.chd", 20, "cdzs"), 37, "uses codec cdzs, which the server does not decode"},
-        {patched("zstd.chd", 16, "zstd"), 37, "uses codec zstd, which the server does not decode"},
-        {e.image("hd.chd"), 2, "not a CD image"},
+        {e.file("disc.cue"), "not a CHD file"},
+        {patched("v6.chd", 12, std::string("\0\0\0\6", 4)), "CHD version 6"},
+        {e.image("child.chd"), "needs a parent image"},
+        {patched("cdzs.chd", 20, "cdzs"), "uses codec cdzs, which the server does not decode"},
+        {patched("zstd.chd", 16, "zstd"), "uses codec zstd, which the server does not decode"},
+        {e.image("hd.chd"), "not a CD image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
@@ -755,8 +728,8 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
                              &r.out, false);
         EXPECT_EQ(r.code, 4) << r.out;
         nlohmann::json j = parse(r);
-        EXPECT_EQ(j.value("error_code", 0), c.error_code);
-        EXPECT_NE(j.value("error", std::string()).find(c.says), std::string::npos) << j.dump();
+        EXPECT_EQ(j["error"].value("code", 0), 4) << j.dump();
+        EXPECT_NE(j["error"].value("message", std::string()).find(c.says), std::string::npos) << j.dump();
     }
 }
 

@@ -1,5 +1,6 @@
-// disc_model.h — what the server must send for a disc, worked out from the cue sheet and bin/iso
-// files that the CHD was made from, without looking at the CHD.
+// disc_model.h — what the server must send for a disc, worked out from the cue sheet (or cdrdao
+// .toc) and the files that the CHD was made from, without looking at the CHD; or from tracks laid
+// out elsewhere with a reader of their stored bytes.
 //
 // The model lays the cue's tracks out on the server's sector line the way chdman's CD track
 // metadata makes the server lay them out: a pregap held in the file (INDEX 00 before INDEX 01) is
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ struct model_track {
     size_t file = 0;
     uint64_t offset = 0;
     uint32_t sector_bytes = 2352;
+    bool swapped = false;  // audio stored as big-endian samples (a cdrdao audio file, a CHD)
 
     bool is_data() const { return kind != model_kind::audio; }
     // Sectors served from the file: the stored pregap and the track proper.
@@ -56,6 +59,11 @@ struct model_track {
     }
 };
 
+// Reads the track.sector_bytes bytes that the source stores for a served sector into out;
+// false, with error set, when it cannot.
+using stored_reader =
+    std::function<bool(const model_track& track, int32_t sector, uint8_t* out, std::string& error)>;
+
 class disc_model {
 public:
     disc_model() = default;
@@ -65,9 +73,14 @@ public:
     disc_model& operator=(const disc_model&) = delete;
     ~disc_model();
 
-    // Parses the cue sheet and opens its files (paths relative to the cue's directory). On failure
-    // returns false and says why in error, naming the cue line where there is one.
+    // Parses the cue sheet, or the cdrdao table of contents when the name ends in ".toc", and
+    // opens its files (paths relative to its directory). On failure returns false and says why in
+    // error, naming the line where there is one.
     bool load(const std::string& cue_path, std::string& error);
+
+    // Tracks already laid out (numbers, kinds, gaps, start, length, end); their stored bytes come
+    // from reader, with offset and file left to it.
+    void set_tracks(std::vector<model_track> tracks, stored_reader reader);
 
     const std::vector<model_track>& tracks() const { return tracks_; }
     const std::vector<std::string>& files() const { return files_; }
@@ -93,6 +106,7 @@ private:
     std::vector<model_track> tracks_;
     std::vector<std::string> files_;
     std::vector<int> fds_;
+    stored_reader reader_;
 };
 
 // Writes the sync pattern and header of a sector number over out[0..15]: 00, ten FF, 00, then BCD
@@ -109,6 +123,10 @@ bool is_not_served_form(int32_t sector, const model_track& track, const uint8_t*
 const char* cue_mode_of(model_kind kind);
 uint32_t cue_sector_bytes(model_kind kind);
 uint8_t sector_mode_of(model_kind kind);
+
+// The kind of a track type as chdman's metadata and cdrdao name it ("MODE2_FORM1"); false for
+// none.
+bool kind_of_type(const std::string& type, model_kind& kind);
 
 // MM:SS:FF of a count of sectors (75 a second), as cue sheets write it.
 std::string msf_text(int64_t sectors);
