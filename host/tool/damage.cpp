@@ -12,59 +12,14 @@
 
 namespace tool {
 
-namespace {
-
-uint64_t file_size_of(core_file* file)
-{
-    FILE* f = static_cast<FILE*>(file->argp);
-    long at = std::ftell(f);
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
-    std::fseek(f, at, SEEK_SET);
-    return size < 0 ? 0 : uint64_t(size);
-}
-
-size_t file_read(void* buffer, size_t size, size_t count, core_file* file)
-{
-    return std::fread(buffer, size, count, static_cast<FILE*>(file->argp));
-}
-
-int file_close(core_file*) { return 0; }
-
-int file_seek(core_file* file, int64_t offset, int whence)
-{
-    return std::fseek(static_cast<FILE*>(file->argp), long(offset), whence);
-}
-
-}  // namespace
-
-local_image::~local_image()
-{
-    if (chd)
-        chd_close(chd);
-    if (file)
-        std::fclose(static_cast<FILE*>(file));
-    delete static_cast<core_file*>(callbacks);
-}
-
 bool local_image::open(const std::string& path, std::string& error)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = path + ": cannot open";
-        return false;
-    }
-    auto* core = new core_file{f, file_size_of, file_read, file_close, file_seek};
-    callbacks = core;
-    chd_error e = chd_open_core_file(core, CHD_OPEN_READ, nullptr, &chd);
+    chd_error e = open_local_chd(path, image);
     if (e != CHDERR_NONE) {
-        std::fclose(f);
-        chd = nullptr;
-        error = path + ": " + chd_error_string(e);
+        error = path + (e == CHDERR_FILE_NOT_FOUND ? ": cannot open" : ": " + std::string(chd_error_string(e)));
         return false;
     }
-    file = f;
-    const chd_header* header = chd_get_header(chd);
+    const chd_header* header = chd_get_header(image.chd);
     hunk_bytes = header->hunkbytes;
     unit_bytes = header->unitbytes;
     hunks = header->totalhunks;
@@ -78,7 +33,7 @@ bool local_image::open(const std::string& path, std::string& error)
 
 const uint8_t* local_image::frame(uint64_t index)
 {
-    if (!chd)
+    if (!image.chd)
         return nullptr;
     uint64_t at = index * unit_bytes;
     uint64_t number = at / hunk_bytes;
@@ -86,7 +41,7 @@ const uint8_t* local_image::frame(uint64_t index)
         return nullptr;
     if (int64_t(number) != cached_hunk) {
         cached_hunk = int64_t(number);
-        cached_ok = chd_read(chd, uint32_t(number), hunk.data()) == CHDERR_NONE;
+        cached_ok = chd_read(image.chd, uint32_t(number), hunk.data()) == CHDERR_NONE;
     }
     return cached_ok ? hunk.data() + at % hunk_bytes : nullptr;
 }

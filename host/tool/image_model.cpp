@@ -21,60 +21,20 @@ constexpr int32_t CHD_TRACK_PADDING = 4;
 
 // The open image and its last decoded hunk, shared by the reader's copies.
 struct image_source {
-    FILE* stream = nullptr;
-    core_file file{};
-    chd_file* chd = nullptr;
+    local_chd image;
     uint32_t frames_per_hunk = 0;
     std::vector<uint8_t> hunk;
     int64_t hunk_number = -1;
-
-    ~image_source()
-    {
-        chd_close(chd);
-        if (stream)
-            std::fclose(stream);
-    }
 };
-
-FILE* stream_of(core_file* file) { return static_cast<FILE*>(file->argp); }
-
-uint64_t stream_size(core_file* file)
-{
-    FILE* f = stream_of(file);
-    off_t at = ftello(f);
-    fseeko(f, 0, SEEK_END);
-    off_t size = ftello(f);
-    fseeko(f, at, SEEK_SET);
-    return size < 0 ? 0 : uint64_t(size);
-}
-
-size_t stream_read(void* buffer, size_t size, size_t count, core_file* file)
-{
-    return std::fread(buffer, size, count, stream_of(file));
-}
-
-int stream_close(core_file*) { return 0; }  // the source closes the stream
-
-int stream_seek(core_file* file, int64_t offset, int whence)
-{
-    return fseeko(stream_of(file), off_t(offset), whence);
-}
 
 bool open_source(const std::string& path, image_source& source, std::string& error)
 {
-    source.stream = std::fopen(path.c_str(), "rb");
-    if (!source.stream) {
-        error = path + ": cannot open";
-        return false;
-    }
-    source.file = {source.stream, stream_size, stream_read, stream_close, stream_seek};
-    chd_error e = chd_open_core_file(&source.file, CHD_OPEN_READ, nullptr, &source.chd);
+    chd_error e = open_local_chd(path, source.image);
     if (e != CHDERR_NONE) {
-        source.chd = nullptr;
-        error = path + ": " + chd_error_string(e);
+        error = path + (e == CHDERR_FILE_NOT_FOUND ? ": cannot open" : ": " + std::string(chd_error_string(e)));
         return false;
     }
-    const chd_header* header = chd_get_header(source.chd);
+    const chd_header* header = chd_get_header(source.image.chd);
     if (header->unitbytes != CD_FRAME_BYTES || header->hunkbytes % CD_FRAME_BYTES != 0) {
         error = path + ": not a CD image (units of " + std::to_string(header->unitbytes) + " bytes)";
         return false;
@@ -91,7 +51,7 @@ bool read_frame(image_source& source, const host::model_track& track, int32_t se
     int64_t hunk = frame / source.frames_per_hunk;
     if (hunk != source.hunk_number) {
         source.hunk_number = -1;
-        chd_error e = chd_read(source.chd, uint32_t(hunk), source.hunk.data());
+        chd_error e = chd_read(source.image.chd, uint32_t(hunk), source.hunk.data());
         if (e != CHDERR_NONE) {
             error = "hunk " + std::to_string(hunk) + " of the image: " + chd_error_string(e);
             return false;

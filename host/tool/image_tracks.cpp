@@ -12,28 +12,6 @@ namespace tool {
 
 namespace {
 
-uint64_t file_size_of(core_file* file)
-{
-    FILE* f = static_cast<FILE*>(file->argp);
-    long at = std::ftell(f);
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
-    std::fseek(f, at, SEEK_SET);
-    return size < 0 ? 0 : uint64_t(size);
-}
-
-size_t file_read(void* buffer, size_t size, size_t count, core_file* file)
-{
-    return std::fread(buffer, size, count, static_cast<FILE*>(file->argp));
-}
-
-int file_close(core_file*) { return 0; }
-
-int file_seek(core_file* file, int64_t offset, int whence)
-{
-    return std::fseek(static_cast<FILE*>(file->argp), long(offset), whence);
-}
-
 // One entry, CHT2 first, the old CHTR form (no gaps) where there is none.
 bool read_entry(chd_file* chd, uint32_t index, image_track& track)
 {
@@ -56,27 +34,6 @@ bool read_entry(chd_file* chd, uint32_t index, image_track& track)
     return true;
 }
 
-// A local CHD handle over a stdio file.
-struct local_chd {
-    FILE* file = nullptr;
-    core_file core {};
-    chd_file* chd = nullptr;
-    ~local_chd()
-    {
-        chd_close(chd);
-        if (file)
-            std::fclose(file);
-    }
-};
-
-chd_error open_local(const std::string& path, local_chd& image)
-{
-    image.file = std::fopen(path.c_str(), "rb");
-    if (!image.file)
-        return CHDERR_FILE_NOT_FOUND;
-    image.core = {image.file, file_size_of, file_read, file_close, file_seek};
-    return chd_open_core_file(&image.core, CHD_OPEN_READ, nullptr, &image.chd);
-}
 
 uint32_t load_be32(const uint8_t* p)
 {
@@ -128,7 +85,7 @@ image_problem check_image_header(const std::string& path)
     local_chd image;
     chd_error e = length < 16 || std::memcmp(header, "MComprHD", 8) != 0 ? CHDERR_INVALID_DATA
                   : version < 3 || version > 5                           ? CHDERR_UNSUPPORTED_VERSION
-                                                                         : open_local(path, image);
+                                                                         : open_local_chd(path, image);
     if (e != CHDERR_NONE) {
         problem.open_error = uint8_t(OPEN_ERR_CHD_BASE + e);
         if (length < 16 || std::memcmp(header, "MComprHD", 8) != 0)
@@ -165,9 +122,9 @@ image_problem check_image_header(const std::string& path)
 bool read_image_tracks(const std::string& path, std::vector<image_track>& tracks, std::string& error)
 {
     local_chd image;
-    chd_error e = open_local(path, image);
+    chd_error e = open_local_chd(path, image);
     if (e != CHDERR_NONE) {
-        error = path + ": " + (image.file ? chd_error_string(e) : "cannot open");
+        error = path + ": " + (image.stream ? chd_error_string(e) : "cannot open");
         return false;
     }
     tracks.clear();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chd.h"
 #include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
@@ -225,12 +226,24 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 // The serial adapters under /dev/serial/by-id (KALVO_SERIAL_BY_ID names another directory).
 int run_devices(const tool_options& options);
 
+// A CHD file on this machine, open with the CHD library (local_chd.cpp).
+struct local_chd {
+    FILE* stream = nullptr;
+    core_file file{};
+    chd_file* chd = nullptr;
+    local_chd() = default;
+    ~local_chd();
+    local_chd(const local_chd&) = delete;
+    local_chd& operator=(const local_chd&) = delete;
+};
+// The library's answer; CHDERR_FILE_NOT_FOUND when the file cannot be opened at all.
+chd_error open_local_chd(const std::string& path, local_chd& image);
+
 // The image's own frames, decoded here with the CHD library (damage.cpp): what a sector the
 // server answered as not served should have been.
 class local_image {
 public:
     local_image() = default;
-    ~local_image();
     local_image(const local_image&) = delete;
     local_image& operator=(const local_image&) = delete;
     bool open(const std::string& path, std::string& error);
@@ -239,9 +252,7 @@ public:
     const uint8_t* frame(uint64_t index);
 
 private:
-    void* file = nullptr;       // FILE*
-    void* callbacks = nullptr;  // core_file*
-    struct chd_file* chd = nullptr;
+    local_chd image;
     uint32_t hunk_bytes = 0, unit_bytes = 0, hunks = 0;
     int64_t cached_hunk = -1;
     bool cached_ok = false;
