@@ -93,8 +93,10 @@ nlohmann::json parse(const tool_run& r)
 std::string quoted(std::initializer_list<std::string> words)
 {
     std::string line;
-    for (const std::string& w : words)
-        line += " " + shell_quote(w);
+    for (const std::string& w : words) {
+        line += ' ';
+        line += shell_quote(w);
+    }
     return line;
 }
 
