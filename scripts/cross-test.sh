@@ -20,7 +20,7 @@ cd "$build"
 run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -LE slow
 
 # The listed skips of ARCH among the tests of this run, against the run's own.
-ctest -N -LE slow | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/  # GetParam() = .*//' | LC_ALL=C sort >tests.txt
+ctest -N --no-tests=error -LE slow | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/  # GetParam() = .*//' | LC_ALL=C sort >tests.txt
 awk -F '|' -v arch="$arch" '!/^#/ && NF >= 2 {
     gsub(/^ +| +$/, "", $1)
     if (index(" " $2 " ", " " arch " ")) print $1
