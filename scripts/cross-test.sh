@@ -2,17 +2,33 @@
 # cross-test.sh ARCH [AREAS] — set-up, cross build into build-ARCH and the test suite under
 # qemu-user (armhf, arm64, armel), the packages checked among the tests. AREAS (a ;-list of
 # tests/ directories) builds and runs only those; the default is all of them. The slow watchdog
-# test is left to the native run; no benchmarks.
+# test is left to the native run; no benchmarks. The build is the Release configuration the
+# packages are built in (packaging/README.md), with warnings as errors. The tests that skip must
+# be those that scripts/cross-skips.txt lists for ARCH.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ctest-lib.sh"
 arch=${1:?usage: cross-test.sh ARCH [AREAS]}
 areas=${2:-fixtures;chd;server;disc;platform;hostlib;host;e2e}
 "$root/scripts/cross-setup.sh" "$arch"
 build=$root/build-$arch
-# -O2, as Debian builds its packages (GCC 12's -O3 warns falsely in libstdc++'s string code).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKALVO_WERROR=ON -DKALVO_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr "-DKALVO_TEST_AREAS=$areas" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DKALVO_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  "-DKALVO_TEST_AREAS=$areas" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE slow
+run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -LE slow
+
+# The listed skips of ARCH among the tests of this run, against the run's own.
+ctest -N --no-tests=error -LE slow | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/  # GetParam() = .*//' | LC_ALL=C sort >tests.txt
+awk -F '|' -v arch="$arch" '!/^#/ && NF >= 2 {
+    gsub(/^ +| +$/, "", $1)
+    if (index(" " $2 " ", " " arch " ")) print $1
+  }' "$root/scripts/cross-skips.txt" | LC_ALL=C sort | LC_ALL=C comm -12 - tests.txt >skips-expected.txt
+skipped_tests ctest.log >skips.txt
+new=$(LC_ALL=C comm -23 skips.txt skips-expected.txt)
+gone=$(LC_ALL=C comm -13 skips.txt skips-expected.txt)
+echo "cross-test: $arch: $(test_counts ctest.log) ($(wc -l <skips-expected.txt) skips listed for these areas)"
+[ -z "$new" ] || print_list "cross-test: $arch: skipped, but not among the emulator's limits in scripts/cross-skips.txt (ctest -V -R NAME in $build says why):" "$new"
+[ -z "$gone" ] || print_list "cross-test: $arch: listed in scripts/cross-skips.txt, but ran: take them off the list" "$gone"
+[ -z "$new$gone" ]

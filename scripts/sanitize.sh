@@ -3,7 +3,8 @@
 # (build-asan/) or ThreadSanitizer (build-tsan/) and runs the tests that exercise what that
 # sanitizer sees. The servers the tests spawn are the sanitized build too. Every process writes
 # its reports to files under the build directory (the server's standard error is /dev/null);
-# a report from any process, or a failed test, fails the run and the reports are printed.
+# a report from any process, or a failed test, fails the run and the reports are printed. Each
+# mode prints its count of passed, failed and skipped tests; run as root, a skipped test fails it.
 # Given both modes, runs them side by side (each one's output in build-MODE/sanitize.log).
 #
 #   ASan/UBSan: parsers, the CHD reader, the sector paths, the remote file, end to end.
@@ -13,6 +14,7 @@
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 asan|tsan..." >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ctest-lib.sh"
 "$root/scripts/setup.sh"
 
 if [ $# -gt 1 ]; then
@@ -23,6 +25,7 @@ if [ $# -gt 1 ]; then
     (rc=0
      bash "$0" "$mode" >"$root/build-$mode/sanitize.log" 2>&1 || rc=$?
      echo "sanitize: $mode took $((SECONDS - start)) s, status $rc"
+     grep "^sanitize: $mode: " "$root/build-$mode/sanitize.log" || echo "sanitize: $mode: no test count"
      exit $rc) &
     pids[$mode]=$!
   done
@@ -71,7 +74,10 @@ export UBSAN_OPTIONS=$common:log_path=$logs/ubsan
 export TSAN_OPTIONS=$common:log_path=$logs/tsan:second_deadlock_stack=1
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L "$labels" -LE slow -E "$exclude") || status=$?
+(cd "$build" && run_ctest ctest.log --output-on-failure -j "$jobs" --timeout 600 -L "$labels" -LE slow -E "$exclude") ||
+  status=$?
+echo "sanitize: $mode: $(test_counts "$build/ctest.log")"
+no_skips_as_root "sanitize: $mode" "$build/ctest.log" || status=1
 
 reports=$(find "$logs" -type f | sort)
 if [ -n "$reports" ]; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Set-up, build and the whole test suite.
+# Set-up, build and the whole test suite. Run as root, as CI runs it, a skipped test fails it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ctest-lib.sh"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 cd "$root/build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600
+no_skips_as_root test "$root/build/ctest.log"

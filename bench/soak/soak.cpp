@@ -4,7 +4,8 @@
 //
 // One cycle of the matrix: clean reads; dropped file data; damaged file data (stale checksum);
 // damage that passes the frame checksum, then the same sectors again with the host answering
-// cleanly (a failed hunk kept as data shows there); garbage between frames and inside a frame;
+// cleanly (a failed hunk kept as data shows there); garbage between frames and inside a frame
+// (whatever request the noise happens to complete is answered and checked too);
 // hostile sector numbers; flush and re-open floods; a swap to another image of the same size and
 // back; the host silent for seconds, then back; the line closed in the middle of a transfer (the
 // server must end, and a new one takes over).
@@ -12,7 +13,8 @@
 // Verdict: a reply that is neither the disc's sector nor the not-served form (zero data behind
 // the generated header) is wrong; the not-served form for a sector the disc serves is a zero
 // fill, allowed only while the host sends damage that passes the frame checksum (both attempts
-// at the hunk may fail then). Wrong sectors, zero fills while the host answered, and stalls fail.
+// at the hunk may fail then), and for the sector a flush cut short while it waited for its hunk.
+// Wrong sectors, zero fills while the host answered, and stalls fail.
 
 #include "host/disc_model.h"
 #include "host/peer.h"
@@ -51,6 +53,8 @@ struct totals {
     uint64_t wrong = 0;
     uint64_t zero_answering = 0;  // zero fills while the host answered
     uint64_t zero_damaged = 0;    // zero fills under damage that passes the checksum
+    uint64_t cut_short = 0;       // not served: a flush came while the sector waited for its hunk
+    uint64_t noise_requests = 0;  // requests that noise completed, answered and checked
     uint64_t resends = 0;         // the servers' own re-request counts
     uint64_t file_requests = 0;
     uint64_t sessions = 0;
@@ -257,6 +261,51 @@ bool take_and_check(session& s, const std::vector<int32_t>& sectors, const char*
     return true;
 }
 
+// True when unit is the reply to sector: exact, or, with unserved_allowed, the not-served form.
+bool answers(const session& s, int32_t sector, const peer_unit& unit, bool unserved_allowed)
+{
+    const host::disc_model& model = s.current->model;
+    uint8_t expected[SECTOR_REPLY_BYTES];
+    std::string error;
+    if (!model.expected_reply(sector, expected, error) || expected[0] != unit.type)
+        return false;
+    if (std::memcmp(expected + 1, unit.payload.data(), RAW_SECTOR_BYTES) == 0)
+        return true;
+    const host::model_track& track = model.tracks()[size_t(model.track_of(sector))];
+    return unserved_allowed && is_zero_fill(sector, track, unit.payload.data());
+}
+
+// Checks the units that came ahead of a flush's acknowledgement, all requests sent before the
+// flush: the flush drops the requests still queued, so the replies are those of a subsequence of
+// the requests, in order, each exact; the last may be the not-served form, for the sector in
+// progress, which the flush cut short while it waited for its hunk.
+bool check_before_ack(const session& s, const std::vector<int32_t>& requests, const std::vector<peer_unit>& before,
+                      const char* phase)
+{
+    size_t next = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        const peer_unit& unit = before[i];
+        if (unit.kind != UNIT_SECTOR) {
+            fail(std::string(phase) + ": a unit that is no sector reply ahead of the flush acknowledgement");
+            return false;
+        }
+        const bool last = i + 1 == before.size();
+        while (next < requests.size() && !answers(s, requests[next], unit, false) &&
+               !(last && answers(s, requests[next], unit, true)))
+            ++next;
+        if (next == requests.size()) {
+            ++sum.wrong;
+            fail(std::string(phase) + ": a reply that answers none of the requests in order");
+            return false;
+        }
+        ++sum.served;
+        if (!answers(s, requests[next], unit, false))
+            ++sum.cut_short;
+        ++next;
+    }
+    return true;
+}
+
 int32_t disc_end(const session& s) { return s.current->model.disc_end(); }
 
 std::vector<int32_t> random_sectors(const session& s, size_t n)
@@ -286,39 +335,6 @@ std::vector<int32_t> mixed(const session& s)
     return sectors;
 }
 
-// Waits for the acknowledgement of tag; acknowledgements of earlier flushes may come first.
-peer_status wait_ack(session& s, uint8_t tag, int timeout_ms)
-{
-    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
-    for (;;) {
-        peer_unit unit;
-        int left = int(std::max<int64_t>(0, (deadline - peer_now_us()) / 1000));
-        peer_status status = peer_wait_unit(s.peer, unit, left);
-        if (status != PEER_OK)
-            return status;
-        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1 && unit.payload[0] == tag)
-            return PEER_OK;
-        if (unit.kind != UNIT_FRAME || unit.type != MSG_FLUSH_ACK)
-            return PEER_UNEXPECTED;
-    }
-}
-
-// Flushes until one is acknowledged: after garbage the hunt may swallow a flush.
-bool resync(session& s, const char* phase)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        uint8_t tag = uint8_t(0xF0 + attempt);
-        peer_send_raw(s.peer, encode_flush(tag));
-        peer_status status = wait_ack(s, tag, 500);
-        if (status == PEER_OK)
-            return true;
-        if (status != PEER_TIMEOUT)
-            break;
-    }
-    fail(std::string(phase) + ": no flush acknowledgement after garbage");
-    return false;
-}
-
 std::vector<uint8_t> garbage(size_t n)
 {
     std::vector<uint8_t> out(n);
@@ -328,6 +344,44 @@ std::vector<uint8_t> garbage(size_t n)
             b = 0;  // between frames: no byte may start a frame of its own
     }
     return out;
+}
+
+// Filler after noise inside a frame: enough bytes to end any frame in progress, even one whose
+// length field the noise made the largest the server takes, counted from its sync byte. The
+// filler holds no sync byte, so the flush behind it is the next frame the server sees.
+constexpr uint8_t FILLER = 0xFF;
+constexpr size_t FILLER_BYTES = 1 + 2 + MAX_PAYLOAD + 2;
+constexpr int32_t GAP_FILL_REACH = 4;  // skipped sectors a gap fill reads at most
+
+// A sector whose read request holds no sync byte past its first: the request cut short then
+// starts the only frame the server may find before the flush.
+int32_t request_without_inner_sync(const session& s)
+{
+    for (;;) {
+        const int32_t sector = random_sectors(s, 1)[0];
+        const std::vector<uint8_t> request = encode_read_sector(sector, false);
+        if (std::find(request.begin() + 1, request.end(), FRAME_SYNC) == request.end())
+            return sector;
+    }
+}
+
+// The sectors the server may answer for stream (a frame's sync byte, then at least FILLER_BYTES
+// bytes without one), in order: none when its frame is dropped or damaged; else those of the read
+// request the noise completed, the sectors of its gap fill first.
+std::vector<int32_t> noise_request(const std::vector<uint8_t>& stream)
+{
+    const size_t length = load_le16(&stream[2]);
+    if (length > MAX_PAYLOAD || frame_checksum(&stream[1], 3 + length) != load_le16(&stream[4 + length]))
+        return {};  // dropped or damaged
+    if (stream[1] != MSG_READ_SECTOR || length < 4)
+        return {};  // a read request too short to plan a read
+    const auto sector = int32_t(load_le32(&stream[4]));
+    std::vector<int32_t> sectors;
+    if (length >= 5 && stream[8] != 0)
+        for (int64_t k = std::max<int64_t>(0, int64_t(sector) - GAP_FILL_REACH); k < sector; ++k)
+            sectors.push_back(int32_t(k));
+    sectors.push_back(sector);
+    return sectors;
 }
 
 bool phase_faults(session& s, const peer_faults& faults, const char* phase)
@@ -362,15 +416,27 @@ bool phase_garbage(session& s)
         }
         check(s, sector, reply, false, "garbage between frames");
     }
-    // Inside a frame: a request cut short and followed by noise; the frames it swallows go
-    // unanswered, so a flush brings the line back.
+    // Inside a frame: a request cut short and followed by noise, then filler, then a flush; the
+    // last one left whole, as when noise completes a request with its checksum, so that a reply
+    // ahead of the acknowledgement is checked every cycle.
     for (int i = 0; i < 6; ++i) {
-        std::vector<uint8_t> cut = encode_read_sector(random_sectors(s, 1)[0], false);
-        cut.resize(2 + random_source() % (cut.size() - 2));
+        std::vector<uint8_t> stream = encode_read_sector(request_without_inner_sync(s), false);
+        if (i < 5)
+            stream.resize(2 + random_source() % (stream.size() - 2));
         std::vector<uint8_t> noise = garbage(random_source() % 40);
-        cut.insert(cut.end(), noise.begin(), noise.end());
-        peer_send_raw(s.peer, cut);
-        if (!resync(s, "garbage inside a frame"))
+        stream.insert(stream.end(), noise.begin(), noise.end());
+        stream.insert(stream.end(), FILLER_BYTES, FILLER);
+        peer_send_raw(s.peer, stream);
+        const std::vector<int32_t> answered = noise_request(stream);
+        sum.noise_requests += !answered.empty();
+        const auto tag = uint8_t(0xF0 + i);
+        flush_result flushed = peer_flush(s.peer, tag, REPLY_MS);
+        if (flushed.status != PEER_OK || flushed.tag != tag) {
+            fail(std::string("garbage inside a frame: no acknowledgement of the flush after the filler (") +
+                 peer_status_name(flushed.status) + ")");
+            return false;
+        }
+        if (!check_before_ack(s, answered, flushed.before, "garbage inside a frame"))
             return false;
     }
     return read_and_check(s, random_sectors(s, 12), false, "after garbage");
@@ -417,8 +483,7 @@ bool phase_floods(session& s)
         }
         seen = unit.payload[0];
     }
-    // Requests with a flush behind them: the replies that come are those of a prefix-free
-    // subsequence of the requests, in order, each exact.
+    // Requests with a flush behind them.
     std::vector<int32_t> sectors = random_sectors(s, 7);
     for (int32_t sector : sectors)
         peer_send_raw(s.peer, encode_read_sector(sector, false));
@@ -427,30 +492,8 @@ bool phase_floods(session& s)
         fail(std::string("flush behind requests: ") + peer_status_name(flushed.status));
         return false;
     }
-    size_t next = 0;
-    for (const peer_unit& unit : flushed.before) {
-        if (unit.kind != UNIT_SECTOR) {
-            fail("flush behind requests: a unit that is no sector reply");
-            return false;
-        }
-        sector_reply reply;
-        reply.status = PEER_OK;
-        reply.status_byte = unit.type;
-        std::memcpy(reply.data.data(), unit.payload.data(), RAW_SECTOR_BYTES);
-        uint8_t expected[SECTOR_REPLY_BYTES];
-        std::string error;
-        while (next < sectors.size() &&
-               !(s.current->model.expected_reply(sectors[next], expected, error) && expected[0] == reply.status_byte &&
-                 std::memcmp(expected + 1, reply.data.data(), RAW_SECTOR_BYTES) == 0))
-            ++next;
-        if (next == sectors.size()) {
-            ++sum.wrong;
-            fail("flush behind requests: a reply that answers none of the requests in order");
-            return false;
-        }
-        ++sum.served;
-        ++next;
-    }
+    if (!check_before_ack(s, sectors, flushed.before, "flush behind requests"))
+        return false;
     // Re-opens back to back.
     for (int i = 0; i < 8; ++i)
         if (!open_image(s, *s.current))
@@ -630,6 +673,10 @@ int main(int argc, char** argv)
                 sum.zero_answering ? "FAIL (must be 0)" : "ok");
     std::printf("| zero-filled under damage that passes the checksum | %llu | allowed |\n",
                 (unsigned long long)sum.zero_damaged);
+    std::printf("| not served: cut short by a flush while waiting for the hunk | %llu | allowed |\n",
+                (unsigned long long)sum.cut_short);
+    std::printf("| requests completed by noise inside a frame (their replies checked) | %llu | |\n",
+                (unsigned long long)sum.noise_requests);
     std::printf("| re-requests (servers' count) | %llu | |\n", (unsigned long long)sum.resends);
     std::printf("| file requests | %llu | |\n", (unsigned long long)sum.file_requests);
     std::printf("| largest RSS | %.1f MiB | |\n", double(sum.rss_max_kib) / 1024);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,7 +81,7 @@ TEST(CdromSector, Mode2ParityIgnoresHeaderButKeepsIt)
     std::vector<uint8_t> s = build_mode1(1000, true);
     s[15] = 2;
     std::vector<uint8_t> blank = s;
-    std::memset(blank.data() + 12, 0, 4);
+    std::fill_n(blank.begin() + 12, 4, 0);
     cdrom_ecc_generate(s.data());
     cdrom_ecc_generate(blank.data());
     EXPECT_EQ(0, std::memcmp(s.data() + 2076, blank.data() + 2076, 276));

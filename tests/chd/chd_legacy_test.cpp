@@ -157,7 +157,7 @@ TEST(LegacyImages, EveryEntryKindReadsBack)
     };
     std::vector<legacy_hunk> hunks = sample_hunks();
     for (const variant& v : variants) {
-        SCOPED_TRACE("v" + std::to_string(v.version) + " " + v.gddd);
+        SCOPED_TRACE(testing::Message() << "v" << v.version << " " << v.gddd);
         legacy_image img = build_legacy(v.version, HUNK, hunks, v.gddd, v.compression);
         ASSERT_GT(img.stored_length[5], 65535u);
         memory_file f(img.bytes);

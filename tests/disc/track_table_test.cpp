@@ -159,7 +159,7 @@ TEST(TrackText, LongTokensAreCutAndLaterFieldsStillParse)
     EXPECT_EQ(std::string(fields.subtype), "RW");
     EXPECT_EQ(fields.frames, 77);
     EXPECT_EQ(fields.pregap, 5);
-    EXPECT_EQ(std::string(fields.pgtype), "V" + std::string(30, 'X'));
+    EXPECT_EQ(std::string(fields.pgtype), std::string("V").append(30, 'X'));
     EXPECT_EQ(fields.postgap, 9);
 }
 

@@ -13,10 +13,11 @@ using bytes = std::vector<uint8_t>;
 bytes frame(uint8_t type, const bytes& payload)
 {
     bytes out{FRAME_SYNC, type, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    uint32_t sum = type + uint8_t(payload.size()) + uint8_t(payload.size() >> 8);
-    for (uint8_t b : payload)
+    uint32_t sum = out[1] + out[2] + out[3];
+    for (uint8_t b : payload) {
+        out.push_back(b);
         sum += b;
+    }
     out.push_back(uint8_t(sum));
     out.push_back(uint8_t(sum >> 8));
     return out;
@@ -75,9 +76,7 @@ TEST(FrameParser, LiteralFramesFromTheWire)
 {
     // Sector 16 without fill flag, an empty stats request, and a checksum
     // that wraps: the covered bytes of 257 x 0xFF under 'P' sum to 65536 + 81.
-    bytes wrap{0x5A, 0x50, 0x01, 0x01};
-    wrap.insert(wrap.end(), 257, 0xFF);
-    wrap.insert(wrap.end(), {0x51, 0x00});
+    bytes wrap = bytes{0x5A, 0x50, 0x01, 0x01} + bytes(257, 0xFF) + bytes{0x51, 0x00};
     bytes stream = bytes{0x5A, 0x53, 0x04, 0x00, 0x10, 0x00, 0x00, 0x00, 0x67, 0x00} +
                    bytes{0x5A, 0x50, 0x00, 0x00, 0x50, 0x00} + wrap;
     std::vector<parsed> got = parse(stream, stream.size());
