@@ -7,7 +7,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALVO_BUILD_DIR:-$root/build}
 user=${KALVO_TEST_USER:-nobody}
-[ "$(id -u)" -eq 0 ] || { echo "test-unprivileged: run as root; it drops to $user" >&2; exit 2; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-unprivileged: already an ordinary user ($(id -un)): scripts/test.sh ran these tests so"
+  exit 0
+fi
 [ -d "$build/fixtures/chd" ] || { echo "test-unprivileged: no fixtures in $build; run scripts/test.sh first" >&2; exit 2; }
 group=$(id -gn "$user")
 
