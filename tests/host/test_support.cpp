@@ -83,8 +83,11 @@ std::string shell_quote(const std::string& word)
 std::string quoted(std::initializer_list<std::string> words)
 {
     std::string line;
-    for (const std::string& w : words)
-        line += " " + shell_quote(w);
+    for (const std::string& w : words) {
+        // Appended in two steps: GCC 12 at -O3 takes " " + a temporary for an overflowing copy.
+        line += ' ';
+        line += shell_quote(w);
+    }
     return line;
 }
 
