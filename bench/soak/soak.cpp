@@ -192,19 +192,6 @@ bool open_image(session& s, const image& img)
     return true;
 }
 
-bool is_zero_fill(int32_t sector, const host::model_track& track, const uint8_t* data)
-{
-    size_t from = 0;
-    if (track.is_data()) {
-        uint8_t header[16];
-        host::model_sector_header(sector, header, host::sector_mode_of(track.kind));
-        if (std::memcmp(data, header, sizeof header) != 0)
-            return false;
-        from = sizeof header;
-    }
-    return std::all_of(data + from, data + RAW_SECTOR_BYTES, [](uint8_t b) { return b == 0; });
-}
-
 // Checks one reply; damaged says that the host sends damage that passes the frame checksum.
 bool check(const session& s, int32_t sector, const sector_reply& reply, bool damaged, const char* phase)
 {
@@ -220,7 +207,8 @@ bool check(const session& s, int32_t sector, const sector_reply& reply, bool dam
         return true;
     int k = model.track_of(sector);
     const host::model_track& track = model.tracks()[size_t(k)];
-    if (reply.status_byte == expected[0] && track.serves(sector) && is_zero_fill(sector, track, reply.data.data())) {
+    if (reply.status_byte == expected[0] && track.serves(sector) &&
+        host::is_not_served_form(sector, track, reply.data.data())) {
         if (damaged) {
             ++sum.zero_damaged;
         } else {
@@ -272,7 +260,7 @@ bool answers(const session& s, int32_t sector, const peer_unit& unit, bool unser
     if (std::memcmp(expected + 1, unit.payload.data(), RAW_SECTOR_BYTES) == 0)
         return true;
     const host::model_track& track = model.tracks()[size_t(model.track_of(sector))];
-    return unserved_allowed && is_zero_fill(sector, track, unit.payload.data());
+    return unserved_allowed && host::is_not_served_form(sector, track, unit.payload.data());
 }
 
 // Checks the units that came ahead of a flush's acknowledgement, all requests sent before the
