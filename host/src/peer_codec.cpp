@@ -58,13 +58,18 @@ std::vector<uint8_t> encode_open(uint32_t file_size)
     return encode_frame(MSG_OPEN, payload);
 }
 
-std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill)
+std::vector<uint8_t> read_sector_payload(int32_t sector, bool gap_fill)
 {
     std::vector<uint8_t> payload;
     put_le32(payload, uint32_t(sector));
     if (gap_fill)
         payload.push_back(1);
-    return encode_frame(MSG_READ_SECTOR, payload);
+    return payload;
+}
+
+std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill)
+{
+    return encode_frame(MSG_READ_SECTOR, read_sector_payload(sector, gap_fill));
 }
 
 std::vector<uint8_t> encode_flush(uint8_t tag)

@@ -34,11 +34,7 @@ void send_payload(peer_connection& peer, uint8_t type, const std::vector<uint8_t
 
 void send_read_sector(peer_connection& peer, int32_t sector, bool gap_fill)
 {
-    std::vector<uint8_t> payload;
-    put_le32(payload, uint32_t(sector));
-    if (gap_fill)
-        payload.push_back(1);
-    send_payload(peer, MSG_READ_SECTOR, payload);
+    send_payload(peer, MSG_READ_SECTOR, read_sector_payload(sector, gap_fill));
 }
 
 }  // namespace

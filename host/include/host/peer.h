@@ -60,6 +60,8 @@ const char* peer_status_name(peer_status status);
 std::vector<uint8_t> encode_frame(uint8_t type, const uint8_t* payload, size_t length);
 std::vector<uint8_t> encode_frame(uint8_t type, const std::vector<uint8_t>& payload);
 std::vector<uint8_t> encode_open(uint32_t file_size);
+// The sector number, then the gap-fill flag byte when it is set.
+std::vector<uint8_t> read_sector_payload(int32_t sector, bool gap_fill);
 std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill);
 std::vector<uint8_t> encode_flush(uint8_t tag);
 std::vector<uint8_t> encode_file_data(uint32_t offset, const uint8_t* data, size_t length);
