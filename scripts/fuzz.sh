@@ -53,6 +53,7 @@ max_len() {
   case $1 in
     chd_fuzz | fuzz_open_path) echo 100000 ;;
     fuzz_text_parsers) echo 1024 ;;
+    fuzz_host_codec_c) echo 8000 ;;
     *) echo 4200 ;;
   esac
 }

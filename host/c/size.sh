@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # size.sh — builds the C codec for a Cortex-M0 (arm-none-eabi-gcc, installed when missing) and
-# prints its code (text) and RAM (data + bss) size, the parser struct's size and the buffer it
-# needs. Without that toolchain (and no way to install it) it uses the Linux ARM cross compiler
-# with -ffreestanding -nostdlib. Fails if the object needs any symbol from outside.
+# prints its code (text) and RAM (data + bss) size, its largest stack frame, the parser struct's
+# size and the buffer it needs. Without that toolchain (and no way to install it) it uses the
+# Linux ARM cross compiler with -ffreestanding -nostdlib. Fails if the object needs any symbol from outside.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -26,7 +26,7 @@ else
   exit 1
 fi
 
-"${prefix}gcc" "${flags[@]}" -c "$here/kalvo_codec.c" -o "$work/kalvo_codec.o"
+"${prefix}gcc" "${flags[@]}" -fstack-usage -c "$here/kalvo_codec.c" -o "$work/kalvo_codec.o"
 # sizeof as a symbol size, so nothing has to run on the target.
 printf '#include "kalvo_codec.h"\nkalvo_parser kalvo_parser_size_probe;\n' >"$work/probe.c"
 "${prefix}gcc" "${flags[@]}" -I"$here" -c "$work/probe.c" -o "$work/probe.o"
@@ -42,4 +42,8 @@ parser=$(( 16#$("${prefix}nm" -S "$work/probe.o" | awk '/kalvo_parser_size_probe
 echo "compiler: ${prefix}gcc ${flags[*]}"
 echo "code (text): $text bytes"
 echo "RAM (data + bss): $((data + bss)) bytes"
+# Each line of the .su file: file:line:column:function, bytes, kind.
+stack=$(sort -t$'\t' -k2 -n "$work/kalvo_codec.su" | tail -1 |
+  awk -F'\t' '{ n = split($1, where, ":"); print $2 " bytes (" where[n] ")" }')
+echo "largest stack frame: $stack"
 echo "parser struct: $parser bytes, plus its buffer of 2353 bytes (KALVO_PARSER_BUFFER)"
