@@ -193,7 +193,9 @@ bytes random_stream(std::mt19937& rng)
     for (int u = 0; u < units; ++u) {
         switch (rng() % 3) {
         case 0: {
-            const std::string banner = "\r\nKALVO" + std::to_string(rng() % 100) + " 3F\r\n";
+            std::string banner = "\r\nKALVO";
+            banner += std::to_string(rng() % 100);
+            banner += " 3F\r\n";
             append(out, bytes(banner.begin(), banner.end()));
             break;
         }
@@ -246,8 +248,9 @@ TEST(CCodecParser, ErrorsByCause)
         {"banner letter", {'\r', '\n', 'K', 'A', 'X'}, KALVO_PARSE_BAD_BANNER, 0},
         {"frame of 1,025", {'p', 0x01, 0x04}, KALVO_PARSE_TOO_LONG, 0},
         {"banner of 33", [] {
-             std::string s = "\r\nKALVO" + std::string(26, '1');
-             return bytes(s.begin(), s.end());
+             bytes b = {'\r', '\n', 'K', 'A', 'L', 'V', 'O'};
+             b.resize(KALVO_BANNER_MAX + 1, '1');
+             return b;
          }(), KALVO_PARSE_BAD_BANNER, 0},
     };
     for (const case_t& c : cases) {
