@@ -1,6 +1,7 @@
 // kalvo-fuzz-seeds TARGET DIR — writes small seed inputs for the fuzz targets whose inputs are not
 // CHD files: command_path and frame_parser (inbound byte streams), remote_file (chunk scripts),
-// text_parsers (metadata and kernel texts). Each seed is a file named after what it holds.
+// text_parsers (metadata and kernel texts), host_codec (the server's output). Each seed is a file
+// named after what it holds.
 
 #include "host/peer.h"
 
@@ -153,12 +154,39 @@ std::vector<std::pair<std::string, bytes>> text_seeds()
     };
 }
 
+// The server's output for the C codec's parser, after a byte that picks the read size.
+std::vector<std::pair<std::string, bytes>> output_seeds()
+{
+    const std::string banner = "\r\nKALVO15 3F\r\n";
+    bytes session(banner.begin(), banner.end());
+    append(session, {'R', 8, 0, 0, 0, 0, 0, 0x7C, 0, 0, 0});
+    append(session, {'T', 10, 0, 1, 1, 0, 0, 0, 0, 0xE8, 0x03, 0, 0});
+    session.push_back(SECTOR_STATUS_DATA);
+    session.resize(session.size() + RAW_SECTOR_BYTES, 0x5A);
+    append(session, {'x', 1, 0, 7, 'E', 1, 0, 12});
+    append(session, {'p', STATS_REPLY_BYTES, 0});
+    session.resize(session.size() + STATS_REPLY_BYTES, 0xFF);
+    std::vector<std::pair<std::string, bytes>> seeds;
+    for (uint8_t split : {0, 2, 5, 7}) {
+        bytes seed{split};
+        append(seed, session);
+        seeds.push_back({"session-split-" + std::to_string(split), seed});
+    }
+    seeds.push_back({"largest-frame-then-garbage", [] {
+                         bytes b{3, 'p', 0x00, 0x04};
+                         b.resize(4 + MAX_SEND_PAYLOAD, 0x11);
+                         append(b, {'p', 0x01, 0x04, 0x00});
+                         return b;
+                     }()});
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s command_path|frame_parser|remote_file|text_parsers DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s command_path|frame_parser|remote_file|text_parsers|host_codec DIR\n", argv[0]);
         return 2;
     }
     std::string target = argv[1];
@@ -169,6 +197,8 @@ int main(int argc, char** argv)
         seeds = remote_seeds();
     else if (target == "text_parsers")
         seeds = text_seeds();
+    else if (target == "host_codec")
+        seeds = output_seeds();
     else {
         std::fprintf(stderr, "kalvo-fuzz-seeds: no seeds for %s\n", argv[1]);
         return 2;

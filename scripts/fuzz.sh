@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 jobs=${FUZZ_JOBS:-$(nproc)}
-all_targets=(chd_fuzz fuzz_frame_parser fuzz_command_path fuzz_remote_file fuzz_open_path fuzz_text_parsers)
+all_targets=(chd_fuzz fuzz_frame_parser fuzz_command_path fuzz_remote_file fuzz_open_path fuzz_text_parsers fuzz_host_codec_c)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -44,6 +44,7 @@ for t in "${targets[@]}"; do
     fuzz_command_path) "$build/fuzz/kalvo-fuzz-seeds" command_path "$dir" ;;
     fuzz_remote_file) "$build/fuzz/kalvo-fuzz-seeds" remote_file "$dir" ;;
     fuzz_text_parsers) "$build/fuzz/kalvo-fuzz-seeds" text_parsers "$dir" ;;
+    fuzz_host_codec_c) "$build/fuzz/kalvo-fuzz-seeds" host_codec "$dir" ;;
   esac
 done
 
@@ -52,6 +53,7 @@ max_len() {
   case $1 in
     chd_fuzz | fuzz_open_path) echo 100000 ;;
     fuzz_text_parsers) echo 1024 ;;
+    fuzz_host_codec_c) echo 8000 ;;
     *) echo 4200 ;;
   esac
 }

@@ -3,7 +3,7 @@
 // the first (raw MODE1/2352) track must equal the source disc byte for byte.
 
 #include "host/peer.h"
-#include "host/spawn.h"
+#include "server_start.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +35,7 @@ TEST(ServerSmoke, OpenReadStatsQuit)
     const std::vector<uint8_t> disc = read_whole(fixtures + "/disc.bin");
     ASSERT_GT(disc.size(), 50 * RAW_SECTOR_BYTES);
 
-    spawn_options options;
-    options.server_path = server_path;
-    spawn_result started = spawn_server(options);
+    spawn_result started = start_sandboxed_server();
     if (!started.ok)
         GTEST_SKIP() << "no sandbox for the server: " << started.error;
     spawned_server& server = started.server;

@@ -1,0 +1,417 @@
+/* kalvo_codec.c — see kalvo_codec.h. Byte loops instead of memcpy, so that a freestanding build
+ * links without a libc. */
+#include "kalvo_codec.h"
+
+#define FRAME_HEAD 4    /* sync, type, LE16 length */
+#define OUT_HEAD 3      /* type, LE16 length */
+#define FILE_OFFSET_BYTES 4
+
+static void copy_bytes(uint8_t *to, const uint8_t *from, size_t n)
+{
+    size_t i;
+    for (i = 0; i < n; ++i)
+        to[i] = from[i];
+}
+
+static void store_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static void store_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+static uint16_t load_le16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static uint32_t load_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint16_t kalvo_checksum(const uint8_t *bytes, size_t n)
+{
+    uint16_t sum = 0;
+    size_t i;
+    for (i = 0; i < n; ++i)
+        sum = (uint16_t)(sum + bytes[i]);
+    return sum;
+}
+
+/* ---- Inbound frames ------------------------------------------------------------------------ */
+
+static bool frame_fits(size_t n, size_t capacity)
+{
+    return n <= KALVO_MAX_PAYLOAD && capacity >= n + KALVO_FRAME_OVERHEAD;
+}
+
+/* The payload is already at out + FRAME_HEAD: adds the head and the checksum around it. */
+static size_t close_frame(uint8_t type, size_t n, uint8_t *out)
+{
+    out[0] = KALVO_SYNC;
+    out[1] = type;
+    store_le16(out + 2, (uint16_t)n);
+    store_le16(out + FRAME_HEAD + n, kalvo_checksum(out + 1, n + 3));
+    return n + KALVO_FRAME_OVERHEAD;
+}
+
+size_t kalvo_encode_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_t *out,
+                          size_t capacity)
+{
+    if (!frame_fits(n, capacity))
+        return 0;
+    copy_bytes(out + FRAME_HEAD, payload, n);
+    return close_frame(type, n, out);
+}
+
+size_t kalvo_encode_open(uint32_t file_size, uint8_t *out, size_t capacity)
+{
+    uint8_t payload[4];
+    store_le32(payload, file_size);
+    return kalvo_encode_frame(KALVO_MSG_OPEN, payload, sizeof payload, out, capacity);
+}
+
+size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, size_t capacity)
+{
+    uint8_t payload[5];
+    store_le32(payload, (uint32_t)sector);
+    payload[4] = 1;
+    return kalvo_encode_frame(KALVO_MSG_READ_SECTOR, payload, gap_fill ? 5 : 4, out, capacity);
+}
+
+size_t kalvo_encode_flush(uint8_t tag, uint8_t *out, size_t capacity)
+{
+    return kalvo_encode_frame(KALVO_MSG_FLUSH, &tag, 1, out, capacity);
+}
+
+size_t kalvo_encode_stats(uint8_t *out, size_t capacity)
+{
+    return kalvo_encode_frame(KALVO_MSG_STATS, NULL, 0, out, capacity);
+}
+
+size_t kalvo_encode_quit(uint8_t *out, size_t capacity)
+{
+    return kalvo_encode_frame(KALVO_MSG_QUIT, NULL, 0, out, capacity);
+}
+
+size_t kalvo_encode_file_data(uint32_t offset, const uint8_t *data, size_t n, uint8_t *out,
+                              size_t capacity)
+{
+    if (n > KALVO_FILE_DATA_MAX || !frame_fits(FILE_OFFSET_BYTES + n, capacity))
+        return 0;
+    store_le32(out + FRAME_HEAD, offset);
+    copy_bytes(out + FRAME_HEAD + FILE_OFFSET_BYTES, data, n);
+    return close_frame(KALVO_MSG_FILE_DATA, FILE_OFFSET_BYTES + n, out);
+}
+
+kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_frame *out)
+{
+    size_t length;
+    if (n < 1)
+        return KALVO_FRAME_INCOMPLETE;
+    if (bytes[0] != KALVO_SYNC)
+        return KALVO_FRAME_BAD_SYNC;
+    if (n < FRAME_HEAD)
+        return KALVO_FRAME_INCOMPLETE;
+    length = load_le16(bytes + 2);
+    if (length > KALVO_MAX_PAYLOAD)
+        return KALVO_FRAME_TOO_LONG;
+    if (n < length + KALVO_FRAME_OVERHEAD)
+        return KALVO_FRAME_INCOMPLETE;
+    if (kalvo_checksum(bytes + 1, length + 3) != load_le16(bytes + FRAME_HEAD + length))
+        return KALVO_FRAME_BAD_CHECKSUM;
+    out->type = bytes[1];
+    out->payload = bytes + FRAME_HEAD;
+    out->length = length;
+    out->size = length + KALVO_FRAME_OVERHEAD;
+    return KALVO_FRAME_OK;
+}
+
+/* ---- The server's output stream ------------------------------------------------------------ */
+
+static const uint8_t banner_prefix[] = {'\r', '\n', 'K', 'A', 'L', 'V', 'O'};
+
+static bool is_frame_letter(uint8_t b)
+{
+    return b == KALVO_MSG_FILE_REQUEST || b == KALVO_MSG_TRACK_LIST || b == KALVO_MSG_OPEN_ERROR ||
+           b == KALVO_MSG_FLUSH_ACK || b == KALVO_MSG_STATS_REPLY;
+}
+
+static bool is_sector_status(uint8_t b)
+{
+    return b == KALVO_SECTOR_DATA || b == KALVO_SECTOR_AUDIO;
+}
+
+void kalvo_parser_init(kalvo_parser *parser, uint8_t *buffer, size_t capacity)
+{
+    parser->buffer = buffer;
+    parser->capacity = capacity;
+    kalvo_parser_reset(parser);
+}
+
+void kalvo_parser_reset(kalvo_parser *parser)
+{
+    parser->fill = 0;
+    parser->expected = 0;
+    parser->error = parser->buffer && parser->capacity >= KALVO_PARSER_BUFFER
+                        ? KALVO_PARSE_OK
+                        : KALVO_PARSE_NO_BUFFER;
+}
+
+static void take_unit(kalvo_parser *parser, kalvo_unit *out)
+{
+    const uint8_t first = parser->buffer[0];
+    if (first == '\r') {
+        out->kind = KALVO_UNIT_BANNER;
+        out->type = 0;
+        out->payload = parser->buffer;
+        out->length = parser->fill;
+    } else if (is_sector_status(first)) {
+        out->kind = KALVO_UNIT_SECTOR;
+        out->type = first;
+        out->payload = parser->buffer + 1;
+        out->length = KALVO_SECTOR_BYTES;
+    } else {
+        out->kind = KALVO_UNIT_FRAME;
+        out->type = first;
+        out->payload = parser->buffer + OUT_HEAD;
+        out->length = parser->fill - OUT_HEAD;
+    }
+    parser->fill = 0;
+    parser->expected = 0;
+}
+
+/* The banner has no length: it ends at the "\r\n" after its prefix. */
+static bool banner_byte(kalvo_parser *parser, uint8_t b, bool *complete)
+{
+    const size_t n = parser->fill + 1;
+    if (n <= sizeof banner_prefix) {
+        if (b != banner_prefix[n - 1]) {
+            parser->error = KALVO_PARSE_BAD_BANNER;
+            return false;
+        }
+    } else if (n > KALVO_BANNER_MAX) {
+        parser->error = KALVO_PARSE_BAD_BANNER;
+        return false;
+    }
+    parser->buffer[parser->fill++] = b;
+    *complete = n > sizeof banner_prefix && b == '\n' && parser->buffer[n - 2] == '\r';
+    return true;
+}
+
+static bool start_unit(kalvo_parser *parser, uint8_t b)
+{
+    if (b == '\r' || is_frame_letter(b)) {
+        parser->expected = 0; /* banner: by its content; frame: once its length is in */
+        return true;
+    }
+    if (is_sector_status(b)) {
+        parser->expected = KALVO_SECTOR_REPLY_BYTES;
+        return true;
+    }
+    parser->error = KALVO_PARSE_BAD_START;
+    return false;
+}
+
+/* A frame head byte; false when the length it completes is too long. */
+static bool head_byte(kalvo_parser *parser, uint8_t b)
+{
+    size_t length;
+    parser->buffer[parser->fill++] = b;
+    if (parser->fill < OUT_HEAD)
+        return true;
+    length = load_le16(parser->buffer + 1);
+    if (length > KALVO_MAX_SEND_PAYLOAD) {
+        parser->error = KALVO_PARSE_TOO_LONG;
+        return false;
+    }
+    parser->expected = OUT_HEAD + length;
+    return true;
+}
+
+size_t kalvo_parser_feed(kalvo_parser *parser, const uint8_t *bytes, size_t n, kalvo_unit *out)
+{
+    size_t i = 0;
+    out->kind = KALVO_UNIT_NONE;
+    while (i < n && parser->error == KALVO_PARSE_OK) {
+        bool complete = false;
+        if (parser->fill == 0 && !start_unit(parser, bytes[i]))
+            break;
+        if ((parser->fill ? parser->buffer[0] : bytes[i]) == '\r') {
+            if (!banner_byte(parser, bytes[i], &complete))
+                break;
+            ++i;
+        } else if (parser->expected == 0) {
+            if (!head_byte(parser, bytes[i]))
+                break;
+            ++i;
+        } else {
+            size_t take = parser->expected - parser->fill;
+            if (take > n - i)
+                take = n - i;
+            copy_bytes(parser->buffer + parser->fill, bytes + i, take);
+            parser->fill += take;
+            i += take;
+        }
+        if (complete || (parser->expected && parser->fill == parser->expected)) {
+            take_unit(parser, out);
+            break;
+        }
+    }
+    return i;
+}
+
+/* ---- Payload decoders ---------------------------------------------------------------------- */
+
+/* Decimal digits at *p, at most four (the protocol numbers are small). */
+static bool read_number(const uint8_t *line, size_t n, size_t *p, int *value)
+{
+    size_t start = *p;
+    int v = 0;
+    while (*p < n && *p - start < 4 && line[*p] >= '0' && line[*p] <= '9')
+        v = v * 10 + (line[(*p)++] - '0');
+    *value = v;
+    return *p > start && !(*p < n && line[*p] >= '0' && line[*p] <= '9');
+}
+
+bool kalvo_decode_banner(const uint8_t *line, size_t n, kalvo_banner *out)
+{
+    size_t p = sizeof banner_prefix;
+    size_t i;
+    kalvo_banner b;
+    if (n < sizeof banner_prefix)
+        return false;
+    for (i = 0; i < sizeof banner_prefix; ++i)
+        if (line[i] != banner_prefix[i])
+            return false;
+    if (!read_number(line, n, &p, &b.major) || p >= n || line[p++] != ' ')
+        return false;
+    if (!read_number(line, n, &p, &b.minor) || p + 3 != n)
+        return false;
+    b.flow = (char)line[p];
+    if ((b.flow != 'F' && b.flow != 'N') || line[p + 1] != '\r' || line[p + 2] != '\n')
+        return false;
+    *out = b;
+    return true;
+}
+
+#define TRACK_ENTRY_BYTES 9
+
+bool kalvo_decode_track_list(const uint8_t *payload, size_t n, kalvo_track *tracks,
+                             size_t capacity, size_t *count)
+{
+    size_t k;
+    if (n < 1 || n != 1 + TRACK_ENTRY_BYTES * (size_t)payload[0] || payload[0] > capacity)
+        return false;
+    for (k = 0; k < payload[0]; ++k) {
+        const uint8_t *entry = payload + 1 + TRACK_ENTRY_BYTES * k;
+        tracks[k].data = entry[0] != 0;
+        tracks[k].start = (int32_t)load_le32(entry + 1);
+        tracks[k].end = (int32_t)load_le32(entry + 5);
+    }
+    *count = payload[0];
+    return true;
+}
+
+bool kalvo_decode_file_request(const uint8_t *payload, size_t n, kalvo_range *out)
+{
+    if (n != 8)
+        return false;
+    out->offset = load_le32(payload);
+    out->length = load_le32(payload + 4);
+    return true;
+}
+
+bool kalvo_decode_open_error(const uint8_t *payload, size_t n, uint8_t *code)
+{
+    if (n != 1)
+        return false;
+    *code = payload[0];
+    return true;
+}
+
+bool kalvo_decode_flush_ack(const uint8_t *payload, size_t n, uint8_t *tag)
+{
+    if (n != 1)
+        return false;
+    *tag = payload[0];
+    return true;
+}
+
+bool kalvo_decode_stats(const uint8_t *p, size_t n, kalvo_stats *s)
+{
+    uint16_t *const fields[] = {&s->decode_avg_100us, &s->decode_max_ms,   &s->wait_max_ms,
+                                &s->cpu_busy_percent, &s->input_lost,      &s->rx_kib_s,
+                                &s->tx_kib_s,         &s->file_kib_s,      &s->resend_count,
+                                &s->sectors_per_s,    &s->decodes_per_s,   &s->chunk_cache_mib,
+                                &s->chunk_hit_percent};
+    size_t k;
+    if (n != KALVO_STATS_BYTES)
+        return false;
+    s->version = p[0];
+    s->pins_set = p[1];
+    s->hw_status = p[2];
+    s->uart_kind = p[3];
+    s->hw_errno = p[4];
+    for (k = 0; k < sizeof fields / sizeof fields[0]; ++k)
+        *fields[k] = load_le16(p + 5 + 2 * k);
+    return true;
+}
+
+/* ---- Answering a file request -------------------------------------------------------------- */
+
+void kalvo_answer_begin(kalvo_answer *answer, kalvo_range request, uint64_t file_size)
+{
+    const uint64_t end = (uint64_t)request.offset + request.length;
+    answer->next = request.offset;
+    answer->end = end < file_size ? end : file_size;
+}
+
+bool kalvo_answer_done(const kalvo_answer *answer)
+{
+    return answer->next >= answer->end;
+}
+
+static kalvo_range next_piece(const kalvo_answer *answer)
+{
+    const uint64_t left = answer->end - answer->next;
+    kalvo_range piece;
+    piece.offset = (uint32_t)answer->next;
+    piece.length = (uint32_t)(left < KALVO_FILE_DATA_MAX ? left : KALVO_FILE_DATA_MAX);
+    return piece;
+}
+
+bool kalvo_answer_piece(kalvo_answer *answer, kalvo_range *piece)
+{
+    if (kalvo_answer_done(answer))
+        return false;
+    *piece = next_piece(answer);
+    answer->next += piece->length;
+    return true;
+}
+
+size_t kalvo_answer_next(kalvo_answer *answer, kalvo_read_fn read, void *context, uint8_t *out,
+                         size_t capacity)
+{
+    kalvo_range piece;
+    size_t payload;
+    if (kalvo_answer_done(answer))
+        return 0;
+    piece = next_piece(answer);
+    payload = FILE_OFFSET_BYTES + piece.length;
+    if (!frame_fits(payload, capacity))
+        return 0;
+    if (!read(context, piece.offset, out + FRAME_HEAD + FILE_OFFSET_BYTES, piece.length))
+        return 0;
+    store_le32(out + FRAME_HEAD, piece.offset);
+    answer->next += piece.length;
+    return close_frame(KALVO_MSG_FILE_DATA, payload, out);
+}

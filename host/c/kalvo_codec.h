@@ -1,0 +1,198 @@
+/* kalvo_codec.h — the byte formats of the serial link as a host sees them, in C99.
+ *
+ * Small enough for a microcontroller: no allocation, no OS calls, no globals, no libc beyond
+ * the freestanding headers. The host encodes inbound frames (sync, type, LE16 length, payload,
+ * LE16 checksum) and parses the server's outbound stream (banner line, frames without sync or
+ * checksum, unframed sector replies) from bytes split in any way. Every buffer is the caller's;
+ * every multi-byte integer on the line is little-endian. */
+#ifndef KALVO_CODEC_H
+#define KALVO_CODEC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KALVO_SYNC 0x5A
+#define KALVO_MAX_PAYLOAD 1025      /* inbound (host to server) payload limit */
+#define KALVO_MAX_SEND_PAYLOAD 1024 /* outbound (server to host) payload limit */
+#define KALVO_FILE_DATA_MAX 1021    /* image bytes per file-data frame */
+#define KALVO_FRAME_OVERHEAD 6      /* sync, type, length, checksum */
+#define KALVO_FRAME_MAX (KALVO_MAX_PAYLOAD + KALVO_FRAME_OVERHEAD)
+#define KALVO_SECTOR_BYTES 2352
+#define KALVO_SECTOR_REPLY_BYTES 2353
+#define KALVO_STATS_BYTES 31
+#define KALVO_BANNER_MAX 32
+/* The parser's buffer must hold the largest unit: a sector reply. */
+#define KALVO_PARSER_BUFFER KALVO_SECTOR_REPLY_BYTES
+
+/* Inbound types. */
+#define KALVO_MSG_OPEN 'O'
+#define KALVO_MSG_READ_SECTOR 'S'
+#define KALVO_MSG_FLUSH 'X'
+#define KALVO_MSG_FILE_DATA 'F'
+#define KALVO_MSG_STATS 'P'
+#define KALVO_MSG_QUIT 'Q'
+/* Outbound types and sector statuses. */
+#define KALVO_MSG_FILE_REQUEST 'R'
+#define KALVO_MSG_TRACK_LIST 'T'
+#define KALVO_MSG_OPEN_ERROR 'E'
+#define KALVO_MSG_FLUSH_ACK 'x'
+#define KALVO_MSG_STATS_REPLY 'p'
+#define KALVO_SECTOR_DATA 0xD1
+#define KALVO_SECTOR_AUDIO 0xA1
+
+/* ---- Inbound frames ------------------------------------------------------------------------ */
+
+/* Sum of the bytes modulo 65536. */
+uint16_t kalvo_checksum(const uint8_t *bytes, size_t n);
+
+/* Each encoder writes one whole frame into out and returns its size, or 0 when the payload
+ * exceeds KALVO_MAX_PAYLOAD or the frame does not fit in capacity bytes. */
+size_t kalvo_encode_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_t *out,
+                          size_t capacity);
+size_t kalvo_encode_open(uint32_t file_size, uint8_t *out, size_t capacity);
+size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, size_t capacity);
+size_t kalvo_encode_flush(uint8_t tag, uint8_t *out, size_t capacity);
+size_t kalvo_encode_stats(uint8_t *out, size_t capacity);
+size_t kalvo_encode_quit(uint8_t *out, size_t capacity);
+size_t kalvo_encode_file_data(uint32_t offset, const uint8_t *data, size_t n, uint8_t *out,
+                              size_t capacity);
+
+typedef enum {
+    KALVO_FRAME_OK = 0,
+    KALVO_FRAME_INCOMPLETE, /* more bytes needed */
+    KALVO_FRAME_BAD_SYNC,
+    KALVO_FRAME_TOO_LONG, /* length field above KALVO_MAX_PAYLOAD */
+    KALVO_FRAME_BAD_CHECKSUM
+} kalvo_frame_status;
+
+typedef struct {
+    uint8_t type;
+    const uint8_t *payload; /* points into the decoded bytes */
+    size_t length;
+    size_t size; /* of the whole frame */
+} kalvo_frame;
+
+/* Decodes the inbound frame at the start of bytes (what a server, or a test, reads). */
+kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_frame *out);
+
+/* ---- The server's output stream ------------------------------------------------------------ */
+
+typedef enum { KALVO_UNIT_NONE = 0, KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR } kalvo_unit_kind;
+
+typedef struct {
+    kalvo_unit_kind kind;
+    uint8_t type;           /* frame letter, sector status byte, 0 for the banner */
+    const uint8_t *payload; /* frame payload, the 2,352 sector bytes, or the whole banner line;
+                             * in the parser's buffer, valid until the next feed */
+    size_t length;
+} kalvo_unit;
+
+typedef enum {
+    KALVO_PARSE_OK = 0,
+    KALVO_PARSE_BAD_START,  /* a byte that starts no unit */
+    KALVO_PARSE_BAD_BANNER, /* not "\r\nKALVO...", or longer than KALVO_BANNER_MAX */
+    KALVO_PARSE_TOO_LONG,   /* a frame longer than KALVO_MAX_SEND_PAYLOAD */
+    KALVO_PARSE_NO_BUFFER   /* the buffer is smaller than KALVO_PARSER_BUFFER */
+} kalvo_parse_error;
+
+/* State lasts across feeds. The caller owns it and its buffer. */
+typedef struct {
+    uint8_t *buffer;
+    size_t capacity;
+    size_t fill;     /* bytes of the unit in progress */
+    size_t expected; /* its whole size once known, else 0 */
+    kalvo_parse_error error; /* sticky until kalvo_parser_reset */
+} kalvo_parser;
+
+void kalvo_parser_init(kalvo_parser *parser, uint8_t *buffer, size_t capacity);
+/* Forgets the unit in progress and any error (after a server restart, say). */
+void kalvo_parser_reset(kalvo_parser *parser);
+
+/* Takes bytes until a unit completes (out->kind is then not KALVO_UNIT_NONE) or the bytes run
+ * out, and returns how many it took; call again with the rest. At a byte that cannot start or
+ * continue a unit it stops before that byte and sets parser->error; every later feed takes
+ * nothing until a reset. */
+size_t kalvo_parser_feed(kalvo_parser *parser, const uint8_t *bytes, size_t n, kalvo_unit *out);
+
+/* ---- Payload decoders: each is false for a payload of the wrong shape ---------------------- */
+
+typedef struct {
+    int major;
+    int minor;
+    char flow; /* 'F' or 'N' */
+} kalvo_banner;
+/* The whole line "\r\nKALVO<major> <minor><flow>\r\n". */
+bool kalvo_decode_banner(const uint8_t *line, size_t n, kalvo_banner *out);
+
+typedef struct {
+    bool data; /* false for audio */
+    int32_t start;
+    int32_t end;
+} kalvo_track;
+/* Fills at most capacity tracks; false when the list holds more. */
+bool kalvo_decode_track_list(const uint8_t *payload, size_t n, kalvo_track *tracks,
+                             size_t capacity, size_t *count);
+
+typedef struct {
+    uint32_t offset;
+    uint32_t length;
+} kalvo_range;
+bool kalvo_decode_file_request(const uint8_t *payload, size_t n, kalvo_range *out);
+bool kalvo_decode_open_error(const uint8_t *payload, size_t n, uint8_t *code);
+bool kalvo_decode_flush_ack(const uint8_t *payload, size_t n, uint8_t *tag);
+
+typedef struct {
+    uint8_t version;            /* 0: always 15 */
+    uint8_t pins_set;           /* 1 */
+    uint8_t hw_status;          /* 2 */
+    uint8_t uart_kind;          /* 3 */
+    uint8_t hw_errno;           /* 4 */
+    uint16_t decode_avg_100us;  /* 5 */
+    uint16_t decode_max_ms;     /* 7 */
+    uint16_t wait_max_ms;       /* 9 */
+    uint16_t cpu_busy_percent;  /* 11 */
+    uint16_t input_lost;        /* 13 */
+    uint16_t rx_kib_s;          /* 15 */
+    uint16_t tx_kib_s;          /* 17 */
+    uint16_t file_kib_s;        /* 19 */
+    uint16_t resend_count;      /* 21 */
+    uint16_t sectors_per_s;     /* 23 */
+    uint16_t decodes_per_s;     /* 25 */
+    uint16_t chunk_cache_mib;   /* 27 */
+    uint16_t chunk_hit_percent; /* 29 */
+} kalvo_stats;
+bool kalvo_decode_stats(const uint8_t *payload, size_t n, kalvo_stats *out);
+
+/* ---- Answering a file request -------------------------------------------------------------- */
+
+/* The server drops a chunk that carries more than it still misses, so the answer is cut exactly:
+ * ascending pieces of at most KALVO_FILE_DATA_MAX bytes, clipped at the file's end. */
+typedef struct {
+    uint64_t next;
+    uint64_t end;
+} kalvo_answer;
+
+void kalvo_answer_begin(kalvo_answer *answer, kalvo_range request, uint64_t file_size);
+bool kalvo_answer_done(const kalvo_answer *answer);
+/* The next piece, without reading; false when none is left. Advances. */
+bool kalvo_answer_piece(kalvo_answer *answer, kalvo_range *piece);
+
+/* Reads n image bytes at offset into out; true on success. */
+typedef bool (*kalvo_read_fn)(void *context, uint32_t offset, uint8_t *out, size_t n);
+
+/* Encodes the next file-data frame into out (KALVO_FRAME_MAX bytes suffice) and returns its
+ * size; 0 when none is left, or when read fails or capacity is short (the answer then stays
+ * where it was, so the piece can be tried again). */
+size_t kalvo_answer_next(kalvo_answer *answer, kalvo_read_fn read, void *context, uint8_t *out,
+                         size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
