@@ -173,7 +173,6 @@ decode_outcome decode_attempt(chd_file* image, int32_t hunk, uint8_t* buffer, bo
 // a demand, and none after the host went silent. Called without state_lock.
 decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
 {
-    copies.clear();
     decode_outcome outcome = decode_outcome::failed;
     for (int attempt = 1; attempt <= DECODE_ATTEMPTS; ++attempt) {
         bool host_silent = false;

@@ -25,21 +25,15 @@ using namespace host_test;
 
 namespace {
 
-std::string built_or_env(const char* name, const char* built)
-{
-    std::string value = env(name);
-    return value.empty() ? built : value;
-}
-
 const std::string& server_binary()
 {
-    static const std::string path = built_or_env("KALVO_SERVER", KALVO_SERVER_BUILT);
+    static const std::string path = env_or("KALVO_SERVER", KALVO_SERVER_BUILT);
     return path;
 }
 
 const std::string& host_binary()
 {
-    static const std::string path = built_or_env("KALVO_HOST", KALVO_HOST_BUILT);
+    static const std::string path = env_or("KALVO_HOST", KALVO_HOST_BUILT);
     return path;
 }
 

@@ -124,6 +124,12 @@ std::string env(const char* name)
     return value ? value : "";
 }
 
+std::string env_or(const char* name, const std::string& fallback)
+{
+    std::string value = env(name);
+    return value.empty() ? fallback : value;
+}
+
 std::vector<chdman_track> chdman_tracks(const std::string& chd_path)
 {
     std::string text;

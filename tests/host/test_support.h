@@ -46,6 +46,8 @@ const std::string& sandbox_problem(const std::string& server);
 
 // The environment variable, or "" when unset.
 std::string env(const char* name);
+// The environment variable, or fallback when it is unset or empty.
+std::string env_or(const char* name, const std::string& fallback);
 
 // One track as chdman's CHT2 text describes it, laid out the way the server lays it out.
 struct chdman_track {

@@ -22,36 +22,11 @@
 #include "host/disc_model.h"
 #include "emulation.h"
 #include "test_support.h"
+#include "tool_env.h"
 
 using namespace host_test;
 
 namespace {
-
-struct tool_env {
-    std::string fixtures, server, host;
-    bool ready() const { return !fixtures.empty() && !server.empty() && !host.empty(); }
-    std::string image(const std::string& name) const { return fixtures + "/chd/" + name; }
-    std::string file(const std::string& name) const { return fixtures + "/" + name; }
-};
-
-std::string env_or(const char* name, const char* built)
-{
-    std::string value = env(name);
-    return value.empty() ? built : value;
-}
-
-tool_env environment()
-{
-    return {env("KALVO_FIXTURES"), env_or("KALVO_SERVER", KALVO_SERVER_BUILT),
-            env_or("KALVO_HOST", KALVO_HOST_BUILT)};
-}
-
-#define REQUIRE_TOOL_ENV(e)                                                         \
-    tool_env e = environment();                                                     \
-    if (!e.ready() || !file_exists(e.file("chd/disc-default.chd")))                 \
-        GTEST_SKIP() << "needs KALVO_FIXTURES, KALVO_SERVER, KALVO_HOST and images"; \
-    if (!sandbox_problem(e.server).empty())                                         \
-        GTEST_SKIP() << sandbox_problem(e.server)
 
 struct tool_run {
     int code = -1;
