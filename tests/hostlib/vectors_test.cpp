@@ -24,7 +24,6 @@ protected:
     void SetUp() override
     {
         const std::string dir = vectors_dir();
-        ASSERT_FALSE(dir.empty()) << "KALVO_VECTORS not set";
         std::string error;
         ASSERT_TRUE(load_vector_session(dir + "/session.json", session, error)) << error;
         std::ifstream in(dir + "/" + session.image, std::ios::binary);

@@ -38,5 +38,5 @@ bool from_hex(const std::string& text, std::vector<uint8_t>& out);
 // Loads session.json; false with error set when it cannot be read or has the wrong shape.
 bool load_vector_session(const std::string& path, vector_session& out, std::string& error);
 
-// The vectors' directory: $KALVO_VECTORS, else "" (the caller fails its test).
+// The vectors' directory: $KALVO_VECTORS, else docs/vectors of the source tree.
 std::string vectors_dir();

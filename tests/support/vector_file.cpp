@@ -1,4 +1,4 @@
-// vector_file.cpp — reads docs/vectors/session.json for the vector tests.
+// vector_file.cpp — reads docs/vectors/session.json for the vector tests and their recorder.
 
 #include "vector_file.h"
 
@@ -102,5 +102,5 @@ bool load_vector_session(const std::string& path, vector_session& out, std::stri
 std::string vectors_dir()
 {
     const char* dir = std::getenv("KALVO_VECTORS");
-    return dir ? dir : "";
+    return dir ? dir : KALVO_VECTORS_DIR;
 }
