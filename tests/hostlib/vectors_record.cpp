@@ -128,7 +128,9 @@ bool add_frame(recorder& r, const peer_unit& u)
     }
     add_unit(r, false, "frame", std::string(1, char(u.type)), frame_bytes(u), std::move(meaning));
     if (u.type == MSG_STATS_REPLY)
-        r.units->back()["varies_from"] = 3 + 5;  // past the header and the set-up bytes
+        // Past the header and the version byte: the set-up bytes depend on the machine (whether
+        // it has /dev/mem, which UART the line is), the rest are measurements.
+        r.units->back()["varies_from"] = 3 + 1;
     return true;
 }
 
@@ -270,8 +272,9 @@ bool record_commands(recorder& r)
     send(r, encode_frame(MSG_FLUSH, nullptr, 0), {{"tag", nullptr}});
     if (!expect_frame(r) || !settle(r))
         return false;
-    begin(r, "statistics", "Bytes 0 to 4 of the payload are fixed for a server on this line; "
-                           "the rest are measurements (varies_from).", false);
+    begin(r, "statistics", "Only payload byte 0 (15) is fixed: bytes 1 to 4 tell how the "
+                           "flow-control set-up went on the machine that recorded it (here: no "
+                           "/dev/mem, status 10, errno 2), the rest are measurements.", false);
     send(r, encode_frame(MSG_STATS, nullptr, 0), json::object());
     return expect_frame(r) && settle(r);
 }
