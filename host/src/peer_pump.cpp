@@ -259,6 +259,40 @@ int64_t pace(peer_connection& peer, bool have_output, bool& may_write, bool& may
     return wait_us;
 }
 
+// Waits up to wait_us for the descriptors to allow what the pump may do, then does it. False when
+// poll itself failed.
+bool poll_and_move(peer_connection& peer, bool may_read, bool may_write, int64_t wait_us)
+{
+    pollfd fds[2]{};
+    nfds_t count = 0;
+    int read_slot = -1, write_slot = -1;
+    if (may_read) {
+        fds[count] = {peer.read_fd, POLLIN, 0};
+        read_slot = int(count++);
+    }
+    if (may_write) {
+        if (read_slot >= 0 && peer.write_fd == peer.read_fd) {
+            fds[read_slot].events |= POLLOUT;
+            write_slot = read_slot;
+        } else {
+            fds[count] = {peer.write_fd, POLLOUT, 0};
+            write_slot = int(count++);
+        }
+    }
+    const timespec wait{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
+    if (ppoll(fds, count, &wait, nullptr) < 0) {
+        if (errno == EINTR)
+            return true;
+        peer.internal->io_failed = true;
+        return false;
+    }
+    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP)))
+        do_write(peer);
+    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLERR | POLLHUP)))
+        do_read(peer);
+    return true;
+}
+
 }  // namespace
 
 const char* peer_status_name(peer_status status)
@@ -372,37 +406,11 @@ peer_status peer_pump(peer_connection& peer, int timeout_ms)
     if (in.read_closed && !may_write && token_wait_us < 0)
         return PEER_CLOSED;
 
-    pollfd fds[2]{};
-    nfds_t count = 0;
-    int read_slot = -1, write_slot = -1;
-    if (may_read) {
-        fds[count] = {peer.read_fd, POLLIN, 0};
-        read_slot = int(count++);
-    }
-    if (may_write) {
-        if (read_slot >= 0 && peer.write_fd == peer.read_fd) {
-            fds[read_slot].events |= POLLOUT;
-            write_slot = read_slot;
-        } else {
-            fds[count] = {peer.write_fd, POLLOUT, 0};
-            write_slot = int(count++);
-        }
-    }
     int64_t wait_us = int64_t(std::max(timeout_ms, 0)) * 1000;
     if (token_wait_us >= 0)
         wait_us = std::min(wait_us, token_wait_us);
-    const timespec wait{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
-    const int ready = ppoll(fds, count, &wait, nullptr);
-    if (ready < 0) {
-        if (errno == EINTR)
-            return PEER_OK;
-        in.io_failed = true;
+    if (!poll_and_move(peer, may_read, may_write, wait_us))
         return PEER_IO_ERROR;
-    }
-    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP)))
-        do_write(peer);
-    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLERR | POLLHUP)))
-        do_read(peer);
     if (in.parser.failed)
         return PEER_PROTOCOL_ERROR;
     return PEER_OK;

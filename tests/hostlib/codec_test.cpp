@@ -1,7 +1,7 @@
 // The host's view of the byte formats: inbound frame encoding, the outbound
 // unit parser fed in arbitrary pieces, and the payload decoders.
 
-#include "host/peer.h"
+#include "host/peer_codec.h"
 
 #include <gtest/gtest.h>
 
