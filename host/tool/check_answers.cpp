@@ -55,22 +55,26 @@ void drop(answer_tracker& t, answer_request* r)
     delete r;
 }
 
-// The request a frame at offset continues; null when none is in progress there.
+// The request a frame at offset continues; null when none is in progress there. A request asked
+// again after a damaged frame takes its bytes before the earlier answer's tail does.
 answer_request* owner(answer_tracker& t, uint64_t offset)
 {
+    answer_request* continued = nullptr;
     answer_request* lacking = nullptr;
     answer_request* any = nullptr;
     for (answer_request* r : t.open) {
         if (offset < r->begin || offset >= r->end)
             continue;
-        if (r->high == offset)
+        if (r->high == offset && !r->superseded)
             return r;
+        if (!continued && r->high == offset)
+            continued = r;
         if (!lacking && !r->have[offset - r->begin])
             lacking = r;
         if (!any)
             any = r;
     }
-    return lacking ? lacking : any;
+    return continued ? continued : lacking ? lacking : any;
 }
 
 void check_data(rule_book& book, const uint8_t* image, uint64_t offset, const uint8_t* data, size_t n)
@@ -102,7 +106,7 @@ void check_order(rule_book& book, const answer_request& r, uint64_t offset)
         return;
     }
     const uint64_t at = std::max(r.high, r.begin);
-    std::string what = offset < at ? "a repeat of bytes already sent"
+    std::string what = offset < at ? "behind bytes already sent"
                                    : "skipping " + std::to_string(offset - at) + " bytes";
     if (r.high == 0 && r.begin != 0 && r.covered == 0)
         what = "the answer does not start at the range's start";
