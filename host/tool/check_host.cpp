@@ -366,6 +366,7 @@ void write_notes(check_session& s)
     rule_book& b = s.book;
     const answer_tracker& t = s.tracker;
     const std::string frames = std::to_string(s.line.frames) + " frames";
+    rule_note(b, RULE_BANNER_WAIT, "nothing came in the " + std::to_string(SWITCH_MS) + " ms after the banner");
     rule_note(b, RULE_FRAMES, frames);
     rule_note(b, RULE_CHECKSUM, frames);
     rule_note(b, RULE_OPEN, std::to_string(s.opens) + " open(s) of " + std::to_string(image_size(s.image)) + " bytes");
