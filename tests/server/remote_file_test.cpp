@@ -513,7 +513,7 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
 
 TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
 {
-    // Empty chunks at the expected offset broadcast state_changed but bring
+    // Empty chunks at the expected offset arrive, but bring
     // nothing: the reader must still ask again once its 300 ms run out, not
     // start a fresh period at every wake-up.
     std::atomic<bool> reading{true};
@@ -648,7 +648,7 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
             r.sent.push_back(steady_clock::now());
             if (number == 1) {
                 // The worker asks for the rest as one piece before a reply.
-                std::lock_guard<std::mutex> hold(state_lock);
+                state_guard hold(state_lock);
                 EXPECT_TRUE(ask_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX)));
             }
             serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
@@ -688,21 +688,24 @@ TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
 
 TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
 {
-    // A receiver blocked on a full command queue waits on queue_changed. It
+    // A receiver blocked on a full command queue waits for room. It
     // must learn at once that a transfer is pending (the queue then spills
     // instead of blocking), since only the receiver can deliver the data.
     bool waiting = false;
     std::atomic<bool> woke{false}, done{false};
     std::thread receiver([&] {
-        std::unique_lock<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         waiting = true;
         auto start = steady_clock::now();
-        bool active = queue_changed.wait_for(hold, std::chrono::seconds(5), [] { return transfer_is_active(); });
+        const auto limit = mono_clock::now() + std::chrono::seconds(5);
+        while (!transfer_is_active() && hold.wait_until(receiver_wake, limit)) {
+        }
+        bool active = transfer_is_active();
         woke = active && steady_clock::now() - start < std::chrono::seconds(3);  // not at the time-out
         done = true;
     });
     for (;;) {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         if (waiting)
             break;
     }
@@ -739,7 +742,7 @@ TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush
     disc_command flush = take_command();
     EXPECT_EQ(flush.type, 'X');
     EXPECT_EQ(flush.value, 1);
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     EXPECT_EQ(commands_waiting(), 0u);
 }
 
