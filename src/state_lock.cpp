@@ -25,7 +25,10 @@ thread_local bool holding = false;
 
 void state_waiter::signal()
 {
-    if (!waiting_ || pending_)
+    if (!waiting_)
+        return;
+    ++signals_;
+    if (pending_)
         return;
     pending_ = true;
     assert(pending_count < WAITERS_MAX);
@@ -114,7 +117,7 @@ bool state_guard::wait_until(state_waiter& waiter, mono_clock::time_point deadli
     std::unique_lock<std::mutex> native(state_lock.mutex_, std::adopt_lock);
     waiter.waiting_ = true;
     holding = false;
-    bool woken = clock_wait_until(waiter.cv_, native, deadline);
+    bool woken = clock_wait_until(waiter.cv_, native, deadline, &waiter.signals_);
     holding = true;
     waiter.waiting_ = false;
     if (woken)

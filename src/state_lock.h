@@ -60,6 +60,7 @@ private:
     std::condition_variable cv_;
     bool waiting_ = false;  // under state_lock
     bool pending_ = false;  // under state_lock: signalled, not yet delivered
+    uint32_t signals_ = 0;  // under state_lock: signals while waiting
     std::atomic<uint32_t> wakeups_{0};
 };
 

@@ -14,7 +14,7 @@ mono_clock::time_point real_now()
 }
 
 bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                     mono_clock::time_point deadline)
+                     mono_clock::time_point deadline, const uint32_t*)
 {
     auto steady_deadline = std::chrono::steady_clock::time_point(deadline.time_since_epoch());
     return cv.wait_until(lock, steady_deadline) == std::cv_status::no_timeout;
@@ -35,9 +35,9 @@ void set_clock_source(const clock_source* replacement)
 const clock_source& real_clock_source() { return real_source; }
 
 bool clock_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                      mono_clock::time_point deadline)
+                      mono_clock::time_point deadline, const uint32_t* signals)
 {
-    return source.load(std::memory_order_relaxed)->wait_until(cv, lock, deadline);
+    return source.load(std::memory_order_relaxed)->wait_until(cv, lock, deadline, signals);
 }
 
 uint32_t elapsed_us(mono_clock::time_point start, mono_clock::time_point end)

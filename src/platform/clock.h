@@ -20,11 +20,13 @@ struct mono_clock {
 
 // What now() reads and how a timed wait passes. wait_until returns false
 // when the deadline passed, true when the condition variable was notified
-// (or woke spuriously).
+// (or woke spuriously). signals, when not null, counts (under the lock) the
+// signals meant for this waiter: a clock that moves time on by itself checks
+// it before it does, since a notification can cross a time-out.
 struct clock_source {
     mono_clock::time_point (*now)();
     bool (*wait_until)(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                       mono_clock::time_point deadline);
+                       mono_clock::time_point deadline, const uint32_t* signals);
 };
 
 // Replaces the clock for every thread; null puts the real one back. Only
@@ -36,7 +38,7 @@ void set_clock_source(const clock_source* source);
 const clock_source& real_clock_source();
 
 bool clock_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                      mono_clock::time_point deadline);
+                      mono_clock::time_point deadline, const uint32_t* signals = nullptr);
 
 // Microseconds from start to end, in the 32-bit arithmetic the statistics use.
 uint32_t elapsed_us(mono_clock::time_point start, mono_clock::time_point end);
