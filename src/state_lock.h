@@ -1,14 +1,106 @@
-// The one mutex of the disc service and the file transfer, with its two
-// condition variables. Every notification is a broadcast (notify_all), and
-// every waiter re-checks its own condition: state_changed carries events of
-// several kinds. Lock order: state_lock before tx_lock; chunk_cache_lock and
-// tx_lock are innermost. Nobody holds state_lock while calling into the CHD
-// library, whose file callbacks take it themselves.
+// The one mutex of the disc service and the file transfer, and the wake-up of
+// each thread that waits under it.
+//
+// Lock order (Clang's -Wthread-safety checks what it can of it, see
+// scripts/thread-safety.sh):
+//   1. state_lock: the disc state, the command queue, the pending transfer.
+//   2. chunk_cache_lock, frame_guard (transmit): leaves, taken alone or
+//      inside state_lock, never around another lock.
+//   3. tx_lock: the serial output. Taken with no other lock held, and
+//      nothing is taken inside it but write(). A sector reply holds it for
+//      its line time (7.8 ms, unbounded while the host holds RTS off), so a
+//      thread that held state_lock while waiting for it would stop the
+//      receiver from delivering file data.
+// So nothing is written to the line with state_lock held. A frame whose place
+// in the output is decided under state_lock (a file request, whose order the
+// host answers in) is queued there with queue_frame_in_order, which takes its
+// turn on tx_lock at once; the frame is written when this thread releases
+// state_lock. Wake-ups raised under the lock are likewise delivered after it
+// is released, so the woken thread does not run into a mutex still held.
+// Nobody holds state_lock while calling into the CHD library, whose file
+// callbacks take it themselves.
 #pragma once
 
+#include "platform/clock.h"
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
-extern std::mutex state_lock;
-extern std::condition_variable state_changed;  // image, hunk, decoder, file data, flush
-extern std::condition_variable queue_changed;  // command queue became non-empty or non-full
+#if defined(__clang__)
+#define KALVO_TSA(x) __attribute__((x))
+#else
+#define KALVO_TSA(x)
+#endif
+#define CAPABILITY(name) KALVO_TSA(capability(name))
+#define SCOPED_CAPABILITY KALVO_TSA(scoped_lockable)
+#define GUARDED_BY(m) KALVO_TSA(guarded_by(m))
+#define REQUIRES(...) KALVO_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) KALVO_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) KALVO_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) KALVO_TSA(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS KALVO_TSA(no_thread_safety_analysis)
+
+// The wake-up of one waiting thread (or of the one thread in one role): a
+// change under state_lock signals only the waiter whose condition it may have
+// made true. Signalled only while its thread waits; the count of wake-ups
+// lets tests see who was woken for what.
+class state_waiter {
+public:
+    // Marks the waiter for a wake-up once state_lock is released. Only with
+    // state_lock held.
+    void signal();
+    uint32_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+private:
+    friend class state_guard;
+    friend class state_mutex;
+    friend void deliver_wakeups();
+    std::condition_variable cv_;
+    bool waiting_ = false;  // under state_lock
+    bool pending_ = false;  // under state_lock: signalled, not yet delivered
+    uint32_t signals_ = 0;  // under state_lock: signals while waiting
+    std::atomic<uint32_t> wakeups_{0};
+};
+
+// The waiters: each thread waits on its own, for its own conditions.
+extern state_waiter decoder_wake;   // a target for the decoder, an image installed
+extern state_waiter worker_wake;    // a command queued, a hunk ready or failed, a flush, the decoder idle
+extern state_waiter reader_wake;    // the pending range transfer moved on (the thread inside the CHD library)
+extern state_waiter receiver_wake;  // room in the command queue, a transfer started
+
+class CAPABILITY("mutex") state_mutex {
+public:
+    void lock() ACQUIRE();
+    // Releases the mutex, then delivers the wake-ups and writes the frames
+    // this thread raised while holding it.
+    void unlock() RELEASE();
+    // Whether this thread holds it (for the assertion that no write starts
+    // under it).
+    static bool held_here();
+
+private:
+    friend class state_guard;
+    std::mutex mutex_;
+};
+
+extern state_mutex state_lock;
+
+// Holds state_lock for its scope (like std::unique_lock) and waits on this
+// thread's waiter. A wait first releases the lock to deliver what this thread
+// queued, and then returns at once, as a spurious wake-up: every caller waits
+// in a loop that re-checks its condition.
+class SCOPED_CAPABILITY state_guard {
+public:
+    explicit state_guard(state_mutex& m) ACQUIRE(m);
+    ~state_guard() RELEASE();
+    void lock() ACQUIRE(state_lock);
+    void unlock() RELEASE(state_lock);
+    void wait(state_waiter& waiter) REQUIRES(state_lock);
+    // False once the deadline (on the server's clock) has passed.
+    bool wait_until(state_waiter& waiter, mono_clock::time_point deadline) REQUIRES(state_lock);
+
+private:
+    bool locked_ = true;
+};

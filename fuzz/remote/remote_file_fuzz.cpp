@@ -86,7 +86,7 @@ void play(const file_range& range, const std::vector<chunk_step>& steps)
             previous_length = step.length % (FILE_DATA_MAX + 1);
             break;
         case 4: {  // a damaged frame: the receiver asks for the rest again
-            std::lock_guard<std::mutex> hold(state_lock);
+            state_guard hold(state_lock);
             request_resend();
             continue;
         }

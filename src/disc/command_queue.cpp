@@ -35,42 +35,42 @@ constexpr uint32_t QUEUE_SLOTS = 8;  // one stays free: at most 7 commands wait
 constexpr uint32_t OVERFLOW_SLOTS = 4096;
 
 // All guarded by state_lock.
-command command_queue[QUEUE_SLOTS];
-uint32_t head = 0;  // oldest waiting command
-uint32_t tail = 0;  // where the next one goes
-command overflow[OVERFLOW_SLOTS];
-uint32_t overflow_head = 0;
-uint32_t overflow_count = 0;
+command command_queue[QUEUE_SLOTS] GUARDED_BY(state_lock);
+uint32_t head GUARDED_BY(state_lock) = 0;  // oldest waiting command
+uint32_t tail GUARDED_BY(state_lock) = 0;  // where the next one goes
+command overflow[OVERFLOW_SLOTS] GUARDED_BY(state_lock);
+uint32_t overflow_head GUARDED_BY(state_lock) = 0;
+uint32_t overflow_count GUARDED_BY(state_lock) = 0;
 
 // Worker only.
 uint32_t last_open_size = 0;
 uint32_t buffer_hunkbytes = 0;  // size of each slot's buffer; 0 while there are none
 
-bool queue_full() { return (tail + 1) % QUEUE_SLOTS == head; }
-bool queue_empty() { return head == tail; }
+bool queue_full() REQUIRES(state_lock) { return (tail + 1) % QUEUE_SLOTS == head; }
+bool queue_empty() REQUIRES(state_lock) { return head == tail; }
 
 // Where enqueue_command may put a command now. Once commands have spilled,
 // later ones follow them into the overflow ring, so that the order holds.
-bool fits_in_queue() { return overflow_count == 0 && !queue_full(); }
-bool spills_over()
+bool fits_in_queue() REQUIRES(state_lock) { return overflow_count == 0 && !queue_full(); }
+bool spills_over() REQUIRES(state_lock)
 {
     return overflow_count < OVERFLOW_SLOTS && (overflow_count > 0 || transfer_is_active());
 }
 
-void push_queue(command c)
+void push_queue(command c) REQUIRES(state_lock)
 {
     command_queue[tail] = c;
     tail = (tail + 1) % QUEUE_SLOTS;
 }
 
-void push_overflow(command c)
+void push_overflow(command c) REQUIRES(state_lock)
 {
     overflow[(overflow_head + overflow_count) % OVERFLOW_SLOTS] = c;
     ++overflow_count;
 }
 
 // Moves the oldest spilled commands into the queue while it has room.
-void drain_overflow()
+void drain_overflow() REQUIRES(state_lock)
 {
     while (overflow_count > 0 && !queue_full()) {
         push_queue(overflow[overflow_head]);
@@ -92,14 +92,14 @@ void send_flush_ack(int32_t tag)
 // handle is closed without state_lock.
 void detach_image()
 {
-    std::unique_lock<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     prefetch_hunk = -1;
     chd_file* old_image = current_image;
     current_image = nullptr;
     demand_hunk = -1;
     ++open_generation;
     while (decoder_busy)
-        state_changed.wait(hold);
+        hold.wait(worker_wake);
     empty_all_slots();
     track_count = 0;
     if (old_image != nullptr) {
@@ -156,7 +156,7 @@ bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
 // cannot be allocated.
 bool install_image(chd_file* image, const chd_header& header, int tracks)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     if (!prepare_hunk_buffers(header.hunkbytes))
         return false;
     image_hunkbytes = header.hunkbytes;
@@ -165,7 +165,7 @@ bool install_image(chd_file* image, const chd_header& header, int tracks)
     track_count = tracks;
     current_image = image;
     prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
-    state_changed.notify_all();
+    decoder_wake.signal();
     return true;
 }
 
@@ -217,16 +217,17 @@ uint32_t commands_waiting() { return (tail + QUEUE_SLOTS - head) % QUEUE_SLOTS +
 void enqueue_command(int32_t type, int32_t value)
 {
     const command c{type, value};
-    std::unique_lock<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     if (type == 'X') {
         head = tail;  // so a flush always fits
         overflow_count = 0;
         ++flush_generation;
-        state_changed.notify_all();  // a sector waiting for its hunk gives up
+        worker_wake.signal();  // a sector waiting for its hunk gives up
     }
     // The worker taking a command and the remote file starting a transfer
-    // both broadcast queue_changed.
-    queue_changed.wait(hold, [] { return fits_in_queue() || spills_over() || transfer_is_active(); });
+    // both wake the receiver.
+    while (!fits_in_queue() && !spills_over() && !transfer_is_active())
+        hold.wait(receiver_wake);
     if (fits_in_queue()) {
         push_queue(c);
     } else if (spills_over()) {
@@ -235,19 +236,19 @@ void enqueue_command(int32_t type, int32_t value)
         commands_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    queue_changed.notify_all();
+    worker_wake.signal();
 }
 
 disc_command take_command()
 {
-    std::unique_lock<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     // Spilled commands exist only behind a full queue; the drain keeps it so.
     while (queue_empty())
-        queue_changed.wait(hold);
+        hold.wait(worker_wake);
     command c = command_queue[head];
     head = (head + 1) % QUEUE_SLOTS;
     drain_overflow();
-    queue_changed.notify_all();
+    receiver_wake.signal();
     return c;
 }
 

@@ -3,6 +3,8 @@
 // and flushes.
 #pragma once
 
+#include "state_lock.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -21,7 +23,7 @@ struct disc_command {
 disc_command take_command();
 
 // Commands queued for the request worker and not yet taken. state_lock held.
-uint32_t commands_waiting();
+uint32_t commands_waiting() REQUIRES(state_lock);
 // Waiting commands from which a prefetch is asked for whole, not in pieces:
 // a host request held up behind file data then costs the line nothing.
 constexpr uint32_t QUEUED_FOR_WHOLE = 2;

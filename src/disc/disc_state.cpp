@@ -38,12 +38,6 @@ void empty_all_slots()
     failed_hunk = -1;
 }
 
-uint32_t elapsed_us(const timespec& start, const timespec& end)
-{
-    return uint32_t(end.tv_sec - start.tv_sec) * 1000000u + uint32_t(end.tv_nsec / 1000) -
-           uint32_t(start.tv_nsec / 1000);
-}
-
 void raise_max(std::atomic<uint32_t>& counter, uint32_t value)
 {
     uint32_t seen = counter.load(std::memory_order_relaxed);

@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 
 std::atomic<uint32_t> decode_count{0};
 std::atomic<uint32_t> decode_time_total_us{0};
@@ -40,7 +39,7 @@ namespace {
 // The next hunk to decode: the demand, else the prefetch, when no slot holds
 // it; -1 when there is nothing to do. A cached demand does not hold up the
 // prefetch. state_lock held.
-int32_t choose_target()
+int32_t choose_target() REQUIRES(state_lock)
 {
     if (demand_hunk >= 0 && find_slot(demand_hunk) < 0)
         return demand_hunk;
@@ -51,7 +50,7 @@ int32_t choose_target()
 
 // The least recently filled or used slot; among equal stamps the lowest
 // index, so right after an install the slots fill in order 0, 1, 2, ....
-int choose_victim()
+int choose_victim() REQUIRES(state_lock)
 {
     int victim = 0;
     for (int i = 1; i < HUNK_SLOTS; ++i)
@@ -63,12 +62,9 @@ int choose_victim()
 // One chd_read, counted whatever its outcome. Called without state_lock.
 chd_error timed_read(chd_file* image, int32_t hunk, uint8_t* buffer)
 {
-    timespec start;
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    mono_clock::time_point start = mono_clock::now();
     chd_error result = chd_read(image, uint32_t(hunk), buffer);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    uint32_t duration = elapsed_us(start, end);
+    uint32_t duration = elapsed_us(start, mono_clock::now());
     decode_count.fetch_add(1, std::memory_order_relaxed);
     decode_time_total_us.fetch_add(duration, std::memory_order_relaxed);
     raise_max(decode_time_max_us, duration);
@@ -77,7 +73,7 @@ chd_error timed_read(chd_file* image, int32_t hunk, uint8_t* buffer)
 
 bool image_unchanged(uint32_t generation)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     return open_generation == generation;
 }
 
@@ -196,7 +192,7 @@ decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer,
 uint32_t last_generation = UINT32_MAX;
 
 // Decodes target into the victim slot; state_lock held on entry and exit.
-void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
+void decode_hunk(state_guard& hold, int32_t target) REQUIRES(state_lock)
 {
     int victim = choose_victim();
     hunk_slot& slot = hunk_cache[victim];
@@ -208,9 +204,10 @@ void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
     remote_read_in_pieces(target != demand_hunk && generation == last_generation &&
                           commands_waiting() < QUEUED_FOR_WHOLE);
     last_generation = generation;
+    uint8_t* buffer = slot.buffer;  // no one changes the buffers while decoder_busy
 
     hold.unlock();
-    decode_outcome outcome = decode_with_retry(image, target, slot.buffer, generation);
+    decode_outcome outcome = decode_with_retry(image, target, buffer, generation);
     hold.lock();
 
     remote_read_in_pieces(false);
@@ -233,11 +230,11 @@ void decode_hunk(std::unique_lock<std::mutex>& hold, int32_t target)
 
 void decoder_thread()
 {
-    std::unique_lock<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     for (;;) {
         int32_t target = current_image ? choose_target() : -1;
         if (target < 0) {
-            state_changed.wait(hold);
+            hold.wait(decoder_wake);
             continue;
         }
         if (uint32_t(target) < image_totalhunks)
@@ -247,6 +244,6 @@ void decoder_thread()
         if (prefetch_hunk == target)
             prefetch_hunk = -1;
         expected_frame_not_coming();  // whatever this target needed has been sent
-        state_changed.notify_all();
+        worker_wake.signal();  // a hunk in, a failure, or the decoder idle for a detach
     }
 }

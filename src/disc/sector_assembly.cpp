@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 std::atomic<uint32_t> wait_time_max_us{0};
 std::atomic<uint32_t> sectors_sent{0};
@@ -46,7 +45,7 @@ const track_entry& track_of(int32_t s)
 }
 
 // Slot holding hunk, or -1 when the wait ended without it. state_lock held.
-int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
+int wait_for_hunk(state_guard& hold, uint32_t hunk) REQUIRES(state_lock)
 {
     // A hunk beyond the image is never decoded; waiting for it would last
     // until the next flush. So would one past INT32_MAX: hunk numbers are
@@ -69,14 +68,14 @@ int wait_for_hunk(std::unique_lock<std::mutex>& hold, uint32_t hunk)
             fetch_rest_now();
         else if (decoder_busy)
             give_way_to_demand();
-        state_changed.notify_all();
-        state_changed.wait(hold);
+        decoder_wake.signal();
+        hold.wait(worker_wake);
     }
 }
 
 // Keeps a sequential reader ahead: asks for the first missing hunk among the
 // next PREFETCH_DEPTH, unless the decoder is already on it. state_lock held.
-void request_prefetch(uint32_t hunk)
+void request_prefetch(uint32_t hunk) REQUIRES(state_lock)
 {
     for (int k = 1; k <= PREFETCH_DEPTH; ++k) {
         int32_t candidate = int32_t(hunk + uint32_t(k));
@@ -86,7 +85,7 @@ void request_prefetch(uint32_t hunk)
         // per sector served ahead of it.
         if (candidate != decoding_hunk && candidate != failed_hunk) {
             prefetch_hunk = candidate;
-            state_changed.notify_all();
+            decoder_wake.signal();
             if (!decoder_busy)
                 expect_frame_soon();  // its file request should not queue behind this reply
         }
@@ -101,7 +100,7 @@ void request_prefetch(uint32_t hunk)
 // of it. So too while the host keeps several requests queued here: a request
 // of its held up behind file data then costs the line nothing. state_lock
 // held, as the request must be (see remote.h).
-void ask_for_prefetch_piece(uint32_t frame)
+void ask_for_prefetch_piece(uint32_t frame) REQUIRES(state_lock)
 {
     uint32_t hunk = frame / frames_per_hunk;
     if (!decoder_busy || decoding_hunk <= int32_t(hunk))
@@ -133,19 +132,16 @@ bool stored_kind_of(const track_entry& track, int32_t s, track_kind& kind)
 // Places the stored bytes of s in the sector and returns their kind and CHD
 // frame when s is served; returns false and leaves the sector zero otherwise.
 // state_lock held.
-bool serve_from_image(std::unique_lock<std::mutex>& hold, const track_entry& track, int32_t s,
-                      uint8_t* sector, track_kind& kind, uint32_t& frame)
+bool serve_from_image(state_guard& hold, const track_entry& track, int32_t s,
+                      uint8_t* sector, track_kind& kind, uint32_t& frame) REQUIRES(state_lock)
 {
     if (current_image == nullptr || !stored_kind_of(track, s, kind))
         return false;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    mono_clock::time_point start = mono_clock::now();
     frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
     uint32_t hunk = frame / frames_per_hunk;
     int slot = wait_for_hunk(hold, hunk);
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    raise_max(wait_time_max_us, elapsed_us(start, end));
+    raise_max(wait_time_max_us, elapsed_us(start, mono_clock::now()));
     if (slot < 0)
         return false;
 
@@ -166,7 +162,7 @@ void read_sector(int32_t s)
     bool served = false;
     uint32_t frame = 0;
     {
-        std::unique_lock<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         if (track_count > 0) {
             const track_entry& track = track_of(s);
             track_kind kind = track.kind;
@@ -185,7 +181,7 @@ void read_sector(int32_t s)
     sector_reply[0] = status;
     // The piece's data then come in while this reply goes out.
     if (served) {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         ask_for_prefetch_piece(frame);
     }
     let_expected_frame_go_first();

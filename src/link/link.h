@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/protocol.h"
+#include "state_lock.h"
 
 #include <atomic>
 #include <cstddef>
@@ -12,33 +13,33 @@
 constexpr size_t RX_READ_BYTES = 4096;
 constexpr int32_t GAP_FILL_MAX = 4;
 
-// A mutex that hands itself to waiters in arrival order. The request worker
-// runs under real-time priority and writes sector replies back to back; with
-// an ordinary mutex it re-takes the lock before a waiting decoder's file
-// request wakes up, so the request (and with it the next hunk) starves until
-// the worker runs out of commands, and the line idles meanwhile.
+// A mutex that hands itself to waiters in the order they took their turns.
+// The request worker runs under real-time priority and writes sector replies
+// back to back; with an ordinary mutex it re-takes the lock before a waiting
+// decoder's file request wakes up, so the request (and with it the next hunk)
+// starves until the worker runs out of commands, and the line idles
+// meanwhile. A turn may be taken under state_lock and waited for after it is
+// released (queue_frame_in_order): that keeps the order in which file
+// requests were claimed without holding state_lock across a write. Only the
+// thread whose turn comes is woken.
 class tx_mutex {
 public:
-    void lock()
-    {
-        std::unique_lock<std::mutex> hold(guard_);
-        uint64_t ticket = next_ticket_++;
-        turn_.wait(hold, [&] { return now_serving_ == ticket; });
-    }
-    void unlock()
-    {
-        {
-            std::lock_guard<std::mutex> hold(guard_);
-            ++now_serving_;
-        }
-        turn_.notify_all();
-    }
+    uint64_t take_turn();
+    void lock_turn(uint64_t turn);
+    void lock() { lock_turn(take_turn()); }
+    void unlock();
 
 private:
+    static constexpr int WAITING_MAX = 16;
+    struct waiting_turn {
+        uint64_t turn;
+        std::condition_variable* wake;
+    };
     std::mutex guard_;
-    std::condition_variable turn_;
-    uint64_t next_ticket_ = 0;
+    uint64_t next_turn_ = 0;
     uint64_t now_serving_ = 0;
+    waiting_turn waiting_[WAITING_MAX];
+    int waiting_count_ = 0;
 };
 
 // Serialises the serial output: each frame or sector reply is written whole
@@ -52,12 +53,22 @@ extern std::atomic<uint32_t> rx_bytes;
 
 // Writes the whole buffer to descriptor 1; a write error that cannot be
 // retried ends the process with status 1 at once. Callers after start-up
-// hold tx_lock.
-void write_all(const void* buffer, size_t length);
+// hold tx_lock, and never state_lock (asserted in debug builds).
+void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 
 // Builds an outbound frame (type, LE16 length, payload) and writes it under
 // tx_lock. length must not exceed MAX_SEND_PAYLOAD.
-void send_frame(uint8_t type, const void* payload, size_t length);
+void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state_lock);
+
+// Builds a short frame (payload up to QUEUED_PAYLOAD_MAX) and takes its turn
+// on tx_lock now, under state_lock; the frame is written when this thread
+// releases state_lock (send_queued_frames). Frames queued so leave in the
+// order they were queued, by whichever thread.
+constexpr size_t QUEUED_PAYLOAD_MAX = 8;
+void queue_frame_in_order(uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
+// Writes this thread's queued frames, each in its turn. state_lock released.
+void send_queued_frames() EXCLUDES(state_lock);
+bool frames_queued();
 
 // A file request is about to be sent by another thread (the request worker
 // has just handed an idle decoder a hunk to fetch). Everything written ahead

@@ -76,7 +76,7 @@ void damaged_frame(uint8_t type)
 {
     if (type != MSG_FILE_DATA)
         return;
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     request_resend();
 }
 

@@ -3,10 +3,12 @@
 // Every frame and every sector reply is written whole under tx_lock, so units
 // from the receiver, the request worker and the decoder never interleave. A
 // frame is built before the lock is taken and leaves in one write whenever the
-// kernel takes it whole.
+// kernel takes it whole. File requests, whose order is decided under
+// state_lock, take their turn there and are written once it is released.
 
 #include "link/link.h"
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,29 @@ std::condition_variable frame_written;
 uint64_t frames_written = 0;
 bool frame_expected = false;
 uint64_t expected_beyond = 0;
-std::chrono::steady_clock::time_point expected_until;
+mono_clock::time_point expected_until;
+
+// Frames queued under state_lock by this thread, with their turns on
+// tx_lock. A file request is all that is queued, one or two per hold.
+struct queued_frame {
+    uint64_t turn;
+    uint8_t length;
+    uint8_t bytes[3 + QUEUED_PAYLOAD_MAX];
+};
+constexpr int QUEUED_FRAMES_MAX = 8;
+thread_local queued_frame queued[QUEUED_FRAMES_MAX];
+thread_local int queued_count = 0;
+
+// Builds type, LE16 length and payload into frame; returns its length.
+size_t build_frame(uint8_t* frame, uint8_t type, const void* payload, size_t length)
+{
+    frame[0] = type;
+    frame[1] = uint8_t(length);
+    frame[2] = uint8_t(length >> 8);
+    if (length > 0)
+        std::memcpy(frame + 3, payload, length);
+    return length + 3;
+}
 
 void count_frame()
 {
@@ -38,8 +62,41 @@ void count_frame()
 
 }  // namespace
 
+uint64_t tx_mutex::take_turn()
+{
+    std::lock_guard<std::mutex> hold(guard_);
+    return next_turn_++;
+}
+
+void tx_mutex::lock_turn(uint64_t turn)
+{
+    thread_local std::condition_variable wake;
+    std::unique_lock<std::mutex> hold(guard_);
+    if (now_serving_ == turn)
+        return;
+    assert(waiting_count_ < WAITING_MAX);
+    waiting_[waiting_count_++] = {turn, &wake};
+    while (now_serving_ != turn)
+        wake.wait(hold);
+    for (int i = 0; i < waiting_count_; ++i)
+        if (waiting_[i].turn == turn)
+            waiting_[i] = waiting_[--waiting_count_];
+}
+
+// Notified under guard_: a waiter's condition variable lives as long as its
+// thread, which may end as soon as it has written.
+void tx_mutex::unlock()
+{
+    std::lock_guard<std::mutex> hold(guard_);
+    ++now_serving_;
+    for (int i = 0; i < waiting_count_; ++i)
+        if (waiting_[i].turn == now_serving_)
+            waiting_[i].wake->notify_one();
+}
+
 void write_all(const void* buffer, size_t length)
 {
+    assert(!state_mutex::held_here());
     auto* p = static_cast<const uint8_t*>(buffer);
     while (length > 0) {
         ssize_t r = write(1, p, length);
@@ -57,24 +114,41 @@ void write_all(const void* buffer, size_t length)
 void send_frame(uint8_t type, const void* payload, size_t length)
 {
     uint8_t frame[3 + MAX_SEND_PAYLOAD];
-    frame[0] = type;
-    frame[1] = uint8_t(length);
-    frame[2] = uint8_t(length >> 8);
-    if (length > 0)
-        std::memcpy(frame + 3, payload, length);
+    size_t n = build_frame(frame, type, payload, length);
     {
         std::lock_guard<tx_mutex> hold(tx_lock);
-        write_all(frame, length + 3);
+        write_all(frame, n);
     }
     count_frame();
 }
+
+void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
+{
+    assert(length <= QUEUED_PAYLOAD_MAX && queued_count < QUEUED_FRAMES_MAX);
+    queued_frame& f = queued[queued_count++];
+    f.length = uint8_t(build_frame(f.bytes, type, payload, length));
+    f.turn = tx_lock.take_turn();
+}
+
+void send_queued_frames()
+{
+    for (int i = 0; i < queued_count; ++i) {
+        tx_lock.lock_turn(queued[i].turn);
+        write_all(queued[i].bytes, queued[i].length);
+        tx_lock.unlock();
+        count_frame();
+    }
+    queued_count = 0;
+}
+
+bool frames_queued() { return queued_count > 0; }
 
 void expect_frame_soon()
 {
     std::lock_guard<std::mutex> hold(frame_guard);
     frame_expected = true;
     expected_beyond = frames_written;
-    expected_until = std::chrono::steady_clock::now() + std::chrono::microseconds(FRAME_HOLD_OFF_US);
+    expected_until = mono_clock::now() + std::chrono::microseconds(FRAME_HOLD_OFF_US);
 }
 
 void let_expected_frame_go_first()
@@ -82,8 +156,9 @@ void let_expected_frame_go_first()
     std::unique_lock<std::mutex> hold(frame_guard);
     if (!frame_expected)
         return;
-    frame_written.wait_until(hold, expected_until,
-                             [] { return !frame_expected || frames_written != expected_beyond; });
+    while (frame_expected && frames_written == expected_beyond &&
+           clock_wait_until(frame_written, hold, expected_until)) {
+    }
     frame_expected = false;
 }
 

@@ -28,13 +28,6 @@ constexpr size_t PROC_STAT_HEAD_BYTES = 512;
 uint64_t last_stats_time_us = 0;
 cpu_sample cpu_previous{0, 0};
 
-uint64_t monotonic_us()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-}
-
 void put_clamped(uint8_t* at, uint64_t value)
 {
     uint16_t v = value >= 0xFFFF ? 0xFFFF : uint16_t(value);

@@ -150,17 +150,13 @@ void drain_output_for_a_while()
 
 }  // namespace
 
-int32_t monotonic_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int32_t(now.tv_sec);
-}
-
 // Names show each thread in ps and top, and let its scheduling be checked from outside.
 void start_service_threads()
 {
-    empty_all_slots();
+    {
+        state_guard hold(state_lock);  // no other thread yet; for the analysis
+        empty_all_slots();
+    }
     last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
 
     pthread_t decoder, worker, watchdog;

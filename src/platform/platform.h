@@ -2,6 +2,8 @@
 // service threads, inactivity watchdog and the restore at exit.
 #pragma once
 
+#include "platform/clock.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +59,6 @@ extern bool termios_saved;
 // boards have no RTC and the wall clock jumps when the network sets it. 32 bits: seconds since
 // boot fit for 68 years, and ARMv6 has no 64-bit atomics without libatomic.
 extern std::atomic<int32_t> last_rx_time;
-
-// Whole seconds on CLOCK_MONOTONIC (since boot).
-int32_t monotonic_seconds();
 
 // Start-up steps, in the order main runs them.
 void configure_serial_line();

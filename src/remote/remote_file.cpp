@@ -36,7 +36,7 @@ constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
 constexpr int READ_LOG_SLOTS = 16;
 
-using steady = std::chrono::steady_clock;
+using steady = mono_clock;
 
 constexpr auto SILENT_PERIOD = std::chrono::milliseconds(TRANSFER_WAIT_MS);
 constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
@@ -86,16 +86,16 @@ struct range_transfer {
     steady::duration answer_delay{};
 };
 
-range_transfer transfer;
+range_transfer transfer GUARDED_BY(state_lock);
 // The decoder's reads are a prefetch, asked for in pieces; a demand for
 // another hunk makes them give way. Both under state_lock.
-bool reads_in_pieces = false;
-bool giving_way = false;
+bool reads_in_pieces GUARDED_BY(state_lock) = false;
+bool giving_way GUARDED_BY(state_lock) = false;
 // The resend throttle, across transfers, and the gaps between the last file
 // chunks of a stream; all under state_lock.
-steady::time_point last_resend_time{};
-int64_t recent_gap_us[GAP_HISTORY] = {};
-int gap_next = 0;
+steady::time_point last_resend_time GUARDED_BY(state_lock){};
+int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
+int gap_next GUARDED_BY(state_lock) = 0;
 
 // Offsets read since remote_log_begin. Only the thread inside the CHD library
 // touches it, and those threads never overlap (hand-over is through
@@ -147,7 +147,7 @@ bool take_replay(uint32_t base, uint32_t n, uint8_t* dest)
 // The quiet time after which a stream that stopped short is asked again:
 // a few of the line's recent frame gaps, within the throttle and the silent
 // period. Without a history it is the silent period.
-steady::duration quiet_time()
+steady::duration quiet_time() REQUIRES(state_lock)
 {
     int64_t widest = 0;
     for (int64_t gap : recent_gap_us)
@@ -158,7 +158,7 @@ steady::duration quiet_time()
     return std::clamp<steady::duration>(quiet, RESEND_INTERVAL, SILENT_PERIOD);
 }
 
-void note_request(steady::time_point now)
+void note_request(steady::time_point now) REQUIRES(state_lock)
 {
     transfer.last_request = now;
     transfer.chunk_since_request = false;
@@ -169,12 +169,12 @@ void note_request(steady::time_point now)
 // A chunk with data inside the pending range came: the line is busy. The
 // first one after a request wakes the reader, whose deadline moves from the
 // silent period to the stream's quiet time.
-void note_chunk(steady::time_point now)
+void note_chunk(steady::time_point now) REQUIRES(state_lock)
 {
     if (!transfer.chunk_since_request) {
         transfer.answer_delay = std::max(transfer.answer_delay, now - transfer.last_request);
         ++transfer.signals;
-        state_changed.notify_all();
+        reader_wake.signal();
     } else {
         // At least 1, so that back-to-back chunks still count as a history.
         auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.last_chunk);
@@ -185,7 +185,7 @@ void note_chunk(steady::time_point now)
     transfer.chunk_since_request = true;
 }
 
-bool at_answer_end()
+bool at_answer_end() REQUIRES(state_lock)
 {
     for (uint32_t end : transfer.boundaries)
         if (end == transfer.received)
@@ -201,7 +201,7 @@ bool at_answer_end()
 // again once sooner: after twice the host's answer delay plus the quiet time,
 // which a host that pauses before each answer does not reach. Only the first
 // such re-request, so a host gone silent still sees silent periods.
-steady::time_point silent_deadline(bool first_retry)
+steady::time_point silent_deadline(bool first_retry) REQUIRES(state_lock)
 {
     steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
     if (transfer.chunk_since_request && !at_answer_end())
@@ -219,7 +219,7 @@ steady::time_point silent_deadline(bool first_retry)
 // The re-request's answer is the one still to come whole, so the ends of the
 // earlier pieces no longer mark where a stream may rest: a stream stopped at
 // one of them has lost a chunk and is asked again after its quiet time.
-file_span note_resend(steady::time_point now)
+file_span note_resend(steady::time_point now) REQUIRES(state_lock)
 {
     last_resend_time = now;
     transfer.resent = true;
@@ -234,7 +234,7 @@ file_span note_resend(steady::time_point now)
 
 // Asks for bytes of the transfer not yet asked for, up to length of them;
 // a new request, not a re-request. state_lock held.
-file_span claim(steady::time_point now, uint32_t length)
+file_span claim(steady::time_point now, uint32_t length) REQUIRES(state_lock)
 {
     file_span span{transfer.base + transfer.requested, std::min(length, transfer.length - transfer.requested)};
     transfer.requested += span.length;
@@ -242,27 +242,35 @@ file_span claim(steady::time_point now, uint32_t length)
     return span;
 }
 
-file_span claim_rest(steady::time_point now)
+file_span claim_rest(steady::time_point now) REQUIRES(state_lock)
 {
     transfer.in_pieces = false;
     return claim(now, transfer.length - transfer.requested);
 }
 
-// Sent with state_lock held, like every request of a transfer: the worker
-// claims prefetch pieces of the same transfer, and a piece that left ahead of
-// the range before it would come back first and read as a gap.
-void send_span(file_span span) { send_file_request(span.offset, span.length); }
+// Queued with state_lock held, like every request of a transfer, and written
+// once the lock is released: the worker claims prefetch pieces of the same
+// transfer, and a piece that left ahead of the range before it would come
+// back first and read as a gap.
+void send_span(file_span span) REQUIRES(state_lock)
+{
+    uint8_t payload[8];
+    store_le32(payload, span.offset);
+    store_le32(payload + 4, span.length);
+    queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+}
 
-void wait_signal(std::unique_lock<std::mutex>& hold, steady::time_point deadline)
+void wait_signal(state_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
 {
     uint32_t seen = transfer.signals;
-    state_changed.wait_until(hold, deadline, [&] { return transfer.signals != seen; });
+    while (transfer.signals == seen && hold.wait_until(reader_wake, deadline)) {
+    }
 }
 
 // Waits, with state_lock held through hold, until the transfer is complete or
 // TRANSFER_RETRIES re-requests after silent periods went unanswered. Every
 // chunk that arrives starts the count again.
-void wait_for_range(std::unique_lock<std::mutex>& hold)
+void wait_for_range(state_guard& hold) REQUIRES(state_lock)
 {
     uint32_t progress_seen = transfer.received;
     int retries = 0;
@@ -304,7 +312,7 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
 // Runs the transfer of n bytes at base into dest; returns the bytes received.
 uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
 {
-    std::unique_lock<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     if (reads_in_pieces && giving_way)
         return 0;  // a demand is waiting: this prefetch asks for nothing more
     transfer = range_transfer{};
@@ -317,7 +325,7 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
-    queue_changed.notify_all();
+    receiver_wake.signal();
     send_span(first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
@@ -363,7 +371,7 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     }
     uint32_t received = fetch_range(base, n, dest);
     if (received != n && recent_reads.active) {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         (reads_in_pieces && giving_way ? recent_reads.gave_way : recent_reads.gave_up) = true;
     }
     if (received == n) {
@@ -389,21 +397,13 @@ int remote_fseek(core_file*, int64_t offset, int whence)
 
 core_file remote_file = {nullptr, remote_fsize, remote_fread, remote_fclose, remote_fseek};
 
-void send_file_request(uint32_t offset, uint32_t length)
-{
-    uint8_t payload[8];
-    store_le32(payload, offset);
-    store_le32(payload + 4, length);
-    send_frame(MSG_FILE_REQUEST, payload, sizeof payload);
-}
-
 void accept_file_data(const uint8_t* payload, size_t length)
 {
     if (length < 4)
         return;
     uint32_t offset = load_le32(payload);
     auto data_length = uint32_t(length - 4);
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     if (!transfer.active)
         return;
     uint32_t expected = transfer.base + transfer.received;
@@ -417,7 +417,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
         file_data_bytes.fetch_add(data_length, std::memory_order_relaxed);
         if (transfer.received >= transfer.requested) {
             ++transfer.signals;
-            state_changed.notify_all();
+            reader_wake.signal();
         }
     } else if (offset > expected && offset - transfer.base < transfer.requested) {
         note_chunk(steady::now());
@@ -435,7 +435,7 @@ void request_resend()
         if (!transfer.gap_deferred) {
             transfer.gap_deferred = true;
             ++transfer.signals;
-            state_changed.notify_all();
+            reader_wake.signal();
         }
         return;
     }
@@ -485,7 +485,7 @@ void give_way_to_demand()
         return;
     giving_way = true;
     ++transfer.signals;
-    state_changed.notify_all();
+    reader_wake.signal();
 }
 
 void remote_log_drop()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "chd.h"
+#include "state_lock.h"
 
 #include <atomic>
 #include <cstddef>
@@ -19,12 +20,12 @@ extern uint64_t remote_file_position;
 // transfer. Called by the receiver without state_lock.
 void accept_file_data(const uint8_t* payload, size_t length);
 
-// Asks again for the rest of the pending transfer (throttled). state_lock
-// must be held.
-void request_resend();
+// Asks again for the rest of the pending transfer (throttled); the request
+// is written when state_lock is released.
+void request_resend() REQUIRES(state_lock);
 
-// True while a remote_fread waits for its range. state_lock must be held.
-bool transfer_is_active();
+// True while a remote_fread waits for its range.
+bool transfer_is_active() REQUIRES(state_lock);
 
 // Failure recovery: remote_log_begin() starts recording the offsets of every
 // read made from now on (served from the cache or fetched; the header at 0 is
@@ -53,29 +54,27 @@ bool remote_log_gave_way();
 // inside the CHD library, like remote_file_position.
 void remote_read_fresh(bool on);
 
-// Sends one MSG_FILE_REQUEST. No lock needed; state_lock may be held.
-void send_file_request(uint32_t offset, uint32_t length);
-
 // Prefetch in pieces. The decoder turns it on before reading a prefetched
 // hunk: each read then asks for its first PIECE_FRAMES_MIN frames only, and
 // the request worker asks for the next piece just before each sector reply
-// (ask_prefetch_piece, which sends), so the file data of a
+// (ask_prefetch_piece), so the file data of a
 // prefetch never fills the host's direction of the line for longer than one
 // reply lasts. The rest is asked for at once when the worker waits for this
-// hunk or is close behind it (fetch_rest_now, which sends), and after a
+// hunk or is close behind it (fetch_rest_now), and after a
 // while without pieces. A demand for another hunk makes the prefetch give
 // way (give_way_to_demand): it stops once the piece in flight has arrived.
 // All but remote_read_in_pieces need state_lock held; that one is called by
 // the decoder with state_lock held, while it has no read in flight. Every
-// request of a transfer is sent with state_lock held, in the order its range
-// was claimed: the host answers in order, and a piece that overtook the range
-// before it would come back first and read as a gap.
+// request of a transfer takes its turn on the line under state_lock, in the
+// order its range was claimed, and is written once the lock is released: the
+// host answers in order, and a piece that overtook the range before it would
+// come back first and read as a gap.
 constexpr uint32_t PIECE_FRAMES_MIN = 2;
-void remote_read_in_pieces(bool on);
-bool ask_prefetch_piece(uint32_t length);  // false when no piece is due
-uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0
-void fetch_rest_now();
-void give_way_to_demand();
+void remote_read_in_pieces(bool on) REQUIRES(state_lock);
+bool ask_prefetch_piece(uint32_t length) REQUIRES(state_lock);  // false when no piece is due
+uint32_t prefetch_bytes_unasked() REQUIRES(state_lock);  // of the read in flight, when it goes in pieces; else 0
+void fetch_rest_now() REQUIRES(state_lock);
+void give_way_to_demand() REQUIRES(state_lock);
 
 // Statistics counters.
 extern std::atomic<uint32_t> file_data_bytes;

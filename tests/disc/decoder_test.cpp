@@ -92,7 +92,7 @@ protected:
     // What the open command does to install an image, with fresh buffers.
     void install()
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         buffers.assign(HUNK_SLOTS, std::vector<uint8_t>(header.hunkbytes, 0xEE));
         for (int i = 0; i < HUNK_SLOTS; ++i)
             hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
@@ -102,19 +102,20 @@ protected:
         demand_hunk = -1;
         current_image = image;
         prefetch_hunk = 0;
-        state_changed.notify_all();
+        decoder_wake.signal();
     }
 
     // What the open command does to withdraw it: no new decode, the running
     // one waited for and discarded.
     void withdraw()
     {
-        std::unique_lock<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         prefetch_hunk = -1;
         current_image = nullptr;
         demand_hunk = -1;
         ++open_generation;
-        state_changed.wait(hold, [] { return !decoder_busy; });
+        while (decoder_busy)
+            hold.wait(worker_wake);
         empty_all_slots();
     }
 
@@ -123,11 +124,11 @@ protected:
     bool wait_until(const std::function<bool()>& done)
     {
         const auto limit = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        std::unique_lock<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit)
                 return false;
-            state_changed.wait_for(hold, std::chrono::milliseconds(5));
+            hold.wait_until(worker_wake, mono_clock::now() + std::chrono::milliseconds(5));
         }
         return true;
     }
@@ -139,9 +140,9 @@ protected:
 
     void request(int32_t* word, int32_t hunk)
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         *word = hunk;
-        state_changed.notify_all();
+        decoder_wake.signal();
     }
 
     // The slot's bytes against a decode of the same hunk on another handle.
@@ -149,7 +150,7 @@ protected:
     {
         std::vector<uint8_t> expected(header.hunkbytes);
         ASSERT_EQ(chd_read(reference, uint32_t(hunk), expected.data()), CHDERR_NONE);
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         const int slot = find_slot(hunk);
         ASSERT_GE(slot, 0) << "hunk " << hunk;
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), hunk_cache[slot].buffer))
@@ -158,7 +159,7 @@ protected:
 
     uint32_t stamp_of(int32_t hunk)
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         return hunk_cache[find_slot(hunk)].stamp;
     }
 
@@ -174,17 +175,17 @@ TEST_F(Decoder, StartsWithHunkZeroThenTakesTheDemandBeforeThePrefetch)
 {
     ASSERT_TRUE(wait_cached(0));
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         EXPECT_EQ(find_slot(0), 0) << "all stamps are 0 after an install";
         EXPECT_EQ(prefetch_hunk, -1);
     }
     expect_slot_holds(0);
 
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         demand_hunk = 7;
         prefetch_hunk = 8;
-        state_changed.notify_all();
+        decoder_wake.signal();
     }
     ASSERT_TRUE(wait_cached(7) && wait_cached(8));
     EXPECT_LT(stamp_of(7), stamp_of(8)) << "the demand is decoded first";
@@ -195,7 +196,7 @@ TEST_F(Decoder, StartsWithHunkZeroThenTakesTheDemandBeforeThePrefetch)
     request(&demand_hunk, 7);
     request(&prefetch_hunk, 9);
     ASSERT_TRUE(wait_cached(9));
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     EXPECT_EQ(demand_hunk, 7);
     EXPECT_EQ(prefetch_hunk, -1);
 }
@@ -208,14 +209,14 @@ TEST_F(Decoder, TheTwentyFifthHunkReplacesTheLeastRecentlyUsedSlot)
         ASSERT_TRUE(wait_cached(h)) << "hunk " << h;
     }
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         for (int32_t h = 0; h < HUNK_SLOTS; ++h)
             EXPECT_EQ(find_slot(h), h) << "slots fill in order";
         hunk_cache[0].stamp = ++lru_clock;  // hunk 0 is read again
     }
     request(&prefetch_hunk, 24);
     ASSERT_TRUE(wait_cached(24));
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     EXPECT_EQ(find_slot(24), 1) << "hunk 1 was the least recently used";
     EXPECT_EQ(find_slot(1), -1);
     EXPECT_EQ(find_slot(0), 0);
@@ -229,7 +230,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
     ASSERT_TRUE(wait_until([] { return prefetch_hunk == -1; }));
     EXPECT_EQ(decode_count.load(), decodes) << "no decode past the end";
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         EXPECT_EQ(find_slot(int32_t(header.totalhunks)), -1);
     }
 
@@ -239,7 +240,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
     ASSERT_TRUE(wait_until([failures] { return hunk_failures != failures && !decoder_busy; }));
     EXPECT_EQ(decode_count.load(), decodes + 4) << "the first decode and three retries";
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         EXPECT_EQ(find_slot(5), -1) << "a failed hunk is never cached";
         EXPECT_EQ(failed_hunk, 5);
         EXPECT_EQ(demand_hunk, -1);
@@ -248,7 +249,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
     request(&demand_hunk, 5);
     ASSERT_TRUE(wait_cached(5));
     expect_slot_holds(5);
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     EXPECT_EQ(failed_hunk, -1);
 }
 
@@ -261,7 +262,7 @@ TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
     ASSERT_TRUE(wait_until([] { return decoder_busy && decoding_hunk == 10; }));
     uint32_t victim_stamp;
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         prefetch_hunk = -1;
         current_image = nullptr;
         ++open_generation;
@@ -270,7 +271,7 @@ TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
     set_hold_reads(false);
     ASSERT_TRUE(wait_until([] { return !decoder_busy; }));
     EXPECT_EQ(decode_count.load(), decodes + 1);
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
     EXPECT_EQ(find_slot(10), -1);
     EXPECT_EQ(hunk_cache[1].stamp, victim_stamp);
     EXPECT_EQ(decoding_hunk, -1);

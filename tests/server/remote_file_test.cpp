@@ -5,7 +5,10 @@
 // handing MSG_FILE_DATA payloads to accept_file_data (the receiver's part),
 // or, in the receiver test, by writing whole inbound frames into a pipe on
 // descriptor 0 that run_receiver reads. Checks run after descriptor 1 is put
-// back, so test output never lands in the pipe.
+// back, so test output never lands in the pipe. Time is the fake clock's
+// (fake_clock.h): it moves only while the fake hosts are idle, or when a host
+// that takes its time says so, so every wait is exact and a silent period
+// costs no real time.
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
 #include "link/link.h"
@@ -14,6 +17,7 @@
 #include "remote/image_identity.h"
 #include "remote/remote_file.h"
 #include "state_lock.h"
+#include "fake_clock.h"
 #include "stdout_pipe.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +36,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr int RESEND_INTERVAL_TEST_MS = 30;  // the resend throttle
 
@@ -73,39 +80,78 @@ class fake_host {
 public:
     using answer_fn = std::function<void(const file_request&, int request_number)>;
 
-    explicit fake_host(answer_fn answer) : answer_(std::move(answer)), pipe_([this](int fd) { run(fd); }) {}
+    explicit fake_host(answer_fn answer) : answer_(std::move(answer)), pipe_([this](int fd) { run(fd); })
+    {
+        std::lock_guard<std::mutex> hold(live_guard);
+        live = this;
+    }
+    ~fake_host() { finish(); }
 
     // Puts descriptor 1 back and returns every request the server sent.
     std::vector<file_request> finish()
     {
         pipe_.finish();
+        std::lock_guard<std::mutex> hold(live_guard);
+        if (live == this)
+            live = nullptr;
         return requests_;
     }
 
     bool saw_other_frames() const { return other_frames_; }
 
+    // No request waits in the pipe and none is being answered: only a
+    // deadline can move things on. The pipe is looked at first: a host takes
+    // a request out of it only once it is answering.
+    static bool live_host_quiet()
+    {
+        std::lock_guard<std::mutex> hold(live_guard);
+        if (!live)
+            return false;
+        int waiting = 0;
+        ioctl(live->pipe_.read_end(), FIONREAD, &waiting);
+        return waiting == 0 && !live->answering_.load();
+    }
+
 private:
     void run(int from_server)
     {
-        uint8_t header[3];
-        while (read_exactly(from_server, header, 3)) {
-            size_t length = header[1] | header[2] << 8;
-            bytes payload(length);
-            if (!read_exactly(from_server, payload.data(), length))
+        for (;;) {
+            pollfd ready{from_server, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0)
                 return;
-            if (header[0] != MSG_FILE_REQUEST || length != 8) {
-                other_frames_ = true;
-                continue;
-            }
-            file_request request{le32(payload.data()), le32(payload.data() + 4)};
-            requests_.push_back(request);
-            answer_(request, int(requests_.size()));
+            answering_ = true;
+            bool more = answer_one(from_server);
+            answering_ = false;
+            if (!more)
+                return;
         }
     }
 
+    bool answer_one(int from_server)
+    {
+        uint8_t header[3];
+        if (!read_exactly(from_server, header, 3))
+            return false;
+        size_t length = header[1] | header[2] << 8;
+        bytes payload(length);
+        if (!read_exactly(from_server, payload.data(), length))
+            return false;
+        if (header[0] != MSG_FILE_REQUEST || length != 8) {
+            other_frames_ = true;
+            return true;
+        }
+        file_request request{le32(payload.data()), le32(payload.data() + 4)};
+        requests_.push_back(request);
+        answer_(request, int(requests_.size()));
+        return true;
+    }
+
+    static inline std::mutex live_guard;
+    static inline fake_host* live = nullptr;  // the host whose pipe descriptor 1 is
     answer_fn answer_;
     std::vector<file_request> requests_;
     bool other_frames_ = false;
+    std::atomic<bool> answering_{false};
     stdout_pipe pipe_;  // last: its reader thread uses the members above
 };
 
@@ -121,7 +167,7 @@ protected:
         remote_file_size = image.size();
         remote_file_position = 0;
         // Lets the resend throttle of an earlier test run out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        fake_clock::advance(milliseconds(35));
     }
     void TearDown() override { chunk_cache_reset(); }
 
@@ -147,13 +193,13 @@ protected:
 
     struct timed_read {
         size_t got;
-        steady_clock::duration waited;
+        mono_clock::duration waited;
     };
     timed_read fread_timed(uint64_t position, bytes& buffer)
     {
-        auto start = steady_clock::now();
+        auto start = mono_clock::now();
         size_t got = fread_at(position, buffer.data(), 1, buffer.size());
-        return {got, steady_clock::now() - start};
+        return {got, mono_clock::now() - start};
     }
 
     bool matches_image(const bytes& got, uint32_t offset)
@@ -179,8 +225,8 @@ protected:
 
     struct lossy_read {
         std::vector<file_request> requests;
-        std::vector<steady_clock::time_point> sent;  // when the host read each request
-        steady_clock::time_point start;               // of the read, before its first request
+        std::vector<mono_clock::time_point> sent;  // when the host read each request
+        mono_clock::time_point start;               // of the read, before its first request
     };
     // Reads chunks whole chunks at offset; answer i leaves out the chunks in
     // skips[i], later answers are whole. The read must complete exactly.
@@ -188,11 +234,11 @@ protected:
     {
         lossy_read r;
         fake_host host([&](const file_request& request, int number) {
-            r.sent.push_back(steady_clock::now());
+            r.sent.push_back(mono_clock::now());
             serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
         });
         bytes buffer(chunks * FILE_DATA_MAX);
-        r.start = steady_clock::now();
+        r.start = mono_clock::now();
         size_t got = fread_at(offset, buffer.data(), 1, buffer.size());
         r.requests = host.finish();
         EXPECT_EQ(got, buffer.size());
@@ -216,6 +262,7 @@ protected:
     }
 
     bytes image;
+    fake_clock clock{fake_host::live_host_quiet};
 };
 
 TEST_F(RemoteFile, FetchesARangeOnceThenServesItFromTheCache)
@@ -418,7 +465,7 @@ TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
     EXPECT_TRUE(matches_image(buffer, 3000));
     EXPECT_EQ(requests, (std::vector<file_request>{{3000, 100}, {3000, 100}}));
     EXPECT_EQ(resend_count.load() - resends_before, 1u) << "only the silent period's re-request";
-    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_EQ(waited, milliseconds(300));
 }
 
 TEST_F(RemoteFile, StrayChunksChangeNothing)
@@ -470,8 +517,7 @@ TEST_F(RemoteFile, SilentHostGivesUpAfterThirtyOneRequests)
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(remote_file_position, 9000u);
     EXPECT_EQ(requests, std::vector<file_request>(31, file_request{9000, 4000}));
-    EXPECT_GE(waited, std::chrono::milliseconds(31 * 300 - 50));
-    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(waited, milliseconds(31 * 300)) << "a silent period after each request";
     EXPECT_EQ(chunk_bytes_used.load(), 0u) << "an incomplete read is never cached";
 }
 
@@ -513,7 +559,7 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
 
 TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
 {
-    // Empty chunks at the expected offset broadcast state_changed but bring
+    // Empty chunks at the expected offset arrive, but bring
     // nothing: the reader must still ask again once its 300 ms run out, not
     // start a fresh period at every wake-up.
     std::atomic<bool> reading{true};
@@ -525,14 +571,14 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    steady_clock::time_point first, second;
+    mono_clock::time_point first, second;
     fake_host host([&](const file_request& r, int number) {
         if (number == 1) {
-            first = steady_clock::now();
+            first = mono_clock::now();
             return;
         }
         if (number == 2)
-            second = steady_clock::now();
+            second = mono_clock::now();
         serve(r);
     });
     bytes buffer(700);
@@ -544,8 +590,7 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
     EXPECT_EQ(got, buffer.size());
     EXPECT_TRUE(matches_image(buffer, 6000));
     ASSERT_EQ(requests, (std::vector<file_request>{{6000, 700}, {6000, 700}}));
-    EXPECT_GE(second - first, std::chrono::milliseconds(250));
-    EXPECT_LT(second - first, std::chrono::milliseconds(1500)) << "the wake-ups pushed the re-request back";
+    EXPECT_EQ(second - first, milliseconds(300)) << "the chunks moved the re-request";
 }
 
 TEST_F(RemoteFile, ResendThrottleSpansTransfers)
@@ -583,7 +628,7 @@ TEST_F(RemoteFile, GapSwallowedByTheThrottleIsSentWhenItEnds)
     // earlier stream made that the silent period).
     fake_host warm_up([&](const file_request& r, int) {
         serve({r.offset, 500});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake_clock::advance(milliseconds(100));
         serve({r.offset + 500, r.length - 500});
     });
     bytes slow(1000);
@@ -595,6 +640,7 @@ TEST_F(RemoteFile, GapSwallowedByTheThrottleIsSentWhenItEnds)
                                                      {uint32_t(1000 + FILE_DATA_MAX), uint32_t(4 * FILE_DATA_MAX)},
                                                      {uint32_t(1000 + 2 * FILE_DATA_MAX), uint32_t(3 * FILE_DATA_MAX)}}));
     expect_sooner_than_a_silent_period(r, 2);
+    EXPECT_EQ(r.sent[2] - r.sent[1], milliseconds(RESEND_INTERVAL_TEST_MS)) << "sent as the throttle ends";
 }
 
 TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
@@ -612,6 +658,8 @@ TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
     EXPECT_EQ(r.requests, (std::vector<file_request>{{2000, uint32_t(4 * FILE_DATA_MAX)},
                                                      {uint32_t(2000 + 3 * FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)}}));
     expect_sooner_than_a_silent_period(r, 1);
+    // Back-to-back chunks make the shortest quiet time: the throttle.
+    EXPECT_EQ(r.sent[1] - r.sent[0], milliseconds(RESEND_INTERVAL_TEST_MS));
 }
 
 TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
@@ -641,21 +689,21 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
         bytes fast(10 * FILE_DATA_MAX);
         ASSERT_EQ(fread_at(30000, fast.data(), 1, fast.size()), fast.size());
         warm_up.finish();
-        std::this_thread::sleep_for(std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS + 5));
+        fake_clock::advance(milliseconds(RESEND_INTERVAL_TEST_MS + 5));
 
         lossy_read r;
         fake_host host([&](const file_request& request, int number) {
-            r.sent.push_back(steady_clock::now());
+            r.sent.push_back(mono_clock::now());
             if (number == 1) {
                 // The worker asks for the rest as one piece before a reply.
-                std::lock_guard<std::mutex> hold(state_lock);
+                state_guard hold(state_lock);
                 EXPECT_TRUE(ask_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX)));
             }
             serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
         });
         remote_read_in_pieces(true);
         bytes buffer(c.frames * FILE_DATA_MAX);
-        r.start = steady_clock::now();
+        r.start = mono_clock::now();
         size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
         remote_read_in_pieces(false);
         r.requests = host.finish();
@@ -673,7 +721,7 @@ TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
     // has answered yet waits the whole silent period, so every read costs
     // exactly one request, also after fast streams made the quiet time short.
     fake_host host([&](const file_request& r, int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        fake_clock::advance(milliseconds(150));
         serve(r);
     });
     for (uint32_t at : {3000u, 9000u, 15000u, 21000u}) {
@@ -688,21 +736,24 @@ TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
 
 TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
 {
-    // A receiver blocked on a full command queue waits on queue_changed. It
+    // A receiver blocked on a full command queue waits for room. It
     // must learn at once that a transfer is pending (the queue then spills
     // instead of blocking), since only the receiver can deliver the data.
     bool waiting = false;
     std::atomic<bool> woke{false}, done{false};
     std::thread receiver([&] {
-        std::unique_lock<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         waiting = true;
-        auto start = steady_clock::now();
-        bool active = queue_changed.wait_for(hold, std::chrono::seconds(5), [] { return transfer_is_active(); });
-        woke = active && steady_clock::now() - start < std::chrono::seconds(3);  // not at the time-out
+        auto start = mono_clock::now();
+        const auto limit = mono_clock::now() + std::chrono::seconds(5);
+        while (!transfer_is_active() && hold.wait_until(receiver_wake, limit)) {
+        }
+        bool active = transfer_is_active();
+        woke = active && mono_clock::now() - start < std::chrono::seconds(3);  // not at the time-out
         done = true;
     });
     for (;;) {
-        std::lock_guard<std::mutex> hold(state_lock);
+        state_guard hold(state_lock);
         if (waiting)
             break;
     }
@@ -739,7 +790,38 @@ TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush
     disc_command flush = take_command();
     EXPECT_EQ(flush.type, 'X');
     EXPECT_EQ(flush.value, 1);
-    std::lock_guard<std::mutex> hold(state_lock);
+    state_guard hold(state_lock);
+    EXPECT_EQ(commands_waiting(), 0u);
+}
+
+TEST_F(RemoteFile, CommandsWakeTheWorkerNotTheReaderWaitingForItsRange)
+{
+    // While a read waits for its range, the receiver queues sector commands:
+    // each wakes the worker waiting for work, none the reader. The reader is
+    // woken by its own range only: at its first chunk (its deadline moves)
+    // and when it is complete, never per chunk.
+    constexpr int32_t COMMANDS = 3;
+    std::thread worker([] {
+        for (int32_t i = 0; i < COMMANDS; ++i)
+            take_command();
+    });
+    uint32_t reader_before = 0, reader_after_commands = 0;
+    fake_host host([&](const file_request& r, int) {
+        reader_before = reader_wake.wakeups();
+        for (int32_t s = 0; s < COMMANDS; ++s)
+            enqueue_command('S', s);
+        reader_after_commands = reader_wake.wakeups();
+        serve(r);
+    });
+    bytes buffer(6 * FILE_DATA_MAX);
+    size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+    host.finish();
+    worker.join();
+
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_EQ(reader_after_commands, reader_before) << "a command woke the reader";
+    EXPECT_LE(reader_wake.wakeups() - reader_before, 2u) << "woken per chunk";
+    state_guard hold(state_lock);
     EXPECT_EQ(commands_waiting(), 0u);
 }
 
@@ -819,6 +901,9 @@ protected:
     void SetUp() override
     {
         RemoteFile::SetUp();
+        // The receiver thread reads frames that no quiet check can see coming:
+        // time moves only when the host says so.
+        fake_clock::set_quiet(nullptr);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         saved_stdin = dup(0);
