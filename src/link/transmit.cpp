@@ -69,12 +69,12 @@ void send_frame(uint8_t type, const void* payload, size_t length)
     count_frame();
 }
 
-void expect_frame_soon()
+void expect_frame_soon(int64_t hold_off_us)
 {
     std::lock_guard<std::mutex> hold(frame_guard);
     frame_expected = true;
     expected_beyond = frames_written;
-    expected_until = std::chrono::steady_clock::now() + std::chrono::microseconds(FRAME_HOLD_OFF_US);
+    expected_until = std::chrono::steady_clock::now() + std::chrono::microseconds(hold_off_us);
 }
 
 void let_expected_frame_go_first()

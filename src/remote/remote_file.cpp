@@ -1,19 +1,22 @@
 // remote_file.cpp — the image file as the CHD library sees it: every read is
-// one range transfer over the link.
+// a range transfer over the link.
 //
 // The reading thread (the request worker during an open, the decoder thread
-// during chd_read) sends one MSG_FILE_REQUEST for the whole range and waits;
-// the receiver copies each MSG_FILE_DATA chunk straight into the reader's
-// buffer. A gap in the chunks, or a stream that stops short, is asked for
-// again within about one round trip; a request that nothing answers is asked
-// again after each silent period, and after TRANSFER_RETRIES of them the read
-// gives up with a short count.
-// Completed ranges go into the chunk cache.
+// during chd_read) sends MSG_FILE_REQUEST frames for the range and waits; the
+// receiver copies each MSG_FILE_DATA chunk straight into the reader's buffer.
+// A gap in the chunks, or a stream that stops short, is asked for again
+// within about one round trip; a request that nothing answers is asked again
+// after each silent period, and after TRANSFER_RETRIES of them the read gives
+// up with a short count. Completed ranges go into the chunk cache. A read may
+// be asked for in pieces (a prefetch, paced by the request worker); which
+// pieces, how big and when is decided in disc/prefetch_pacing.h, and this
+// file only claims and sends them.
 
 #include "remote/remote_file.h"
 
 #include "remote/chunk_cache.h"
 #include "remote/image_identity.h"
+#include "disc/prefetch_pacing.h"
 #include "state_lock.h"
 
 #include "link/link.h"
@@ -45,10 +48,6 @@ constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
 constexpr int QUIET_GAPS = 4;
 constexpr int GAP_HISTORY = 8;
 constexpr int BOUNDARY_HISTORY = 8;
-// A prefetch asked for in pieces waits this long for the next piece to be
-// asked for before a sector reply; past it no replies are going out, the line
-// is free, and the reader asks for the rest itself.
-constexpr auto PIECE_IDLE = std::chrono::milliseconds(100);
 
 // The one pending range transfer, guarded by state_lock. Only the reader
 // changes active, base, length and dest; only the receiver advances received.
@@ -213,25 +212,6 @@ steady::time_point silent_deadline(bool first_retry)
     return since + SILENT_PERIOD;
 }
 
-// Notes a re-request of the missing bytes (state_lock held) and returns its
-// range; every re-request restarts the throttle. A prefetch that lost a chunk
-// asks for its whole rest: its pieces already lag, and the reader gains on it.
-// The re-request's answer is the one still to come whole, so the ends of the
-// earlier pieces no longer mark where a stream may rest: a stream stopped at
-// one of them has lost a chunk and is asked again after its quiet time.
-file_span note_resend(steady::time_point now)
-{
-    last_resend_time = now;
-    transfer.resent = true;
-    transfer.gap_deferred = false;
-    transfer.in_pieces = false;
-    transfer.requested = transfer.length;
-    std::fill(std::begin(transfer.boundaries), std::end(transfer.boundaries), transfer.length);
-    note_request(now);
-    resend_count.fetch_add(1, std::memory_order_relaxed);
-    return {transfer.base + transfer.received, transfer.requested - transfer.received};
-}
-
 // Asks for bytes of the transfer not yet asked for, up to length of them;
 // a new request, not a re-request. state_lock held.
 file_span claim(steady::time_point now, uint32_t length)
@@ -246,6 +226,43 @@ file_span claim_rest(steady::time_point now)
 {
     transfer.in_pieces = false;
     return claim(now, transfer.length - transfer.requested);
+}
+
+uint32_t bytes_unasked()
+{
+    return transfer.active && transfer.in_pieces ? transfer.length - transfer.requested : 0;
+}
+
+// What the pacing rules need to know of the transfer. state_lock held.
+pacing_snapshot pacing_of_transfer(steady::time_point now)
+{
+    pacing_snapshot s;
+    s.bytes_unasked = bytes_unasked();
+    s.giving_way = giving_way;
+    auto idle = now - std::max(transfer.last_request, transfer.last_chunk);
+    s.line_idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+    return s;
+}
+
+// Notes a re-request of the missing bytes (state_lock held) and returns its
+// range; every re-request restarts the throttle. A prefetch that lost a chunk
+// may ask for its rest with it (pace_rest_after_loss). The re-request's
+// answer is the one still to come whole, so the ends of the earlier pieces no
+// longer mark where a stream may rest: a stream stopped at one of them has
+// lost a chunk and is asked again after its quiet time.
+file_span note_resend(steady::time_point now)
+{
+    last_resend_time = now;
+    transfer.resent = true;
+    transfer.gap_deferred = false;
+    if (pace_rest_after_loss(pacing_of_transfer(now))) {
+        transfer.in_pieces = false;
+        transfer.requested = transfer.length;
+    }
+    std::fill(std::begin(transfer.boundaries), std::end(transfer.boundaries), transfer.length);
+    note_request(now);
+    resend_count.fetch_add(1, std::memory_order_relaxed);
+    return {transfer.base + transfer.received, transfer.requested - transfer.received};
 }
 
 // Sent with state_lock held, like every request of a transfer: the worker
@@ -274,14 +291,13 @@ void wait_for_range(std::unique_lock<std::mutex>& hold)
         steady::time_point now = steady::now();
         if (transfer.received == transfer.requested) {
             // Everything asked for so far has come: a prefetch between pieces.
-            if (giving_way)
+            pace_step step = pace_between_pieces(pacing_of_transfer(now));
+            if (step.move == pace_move::stop)
                 return;
-            steady::time_point idle_end = std::max(transfer.last_request, transfer.last_chunk) + PIECE_IDLE;
-            if (now < idle_end) {
-                wait_signal(hold, idle_end);
-                continue;
-            }
-            send_span(claim_rest(now));
+            if (step.move == pace_move::wait)
+                wait_signal(hold, now + std::chrono::microseconds(step.wait_us));
+            else
+                send_span(claim_rest(now));
             continue;
         }
         steady::time_point throttle_end = last_resend_time + RESEND_INTERVAL;
@@ -313,7 +329,7 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     transfer.base = base;
     transfer.in_pieces = reads_in_pieces;
     transfer.active = true;
-    file_span first = claim(steady::now(), reads_in_pieces ? uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX) : n);
+    file_span first = claim(steady::now(), pace_first_request(reads_in_pieces, n));
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
@@ -467,10 +483,7 @@ bool ask_prefetch_piece(uint32_t length)
     return true;
 }
 
-uint32_t prefetch_bytes_unasked()
-{
-    return transfer.active && transfer.in_pieces ? transfer.length - transfer.requested : 0;
-}
+uint32_t prefetch_bytes_unasked() { return bytes_unasked(); }
 
 void fetch_rest_now()
 {

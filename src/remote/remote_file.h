@@ -1,6 +1,6 @@
 // remote_file.h — the image file as the CHD library sees it: reads become range
 // transfers over the link, with re-requests, a record of recent reads for
-// failure recovery, and the prefetch asked for in pieces.
+// failure recovery, and reads asked for in pieces.
 #pragma once
 
 #include "chd.h"
@@ -56,21 +56,17 @@ void remote_read_fresh(bool on);
 // Sends one MSG_FILE_REQUEST. No lock needed; state_lock may be held.
 void send_file_request(uint32_t offset, uint32_t length);
 
-// Prefetch in pieces. The decoder turns it on before reading a prefetched
-// hunk: each read then asks for its first PIECE_FRAMES_MIN frames only, and
-// the request worker asks for the next piece just before each sector reply
-// (ask_prefetch_piece, which sends), so the file data of a
-// prefetch never fills the host's direction of the line for longer than one
-// reply lasts. The rest is asked for at once when the worker waits for this
-// hunk or is close behind it (fetch_rest_now, which sends), and after a
-// while without pieces. A demand for another hunk makes the prefetch give
-// way (give_way_to_demand): it stops once the piece in flight has arrived.
-// All but remote_read_in_pieces need state_lock held; that one is called by
-// the decoder with state_lock held, while it has no read in flight. Every
-// request of a transfer is sent with state_lock held, in the order its range
-// was claimed: the host answers in order, and a piece that overtook the range
-// before it would come back first and read as a gap.
-constexpr uint32_t PIECE_FRAMES_MIN = 2;
+// A read in pieces (a prefetch): while on, which the decoder sets before it
+// reads a prefetched hunk, each read asks first for what pace_first_request
+// gives, and the request worker asks for further pieces (ask_prefetch_piece)
+// or the rest (fetch_rest_now); a demand for another hunk makes the read stop
+// once what was asked for has come (give_way_to_demand). When and how much is
+// decided in disc/prefetch_pacing.h. All but remote_read_in_pieces need
+// state_lock held; that one is called by the decoder with state_lock held,
+// while it has no read in flight. Every request of a transfer is sent with
+// state_lock held, in the order its range was claimed: the host answers in
+// order, and a piece that overtook the range before it would come back first
+// and read as a gap.
 void remote_read_in_pieces(bool on);
 bool ask_prefetch_piece(uint32_t length);  // false when no piece is due
 uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0

@@ -8,6 +8,7 @@
 // back, so test output never lands in the pipe.
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
+#include "disc/prefetch_pacing.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/chunk_cache.h"
