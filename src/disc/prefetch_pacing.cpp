@@ -66,8 +66,9 @@ pace_step pace_between_pieces(const pacing_snapshot& s)
     return {pace_move::rest};
 }
 
-// Its pieces already lag, and the reader gains on it.
-bool pace_rest_after_loss(const pacing_snapshot& s) { return s.bytes_unasked > 0; }
+// Its pieces already lag, and the reader gains on it; one that gives way asks
+// for nothing more.
+bool pace_rest_after_loss(const pacing_snapshot& s) { return s.bytes_unasked > 0 && !s.giving_way; }
 
 // A busy decoder asks for the new hunk only when it is done with the one in
 // hand, long after this reply.

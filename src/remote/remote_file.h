@@ -19,8 +19,8 @@ extern uint64_t remote_file_position;
 // transfer. Called by the receiver without state_lock.
 void accept_file_data(const uint8_t* payload, size_t length);
 
-// Asks again for the rest of the pending transfer (throttled). state_lock
-// must be held.
+// A file-data chunk came damaged: unless the next chunk shows where the gap
+// is, the missing bytes are asked for again shortly. state_lock must be held.
 void request_resend();
 
 // True while a remote_fread waits for its range. state_lock must be held.
