@@ -52,6 +52,8 @@ pace_step pace_before_reply(const pacing_snapshot& s)
                             (s.frames_per_hunk - s.reader_frame % s.frames_per_hunk);
     if (replies_left <= REST_AT_ONCE_REPLIES || s.commands_waiting >= QUEUED_FOR_WHOLE)
         return {pace_move::rest};
+    if (s.ranges_in_flight >= PIECES_IN_FLIGHT_MAX)
+        return {};
     uint64_t frames_left = (uint64_t(s.bytes_unasked) + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
     uint64_t frames = std::max<uint64_t>(PIECE_FRAMES_MIN, (frames_left + replies_left - 2) / (replies_left - 1));
     return {pace_move::piece, frames_bytes(frames)};

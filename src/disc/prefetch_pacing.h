@@ -21,6 +21,11 @@ constexpr uint64_t REST_AT_ONCE_REPLIES = 2;
 // be asked for before a sector reply; past it no replies are going out, the
 // line is free, and the reader asks for the rest itself.
 constexpr int64_t PIECE_IDLE_US = 100000;
+// Ranges of a prefetch in flight at most before another piece is asked for:
+// the next piece goes out while the one before it still arrives, so the
+// host's direction of the line stays busy and a lost tail shows at once by
+// the data after it, but a host that answers slowly is never sent a backlog.
+constexpr int PIECES_IN_FLIGHT_MAX = 2;
 // How long a sector reply that has just handed an idle decoder a hunk waits
 // for that hunk's file request to go out first.
 constexpr int64_t FRAME_HOLD_OFF_US = 2000;
@@ -40,6 +45,7 @@ struct pacing_snapshot {
     // goes whole), whether a demand made it give way, and the time since its
     // last request or chunk.
     uint32_t bytes_unasked = 0;
+    int ranges_in_flight = 0;  // its requests still to be answered
     bool giving_way = false;
     int64_t line_idle_us = 0;
 };
@@ -70,7 +76,7 @@ uint32_t pace_first_request(bool in_pieces, uint32_t length);
 pace_move pace_on_demand(const pacing_snapshot& s);
 
 // Just before the reply to the reader's sector: the next piece, the rest, or
-// nothing.
+// nothing (also while PIECES_IN_FLIGHT_MAX ranges are in flight).
 pace_step pace_before_reply(const pacing_snapshot& s);
 
 // Everything asked for so far has come and more remains: wait for the next

@@ -53,6 +53,7 @@ pacing_snapshot pacing_at(uint32_t frame)
     s.demand_hunk = demand_hunk;
     s.commands_waiting = commands_waiting();
     s.bytes_unasked = prefetch_bytes_unasked();
+    s.ranges_in_flight = prefetch_ranges_in_flight();
     return s;
 }
 

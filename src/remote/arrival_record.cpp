@@ -176,6 +176,15 @@ int arrival_reask_oldest(arrival_record& r, arrival_span* out)
     return n;
 }
 
+int arrival_in_flight(const arrival_record& r)
+{
+    int count = 0;
+    for (int i = 0; i < r.ask_count; ++i)
+        count += std::any_of(r.holes, r.holes + r.hole_count,
+                             [&](const arrival_hole& h) { return h.owner == r.asks[i].seq; });
+    return count;
+}
+
 const arrival_ask* arrival_oldest(const arrival_record& r) { return r.ask_count > 0 ? &r.asks[0] : nullptr; }
 
 uint32_t arrival_prefix(const arrival_record& r) { return r.hole_count > 0 ? r.holes[0].start : r.requested; }

@@ -69,6 +69,9 @@ int arrival_reask_all(arrival_record& r, arrival_span* out);
 // of its answer arrived damaged.
 int arrival_reask_oldest(arrival_record& r, arrival_span* out);
 
+// Requests that should still bring bytes that are missing.
+int arrival_in_flight(const arrival_record& r);
+
 // The oldest request the host has not finished answering, or null.
 const arrival_ask* arrival_oldest(const arrival_record& r);
 

@@ -473,6 +473,11 @@ bool ask_prefetch_piece(uint32_t length)
 
 uint32_t prefetch_bytes_unasked() { return bytes_unasked(); }
 
+int prefetch_ranges_in_flight()
+{
+    return transfer.active && transfer.in_pieces ? arrival_in_flight(transfer.arrivals) : 0;
+}
+
 void fetch_rest_now()
 {
     if (!transfer.active || transfer.arrivals.requested == transfer.arrivals.length)

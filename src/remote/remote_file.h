@@ -70,6 +70,7 @@ void send_file_request(uint32_t offset, uint32_t length);
 void remote_read_in_pieces(bool on);
 bool ask_prefetch_piece(uint32_t length);  // false when no piece is due
 uint32_t prefetch_bytes_unasked();  // of the read in flight, when it goes in pieces; else 0
+int prefetch_ranges_in_flight();    // its requests still to be answered; 0 when it goes whole
 void fetch_rest_now();
 void give_way_to_demand();
 

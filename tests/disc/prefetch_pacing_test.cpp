@@ -11,7 +11,8 @@ constexpr uint32_t FPH = 8;
 constexpr uint32_t FRAME = FILE_DATA_MAX;
 
 // The reader at frame `at` of hunk `hunk`, the decoder on `decoding`.
-pacing_snapshot at(uint32_t hunk, uint32_t frame, int32_t decoding, uint32_t unasked = 0, uint32_t waiting = 0)
+pacing_snapshot at(uint32_t hunk, uint32_t frame, int32_t decoding, uint32_t unasked = 0, uint32_t waiting = 0,
+                   int in_flight = 0)
 {
     pacing_snapshot s;
     s.reader_frame = hunk * FPH + frame;
@@ -20,6 +21,7 @@ pacing_snapshot at(uint32_t hunk, uint32_t frame, int32_t decoding, uint32_t una
     s.decoding_hunk = decoding;
     s.bytes_unasked = unasked;
     s.commands_waiting = waiting;
+    s.ranges_in_flight = in_flight;
     return s;
 }
 
@@ -90,6 +92,9 @@ TEST(PrefetchPacing, PieceBeforeEachReply)
         {"two replies left", at(10, 6, 11, 9 * FRAME), pace_move::rest, 0},
         {"last reply before it", at(10, 7, 11, 9 * FRAME), pace_move::rest, 0},
         {"host keeps requests queued", at(10, 0, 11, 9 * FRAME, QUEUED_FOR_WHOLE), pace_move::rest, 0},
+        {"one range in flight", at(10, 0, 11, 9 * FRAME, 0, 1), pace_move::piece, 2},
+        {"two ranges in flight", at(10, 0, 11, 9 * FRAME, 0, PIECES_IN_FLIGHT_MAX), pace_move::none, 0},
+        {"two in flight, close behind", at(10, 6, 11, 9 * FRAME, 0, PIECES_IN_FLIGHT_MAX), pace_move::rest, 0},
     };
     for (const row& r : rows) {
         pace_step step = pace_before_reply(r.s);

@@ -686,6 +686,50 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
     }
 }
 
+TEST_F(RemoteFile, NextPieceInFlightShowsALostTailAtOnce)
+{
+    // A prefetch of 4 frames in pieces: the next piece is asked for while the
+    // first still arrives, so two ranges are in flight. The first loses its
+    // last chunk; the first chunk of the second shows it, and only that chunk
+    // is asked for again, long before the stream's quiet time (a slow earlier
+    // stream made that the silent period).
+    fake_host warm_up([&](const file_request& r, int) {
+        serve({r.offset, 500});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        serve({r.offset + 500, r.length - 500});
+    });
+    bytes slow(1000);
+    ASSERT_EQ(fread_at(20000, slow.data(), 1, slow.size()), slow.size());
+    warm_up.finish();
+
+    lossy_read r;
+    int in_flight = 0;
+    fake_host host([&](const file_request& request, int number) {
+        r.sent.push_back(steady_clock::now());
+        if (number == 1) {
+            std::lock_guard<std::mutex> hold(state_lock);
+            EXPECT_TRUE(ask_prefetch_piece(uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX)));
+            in_flight = prefetch_ranges_in_flight();
+        }
+        serve(request, FILE_DATA_MAX, number == 1 ? std::vector<size_t>{1} : std::vector<size_t>{});
+    });
+    remote_read_in_pieces(true);
+    bytes buffer(4 * FILE_DATA_MAX);
+    r.start = steady_clock::now();
+    size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+    remote_read_in_pieces(false);
+    r.requests = host.finish();
+
+    EXPECT_EQ(got, buffer.size());
+    EXPECT_TRUE(matches_image(buffer, 1000));
+    EXPECT_EQ(in_flight, 2);
+    const auto piece = uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX);
+    EXPECT_EQ(r.requests, (std::vector<file_request>{
+                              {1000, piece}, {1000 + piece, piece}, {uint32_t(1000 + FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)}}));
+    ASSERT_EQ(r.sent.size(), 3u);
+    EXPECT_LT(r.sent[2] - r.sent[1], std::chrono::milliseconds(250)) << "waited for a timer";
+}
+
 TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)
 {
     // 150 ms before every answer, then a quick stream: a request that nothing
