@@ -201,6 +201,35 @@ protected:
         return r;
     }
 
+    // A read of frames whole chunks at 1000 in pieces, as a prefetch: while
+    // the host takes the first request, the worker asks for the next piece of
+    // piece_frames. Answer i leaves out the chunks in skips[i]; *in_flight
+    // gets the ranges in flight just after that piece was asked for.
+    lossy_read read_in_pieces(size_t frames, size_t piece_frames, std::vector<std::vector<size_t>> skips,
+                              int* in_flight = nullptr)
+    {
+        lossy_read r;
+        fake_host host([&](const file_request& request, int number) {
+            r.sent.push_back(steady_clock::now());
+            if (number == 1) {
+                std::lock_guard<std::mutex> hold(state_lock);
+                EXPECT_TRUE(ask_prefetch_piece(uint32_t(piece_frames * FILE_DATA_MAX)));
+                if (in_flight)
+                    *in_flight = prefetch_ranges_in_flight();
+            }
+            serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
+        });
+        remote_read_in_pieces(true);
+        bytes buffer(frames * FILE_DATA_MAX);
+        r.start = steady_clock::now();
+        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+        remote_read_in_pieces(false);
+        r.requests = host.finish();
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, 1000));
+        return r;
+    }
+
     // Request `number` (from 0) went out after the throttle, well before the
     // silent period. The host reads a request only once it has finished the
     // answer it is in, so its stamps can make a wait look shorter than it
@@ -662,24 +691,8 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
         warm_up.finish();
         std::this_thread::sleep_for(std::chrono::milliseconds(RESEND_INTERVAL_TEST_MS + 5));
 
-        lossy_read r;
-        fake_host host([&](const file_request& request, int number) {
-            r.sent.push_back(steady_clock::now());
-            if (number == 1) {
-                // The worker asks for the rest as one piece before a reply.
-                std::lock_guard<std::mutex> hold(state_lock);
-                EXPECT_TRUE(ask_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX)));
-            }
-            serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
-        });
-        remote_read_in_pieces(true);
-        bytes buffer(c.frames * FILE_DATA_MAX);
-        r.start = steady_clock::now();
-        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
-        remote_read_in_pieces(false);
-        r.requests = host.finish();
-        EXPECT_EQ(got, buffer.size());
-        EXPECT_TRUE(matches_image(buffer, 1000));
+        // The worker asks for the rest as one piece before a reply.
+        lossy_read r = read_in_pieces(c.frames, c.frames, c.skips);
         ASSERT_EQ(r.requests.size(), c.requests);
         EXPECT_EQ(r.requests[0], (file_request{1000, uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX)}));
         expect_sooner_than_a_silent_period(r, c.requests - 1);
@@ -702,26 +715,8 @@ TEST_F(RemoteFile, NextPieceInFlightShowsALostTailAtOnce)
     ASSERT_EQ(fread_at(20000, slow.data(), 1, slow.size()), slow.size());
     warm_up.finish();
 
-    lossy_read r;
     int in_flight = 0;
-    fake_host host([&](const file_request& request, int number) {
-        r.sent.push_back(steady_clock::now());
-        if (number == 1) {
-            std::lock_guard<std::mutex> hold(state_lock);
-            EXPECT_TRUE(ask_prefetch_piece(uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX)));
-            in_flight = prefetch_ranges_in_flight();
-        }
-        serve(request, FILE_DATA_MAX, number == 1 ? std::vector<size_t>{1} : std::vector<size_t>{});
-    });
-    remote_read_in_pieces(true);
-    bytes buffer(4 * FILE_DATA_MAX);
-    r.start = steady_clock::now();
-    size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
-    remote_read_in_pieces(false);
-    r.requests = host.finish();
-
-    EXPECT_EQ(got, buffer.size());
-    EXPECT_TRUE(matches_image(buffer, 1000));
+    lossy_read r = read_in_pieces(4, PIECE_FRAMES_MIN, {{1}}, &in_flight);
     EXPECT_EQ(in_flight, 2);
     const auto piece = uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX);
     EXPECT_EQ(r.requests, (std::vector<file_request>{
