@@ -470,6 +470,12 @@ constexpr int COLD_READS = 40;
 
 struct spread {
     std::vector<double> values;
+    double median() const
+    {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
     std::string text(const char* format) const
     {
         if (values.empty())
@@ -565,6 +571,7 @@ struct compare_run {
     double percent = 0;  // of the line's ceiling
     double cpu_us = 0, switches = 0, syscalls = -1;  // per 1000 sectors
     double rss_start_kib = 0, rss_full_kib = 0;
+    double file_bytes = 0;  // image bytes the host sent for the read
 };
 
 // One paced sequential read of the compare sectors; false when it failed.
@@ -596,8 +603,10 @@ bool paced_compare(const std::string& server, const std::string& image, size_t w
     for (int32_t i = 0; i < COMPARE_SECTORS; ++i)
         sectors[size_t(i)] = COMPARE_FIRST + i;
     std::vector<sector_reply> replies;
+    const uint64_t served_before = s.peer.counters.file_bytes_served;
     const int64_t start = peer_now_us();
     const peer_status status = peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
+    out.file_bytes = double(s.peer.counters.file_bytes_served - served_before);
     const double seconds = (peer_now_us() - start) / 1e6;
     const double per_1000 = 1000.0 / COMPARE_SECTORS;
     out.cpu_us = double(cpu_us(pid) - cpu_before) * per_1000;
@@ -678,7 +687,7 @@ void bench_compare(const std::string& before, const std::string& after, const st
     for (double loss : {0.01, 0.03, 0.10})
         configs.push_back({fmt("%.0f%% of file frames lost, window 4", loss * 100), 4, false, loss, false});
     const std::string servers[2] = {before, after};
-    std::vector<std::array<spread, 2>> percent(configs.size());
+    std::vector<std::array<spread, 2>> percent(configs.size()), file_bytes(configs.size());
     std::array<spread, 2> cpu, switches, syscalls, rss_start, rss_full, p50, p90, p99;
     for (int r = 0; r < repeats; ++r) {
         for (size_t c = 0; c < configs.size(); ++c)
@@ -688,6 +697,7 @@ void bench_compare(const std::string& before, const std::string& after, const st
                 if (!paced_compare(servers[which], image, k.window, k.simple, k.loss, k.costs, work, run))
                     continue;
                 percent[c][size_t(which)].values.push_back(run.percent);
+                file_bytes[c][size_t(which)].values.push_back(run.file_bytes);
                 if (k.costs) {
                     cpu[size_t(which)].values.push_back(run.cpu_us / 1000.0);
                     switches[size_t(which)].values.push_back(run.switches);
@@ -709,6 +719,20 @@ void bench_compare(const std::string& before, const std::string& after, const st
     const std::string sectors = fmt("%.0f sectors from %.0f, 3 Mbaud paced pty", COMPARE_SECTORS, COMPARE_FIRST);
     for (size_t c = 0; c < configs.size(); ++c)
         add_compare_row(configs[c].name + ", % of ceiling", percent[c], "%.1f");
+    // The lossless read at window 4 (the costs row) sent each byte once.
+    const size_t lossless = 2;
+    for (size_t c = 0; c < configs.size(); ++c) {
+        if (configs[c].loss == 0)
+            continue;
+        std::array<spread, 2> ratio;
+        for (size_t which = 0; which < 2; ++which) {
+            const double once = file_bytes[lossless][which].median();
+            for (double b : file_bytes[c][which].values)
+                if (once > 0)
+                    ratio[which].values.push_back(b / once);
+        }
+        add_compare_row(configs[c].name + ", file bytes sent / image bytes read", ratio, "%.2f");
+    }
     add_compare_row("cold random p50, x physical minimum", p50, "%.2f");
     add_compare_row("cold random p90, x physical minimum", p90, "%.2f");
     add_compare_row("cold random p99, x physical minimum", p99, "%.2f");

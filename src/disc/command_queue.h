@@ -24,9 +24,6 @@ disc_command take_command();
 
 // Commands queued for the request worker and not yet taken. state_lock held.
 uint32_t commands_waiting() REQUIRES(state_lock);
-// Waiting commands from which a prefetch is asked for whole, not in pieces:
-// a host request held up behind file data then costs the line nothing.
-constexpr uint32_t QUEUED_FOR_WHOLE = 2;
 
 // The open command: withdraws the current image, opens the new one through
 // the remote file and answers with the track list or an open error.

@@ -14,14 +14,15 @@
 // silent periods. A hunk whose last
 // attempt failed is never cached; its slot stays empty and its ranges are
 // dropped, so the next request for it decodes it again from the host's bytes.
-// A prefetch is read in pieces and gives way to a demand for another hunk
-// (see remote.h); the slot of one that gave way stays empty too.
+// A prefetch may be read in pieces and gives way to a demand for another hunk
+// (prefetch_pacing.h); the slot of one that gave way stays empty too.
 
 #include "disc/hunk_decoder.h"
 
 #include "disc/attempt_vote.h"
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
+#include "disc/prefetch_pacing.h"
 #include "link/link.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
@@ -186,10 +187,20 @@ decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer,
     return outcome;
 }
 
-// The open generation of the last decode begun: the first hunk after an open
-// is fetched whole, since no sector replies go out yet to carry its pieces.
-// So is a prefetch begun while the host keeps requests queued.
+// The open generation of the last decode begun, which tells the first hunk
+// after an open.
 uint32_t last_generation = UINT32_MAX;
+
+// Whether the read of target goes in pieces. state_lock held.
+bool read_in_pieces(int32_t target, uint32_t generation) REQUIRES(state_lock)
+{
+    pacing_snapshot s;
+    s.decoding_hunk = target;
+    s.demand_hunk = demand_hunk;
+    s.first_since_open = generation != last_generation;
+    s.commands_waiting = commands_waiting();
+    return pace_in_pieces(s);
+}
 
 // Decodes target into the victim slot; state_lock held on entry and exit.
 void decode_hunk(state_guard& hold, int32_t target) REQUIRES(state_lock)
@@ -201,8 +212,7 @@ void decode_hunk(state_guard& hold, int32_t target) REQUIRES(state_lock)
     decoder_busy = true;
     decoding_hunk = target;
     slot.hunk = -1;
-    remote_read_in_pieces(target != demand_hunk && generation == last_generation &&
-                          commands_waiting() < QUEUED_FOR_WHOLE);
+    remote_read_in_pieces(read_in_pieces(target, generation));
     last_generation = generation;
     uint8_t* buffer = slot.buffer;  // no one changes the buffers while decoder_busy
 

@@ -14,12 +14,12 @@
 
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
+#include "disc/prefetch_pacing.h"
 #include "disc/track_table.h"
 #include "link/link.h"
 #include "remote/remote_file.h"
 #include "state_lock.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -29,10 +29,6 @@ std::atomic<uint32_t> sectors_sent{0};
 namespace {
 
 uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
-
-// Replies before the reader needs the hunk being prefetched, from which the
-// rest of it is asked for at once.
-constexpr uint64_t REST_AT_ONCE_REPLIES = 2;
 
 // Every sector number maps to a track: pregap sectors to the track after
 // them, postgap sectors and those past the end to the track before.
@@ -44,9 +40,27 @@ const track_entry& track_of(int32_t s)
     return track_table[track_count - 1];
 }
 
-// Slot holding hunk, or -1 when the wait ended without it. state_lock held.
-int wait_for_hunk(state_guard& hold, uint32_t hunk) REQUIRES(state_lock)
+// What the pacing rules need to know, with the reader at frame. state_lock
+// held.
+pacing_snapshot pacing_at(uint32_t frame) REQUIRES(state_lock)
 {
+    pacing_snapshot s;
+    s.reader_frame = frame;
+    s.frames_per_hunk = frames_per_hunk;
+    s.decoder_busy = decoder_busy;
+    s.decoding_hunk = decoding_hunk;
+    s.demand_hunk = demand_hunk;
+    s.commands_waiting = commands_waiting();
+    s.bytes_unasked = prefetch_bytes_unasked();
+    s.ranges_in_flight = prefetch_ranges_in_flight();
+    return s;
+}
+
+// Slot holding the hunk of frame, or -1 when the wait ended without it.
+// state_lock held.
+int wait_for_hunk(state_guard& hold, uint32_t frame) REQUIRES(state_lock)
+{
+    uint32_t hunk = frame / frames_per_hunk;
     // A hunk beyond the image is never decoded; waiting for it would last
     // until the next flush. So would one past INT32_MAX: hunk numbers are
     // signed in the slots and request words, and the decoder takes no
@@ -62,11 +76,10 @@ int wait_for_hunk(state_guard& hold, uint32_t hunk) REQUIRES(state_lock)
         if (hunk_failures != failures_seen && failed_hunk == int32_t(hunk))
             return -1;  // the decode failed for good; the next request tries again
         demand_hunk = int32_t(hunk);
-        // The prefetch in flight is this hunk: the rest of it at once.
-        // Another hunk: it gives way once the piece in flight is in.
-        if (decoder_busy && decoding_hunk == int32_t(hunk))
+        pace_move move = pace_on_demand(pacing_at(frame));
+        if (move == pace_move::rest)
             fetch_rest_now();
-        else if (decoder_busy)
+        else if (move == pace_move::give_way)
             give_way_to_demand();
         decoder_wake.signal();
         hold.wait(worker_wake);
@@ -75,8 +88,9 @@ int wait_for_hunk(state_guard& hold, uint32_t hunk) REQUIRES(state_lock)
 
 // Keeps a sequential reader ahead: asks for the first missing hunk among the
 // next PREFETCH_DEPTH, unless the decoder is already on it. state_lock held.
-void request_prefetch(uint32_t hunk) REQUIRES(state_lock)
+void request_prefetch(uint32_t frame) REQUIRES(state_lock)
 {
+    uint32_t hunk = frame / frames_per_hunk;
     for (int k = 1; k <= PREFETCH_DEPTH; ++k) {
         int32_t candidate = int32_t(hunk + uint32_t(k));
         if (find_slot(candidate) >= 0)
@@ -86,34 +100,24 @@ void request_prefetch(uint32_t hunk) REQUIRES(state_lock)
         if (candidate != decoding_hunk && candidate != failed_hunk) {
             prefetch_hunk = candidate;
             decoder_wake.signal();
-            if (!decoder_busy)
-                expect_frame_soon();  // its file request should not queue behind this reply
+            if (pace_hold_reply(pacing_at(frame)))
+                expect_frame_soon(FRAME_HOLD_OFF_US);  // its file request should not queue behind this reply
         }
         return;
     }
 }
 
-// Asks for the next piece of the prefetch in flight, just before the reply
-// to a sector of frame: just big enough that the rest comes in one reply
-// before the reader reaches that hunk (incompressible hunks need more than two
-// frames a reply), and the rest at once when the reader is within two replies
-// of it. So too while the host keeps several requests queued here: a request
-// of its held up behind file data then costs the line nothing. state_lock
-// held, as the request must be (see remote.h).
+// Asks for the next piece of the prefetch in flight, or its rest, just
+// before the reply to a sector of frame: the piece's data then come in while
+// the reply goes out. state_lock held, as the request must be (see
+// remote_file.h).
 void ask_for_prefetch_piece(uint32_t frame) REQUIRES(state_lock)
 {
-    uint32_t hunk = frame / frames_per_hunk;
-    if (!decoder_busy || decoding_hunk <= int32_t(hunk))
-        return;
-    uint64_t replies_left = uint64_t(uint32_t(decoding_hunk) - hunk - 1) * frames_per_hunk +
-                            (frames_per_hunk - frame % frames_per_hunk);
-    if (replies_left <= REST_AT_ONCE_REPLIES || commands_waiting() >= QUEUED_FOR_WHOLE) {
+    pace_step step = pace_before_reply(pacing_at(frame));
+    if (step.move == pace_move::rest)
         fetch_rest_now();
-        return;
-    }
-    uint64_t frames_left = (prefetch_bytes_unasked() + FILE_DATA_MAX - 1) / FILE_DATA_MAX;
-    uint64_t frames = std::max<uint64_t>(PIECE_FRAMES_MIN, (frames_left + replies_left - 2) / (replies_left - 1));
-    ask_prefetch_piece(uint32_t(std::min<uint64_t>(frames * FILE_DATA_MAX, UINT32_MAX)));
+    else if (step.move == pace_move::piece)
+        ask_prefetch_piece(step.length);
 }
 
 // The kind of the stored frame that serves s, or false when s is not served
@@ -139,8 +143,7 @@ bool serve_from_image(state_guard& hold, const track_entry& track, int32_t s,
         return false;
     mono_clock::time_point start = mono_clock::now();
     frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
-    uint32_t hunk = frame / frames_per_hunk;
-    int slot = wait_for_hunk(hold, hunk);
+    int slot = wait_for_hunk(hold, frame);
     raise_max(wait_time_max_us, elapsed_us(start, mono_clock::now()));
     if (slot < 0)
         return false;
@@ -148,7 +151,7 @@ bool serve_from_image(state_guard& hold, const track_entry& track, int32_t s,
     hunk_slot& cached = hunk_cache[slot];
     cached.stamp = ++lru_clock;
     place_stored_bytes(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, kind);
-    request_prefetch(hunk);
+    request_prefetch(frame);
     return true;
 }
 

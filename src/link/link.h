@@ -74,13 +74,12 @@ bool frames_queued();
 // has just handed an idle decoder a hunk to fetch). Everything written ahead
 // of that request delays the whole transfer by its line time, and only one
 // transfer runs at a time, so bulk output should let it go first.
-void expect_frame_soon();
+void expect_frame_soon(int64_t hold_off_us);
 
 // Called before bulk output (a sector reply) is written: while a frame is
-// expected, waits until some frame has been written or FRAME_HOLD_OFF_US has
-// passed (the fetch may be served from memory and send nothing). Never call
-// it with tx_lock held.
-constexpr int64_t FRAME_HOLD_OFF_US = 2000;
+// expected, waits until some frame has been written or the hold-off given to
+// expect_frame_soon has passed (the fetch may be served from memory and send
+// nothing). Never call it with tx_lock held.
 void let_expected_frame_go_first();
 
 // The expected frame will not come: the fetch was answered from the chunk

@@ -30,13 +30,14 @@ uint64_t expected_beyond = 0;
 mono_clock::time_point expected_until;
 
 // Frames queued under state_lock by this thread, with their turns on
-// tx_lock. A file request is all that is queued, one or two per hold.
+// tx_lock. A file request is all that is queued: a new range or piece, and
+// after a loss one re-request per hole (at most 32) and the rest.
 struct queued_frame {
     uint64_t turn;
     uint8_t length;
     uint8_t bytes[3 + QUEUED_PAYLOAD_MAX];
 };
-constexpr int QUEUED_FRAMES_MAX = 8;
+constexpr int QUEUED_FRAMES_MAX = 40;
 thread_local queued_frame queued[QUEUED_FRAMES_MAX];
 thread_local int queued_count = 0;
 
@@ -125,6 +126,10 @@ void send_frame(uint8_t type, const void* payload, size_t length)
 void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
 {
     assert(length <= QUEUED_PAYLOAD_MAX && queued_count < QUEUED_FRAMES_MAX);
+    // Never past the array, even where assert is compiled out: a request
+    // left out here is asked again after the transfer's next silent period.
+    if (length > QUEUED_PAYLOAD_MAX || queued_count == QUEUED_FRAMES_MAX)
+        return;
     queued_frame& f = queued[queued_count++];
     f.length = uint8_t(build_frame(f.bytes, type, payload, length));
     f.turn = tx_lock.take_turn();
@@ -143,12 +148,12 @@ void send_queued_frames()
 
 bool frames_queued() { return queued_count > 0; }
 
-void expect_frame_soon()
+void expect_frame_soon(int64_t hold_off_us)
 {
     std::lock_guard<std::mutex> hold(frame_guard);
     frame_expected = true;
     expected_beyond = frames_written;
-    expected_until = mono_clock::now() + std::chrono::microseconds(FRAME_HOLD_OFF_US);
+    expected_until = mono_clock::now() + std::chrono::microseconds(hold_off_us);
 }
 
 void let_expected_frame_go_first()

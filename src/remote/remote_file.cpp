@@ -1,19 +1,24 @@
 // remote_file.cpp — the image file as the CHD library sees it: every read is
-// one range transfer over the link.
+// a range transfer over the link.
 //
 // The reading thread (the request worker during an open, the decoder thread
-// during chd_read) sends one MSG_FILE_REQUEST for the whole range and waits;
-// the receiver copies each MSG_FILE_DATA chunk straight into the reader's
-// buffer. A gap in the chunks, or a stream that stops short, is asked for
-// again within about one round trip; a request that nothing answers is asked
-// again after each silent period, and after TRANSFER_RETRIES of them the read
-// gives up with a short count.
-// Completed ranges go into the chunk cache.
+// during chd_read) sends MSG_FILE_REQUEST frames for the range and waits; the
+// receiver copies each MSG_FILE_DATA chunk straight into the reader's buffer.
+// A gap in the chunks, or a stream that stops short, is asked for again
+// within about one round trip, and only what is missing is asked for again
+// (arrival_record.h); a request that nothing answers is asked again after
+// each silent period, and after TRANSFER_RETRIES of them the read gives up
+// with a short count. Completed ranges go into the chunk cache. A read may
+// be asked for in pieces (a prefetch, paced by the request worker); which
+// pieces, how big and when is decided in disc/prefetch_pacing.h, and this
+// file only claims and sends them.
 
 #include "remote/remote_file.h"
 
+#include "remote/arrival_record.h"
 #include "remote/chunk_cache.h"
 #include "remote/image_identity.h"
+#include "disc/prefetch_pacing.h"
 #include "state_lock.h"
 
 #include "link/link.h"
@@ -32,6 +37,8 @@ namespace {
 
 constexpr int TRANSFER_WAIT_MS = 300;
 constexpr int TRANSFER_RETRIES = 30;
+// The least wait before a re-request: after a damaged chunk, and the floor of
+// the quiet time.
 constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
 constexpr int READ_LOG_SLOTS = 16;
@@ -44,18 +51,13 @@ constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
 // recent frame gaps, kept between the resend throttle and the silent period.
 constexpr int QUIET_GAPS = 4;
 constexpr int GAP_HISTORY = 8;
-constexpr int BOUNDARY_HISTORY = 8;
-// A prefetch asked for in pieces waits this long for the next piece to be
-// asked for before a sector reply; past it no replies are going out, the line
-// is free, and the reader asks for the rest itself.
-constexpr auto PIECE_IDLE = std::chrono::milliseconds(100);
 
 // The one pending range transfer, guarded by state_lock. Only the reader
-// changes active, base, length and dest; only the receiver advances received.
-// received <= requested <= length: requests have gone out for the bytes up to
-// requested. The receiver wakes the reader only through signals: when the
-// bytes asked for are complete, or when a gap report has to wait for the
-// throttle; everything else the reader finds at its own deadline.
+// changes active, base and dest; the reader claims new ranges in arrivals and
+// the receiver records what comes. The receiver wakes the reader only through
+// signals: when the bytes asked for are complete, when a chunk came damaged,
+// or when a stream starts after a request; everything else the reader finds
+// at its own deadline.
 struct file_span {
     uint32_t offset;
     uint32_t length;
@@ -64,22 +66,16 @@ struct file_span {
 struct range_transfer {
     bool active = false;
     uint32_t base = 0;
-    uint32_t received = 0;
-    uint32_t length = 0;
-    uint32_t requested = 0;
     uint8_t* dest = nullptr;
+    arrival_record arrivals;
     uint32_t signals = 0;
-    // A re-request is out and nothing has arrived at the expected offset
-    // since: chunks beyond it belong to the earlier answer and report no gap.
-    bool resent = false;
-    bool gap_deferred = false;  // a gap report fell within the throttle
+    // A chunk came damaged and none has come since: unless one comes soon to
+    // show the gap, the oldest request's missing bytes are asked again.
+    bool damaged = false;
+    steady::time_point damaged_at{};
     bool chunk_since_request = false;
     steady::time_point last_request{};
     steady::time_point last_chunk{};
-    // Ends (from base) of the latest requests: a stream that stopped at one
-    // of them finished an answer rather than lost its tail.
-    uint32_t boundaries[BOUNDARY_HISTORY] = {};
-    int boundary_next = 0;
     bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
     // The longest wait from a request of this transfer to the first chunk
     // after it.
@@ -91,9 +87,7 @@ range_transfer transfer GUARDED_BY(state_lock);
 // another hunk makes them give way. Both under state_lock.
 bool reads_in_pieces GUARDED_BY(state_lock) = false;
 bool giving_way GUARDED_BY(state_lock) = false;
-// The resend throttle, across transfers, and the gaps between the last file
-// chunks of a stream; all under state_lock.
-steady::time_point last_resend_time GUARDED_BY(state_lock){};
+// The gaps between the last file chunks of a stream; under state_lock.
 int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
 int gap_next GUARDED_BY(state_lock) = 0;
 
@@ -162,8 +156,6 @@ void note_request(steady::time_point now) REQUIRES(state_lock)
 {
     transfer.last_request = now;
     transfer.chunk_since_request = false;
-    transfer.boundaries[transfer.boundary_next] = transfer.requested;
-    transfer.boundary_next = (transfer.boundary_next + 1) % BOUNDARY_HISTORY;
 }
 
 // A chunk with data inside the pending range came: the line is busy. The
@@ -185,79 +177,99 @@ void note_chunk(steady::time_point now) REQUIRES(state_lock)
     transfer.chunk_since_request = true;
 }
 
-bool at_answer_end() REQUIRES(state_lock)
-{
-    for (uint32_t end : transfer.boundaries)
-        if (end == transfer.received)
-            return true;
-    return false;
-}
-
 // When the reader asks again if nothing more comes: one quiet time after a
-// stream that stopped short, one silent period after a request that nothing
-// answered or after an answer that ended where it was asked to. A stream
-// that stopped at the end of one answer while a later request (a prefetch
-// piece, asked for as that answer came in) has not been answered is asked
-// again once sooner: after twice the host's answer delay plus the quiet time,
-// which a host that pauses before each answer does not reach. Only the first
-// such re-request, so a host gone silent still sees silent periods.
+// stream that stopped inside the answer to a request, one silent period after
+// a request that nothing answered. A stream that stopped at the end of one
+// answer while a later request (a prefetch piece, asked for as that answer
+// came in) has not been answered is asked again once sooner: after twice the
+// host's answer delay plus the quiet time, which a host that pauses before
+// each answer does not reach. Only the first such re-request, so a host gone
+// silent still sees silent periods.
 steady::time_point silent_deadline(bool first_retry) REQUIRES(state_lock)
 {
     steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
-    if (transfer.chunk_since_request && !at_answer_end())
+    const arrival_ask* oldest = arrival_oldest(transfer.arrivals);
+    if (transfer.chunk_since_request && oldest && oldest->cursor > oldest->start)
         return since + quiet_time();
-    if (transfer.chunk_since_request && transfer.received < transfer.requested && first_retry) {
+    if (transfer.chunk_since_request && oldest && first_retry) {
         steady::duration wait = 2 * transfer.answer_delay + quiet_time();
         return since + std::clamp<steady::duration>(wait, RESEND_INTERVAL, SILENT_PERIOD);
     }
     return since + SILENT_PERIOD;
 }
 
-// Notes a re-request of the missing bytes (state_lock held) and returns its
-// range; every re-request restarts the throttle. A prefetch that lost a chunk
-// asks for its whole rest: its pieces already lag, and the reader gains on it.
-// The re-request's answer is the one still to come whole, so the ends of the
-// earlier pieces no longer mark where a stream may rest: a stream stopped at
-// one of them has lost a chunk and is asked again after its quiet time.
-file_span note_resend(steady::time_point now) REQUIRES(state_lock)
-{
-    last_resend_time = now;
-    transfer.resent = true;
-    transfer.gap_deferred = false;
-    transfer.in_pieces = false;
-    transfer.requested = transfer.length;
-    std::fill(std::begin(transfer.boundaries), std::end(transfer.boundaries), transfer.length);
-    note_request(now);
-    resend_count.fetch_add(1, std::memory_order_relaxed);
-    return {transfer.base + transfer.received, transfer.requested - transfer.received};
-}
-
 // Asks for bytes of the transfer not yet asked for, up to length of them;
 // a new request, not a re-request. state_lock held.
 file_span claim(steady::time_point now, uint32_t length) REQUIRES(state_lock)
 {
-    file_span span{transfer.base + transfer.requested, std::min(length, transfer.length - transfer.requested)};
-    transfer.requested += span.length;
-    note_request(now);
-    return span;
+    arrival_span span = arrival_claim(transfer.arrivals, length);
+    if (span.length > 0)
+        note_request(now);
+    return {transfer.base + span.start, span.length};
 }
 
 file_span claim_rest(steady::time_point now) REQUIRES(state_lock)
 {
     transfer.in_pieces = false;
-    return claim(now, transfer.length - transfer.requested);
+    return claim(now, transfer.arrivals.length - transfer.arrivals.requested);
+}
+
+uint32_t bytes_unasked() REQUIRES(state_lock)
+{
+    const arrival_record& r = transfer.arrivals;
+    return transfer.active && transfer.in_pieces ? r.length - r.requested : 0;
+}
+
+// What the pacing rules need to know of the transfer. state_lock held.
+pacing_snapshot pacing_of_transfer(steady::time_point now) REQUIRES(state_lock)
+{
+    pacing_snapshot s;
+    s.bytes_unasked = bytes_unasked();
+    s.giving_way = giving_way;
+    auto idle = now - std::max(transfer.last_request, transfer.last_chunk);
+    s.line_idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+    return s;
 }
 
 // Queued with state_lock held, like every request of a transfer, and written
 // once the lock is released: the worker claims prefetch pieces of the same
 // transfer, and a piece that left ahead of the range before it would come
 // back first and read as a gap.
-void send_span(file_span span) REQUIRES(state_lock)
+void queue_file_request(uint32_t offset, uint32_t length) REQUIRES(state_lock)
 {
     uint8_t payload[8];
-    store_le32(payload, span.offset);
-    store_le32(payload + 4, span.length);
+    store_le32(payload, offset);
+    store_le32(payload + 4, length);
     queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+}
+
+void send_span(file_span span) REQUIRES(state_lock)
+{
+    if (span.length > 0)
+        queue_file_request(span.offset, span.length);
+}
+
+// Sends re-requests for missing spans of the read, smallest offset first. A
+// prefetch in pieces may ask for its rest with them (pace_rest_after_loss).
+void send_reasks(steady::time_point now, const arrival_span* spans, int count) REQUIRES(state_lock)
+{
+    transfer.damaged = false;
+    if (count == 0)
+        return;
+    note_request(now);
+    for (int i = 0; i < count; ++i) {
+        resend_count.fetch_add(1, std::memory_order_relaxed);
+        queue_file_request(transfer.base + spans[i].start, spans[i].length);
+    }
+    if (pace_rest_after_loss(pacing_of_transfer(now)))
+        send_span(claim_rest(now));
+}
+
+// The holes that no request will bring any more: a later chunk showed them.
+void reask_lost(steady::time_point now) REQUIRES(state_lock)
+{
+    arrival_span spans[ARRIVAL_HOLES_MAX];
+    send_reasks(now, spans, arrival_reask_lost(transfer.arrivals, spans));
 }
 
 void wait_signal(state_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
@@ -272,40 +284,41 @@ void wait_signal(state_guard& hold, steady::time_point deadline) REQUIRES(state_
 // chunk that arrives starts the count again.
 void wait_for_range(state_guard& hold) REQUIRES(state_lock)
 {
-    uint32_t progress_seen = transfer.received;
+    const arrival_record& arrivals = transfer.arrivals;
+    uint32_t progress_seen = arrivals.received;
     int retries = 0;
-    while (transfer.received < transfer.length) {
-        if (transfer.received != progress_seen) {
-            progress_seen = transfer.received;
+    arrival_span spans[ARRIVAL_HOLES_MAX];
+    while (arrivals.received < arrivals.length) {
+        if (arrivals.received != progress_seen) {
+            progress_seen = arrivals.received;
             retries = 0;
         }
         steady::time_point now = steady::now();
-        if (transfer.received == transfer.requested) {
+        if (!arrival_missing(arrivals)) {
             // Everything asked for so far has come: a prefetch between pieces.
-            if (giving_way)
+            pace_step step = pace_between_pieces(pacing_of_transfer(now));
+            if (step.move == pace_move::stop)
                 return;
-            steady::time_point idle_end = std::max(transfer.last_request, transfer.last_chunk) + PIECE_IDLE;
-            if (now < idle_end) {
-                wait_signal(hold, idle_end);
-                continue;
-            }
-            send_span(claim_rest(now));
+            if (step.move == pace_move::wait)
+                wait_signal(hold, now + std::chrono::microseconds(step.wait_us));
+            else
+                send_span(claim_rest(now));
             continue;
         }
-        steady::time_point throttle_end = last_resend_time + RESEND_INTERVAL;
-        if (transfer.gap_deferred && now >= throttle_end) {
-            send_span(note_resend(now));
+        steady::time_point damage_end = transfer.damaged_at + RESEND_INTERVAL;
+        if (transfer.damaged && now >= damage_end) {
+            send_reasks(now, spans, arrival_reask_oldest(transfer.arrivals, spans));
             continue;
         }
         steady::time_point deadline = silent_deadline(retries == 0);
         if (now < deadline) {
-            wait_signal(hold, transfer.gap_deferred ? std::min(deadline, throttle_end) : deadline);
+            wait_signal(hold, transfer.damaged ? std::min(deadline, damage_end) : deadline);
             continue;
         }
         if (retries == TRANSFER_RETRIES)
             return;
         ++retries;
-        send_span(note_resend(now));
+        send_reasks(now, spans, arrival_reask_all(transfer.arrivals, spans));
     }
 }
 
@@ -317,11 +330,11 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
         return 0;  // a demand is waiting: this prefetch asks for nothing more
     transfer = range_transfer{};
     transfer.dest = dest;
-    transfer.length = n;
+    arrival_begin(transfer.arrivals, n);
     transfer.base = base;
     transfer.in_pieces = reads_in_pieces;
     transfer.active = true;
-    file_span first = claim(steady::now(), reads_in_pieces ? uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX) : n);
+    file_span first = claim(steady::now(), pace_first_request(reads_in_pieces, n));
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
@@ -329,7 +342,7 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     send_span(first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
-    return transfer.received;
+    return arrival_prefix(transfer.arrivals);
 }
 
 // The header is read at every open. The cache is kept only when it holds the
@@ -404,42 +417,35 @@ void accept_file_data(const uint8_t* payload, size_t length)
     uint32_t offset = load_le32(payload);
     auto data_length = uint32_t(length - 4);
     state_guard hold(state_lock);
-    if (!transfer.active)
+    if (!transfer.active || data_length == 0)
         return;
-    uint32_t expected = transfer.base + transfer.received;
-    if (offset == expected && data_length <= transfer.length - transfer.received) {
-        if (data_length == 0)
-            return;
-        note_chunk(steady::now());
-        std::memcpy(transfer.dest + transfer.received, payload + 4, data_length);
-        transfer.received += data_length;
-        transfer.resent = false;
-        file_data_bytes.fetch_add(data_length, std::memory_order_relaxed);
-        if (transfer.received >= transfer.requested) {
-            ++transfer.signals;
-            reader_wake.signal();
-        }
-    } else if (offset > expected && offset - transfer.base < transfer.requested) {
-        note_chunk(steady::now());
-        request_resend();  // a chunk went missing in between
+    bool inside = false;
+    arrival_record& arrivals = transfer.arrivals;
+    uint32_t fresh = arrival_accept(arrivals, offset - transfer.base, payload + 4, data_length, transfer.dest, &inside);
+    if (!inside)
+        return;  // late, stale or oversize: dropped, and it shows no gap
+    steady::time_point now = steady::now();
+    note_chunk(now);
+    transfer.damaged = false;
+    file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
+    reask_lost(now);
+    if (!arrival_missing(arrivals)) {
+        ++transfer.signals;
+        reader_wake.signal();
     }
 }
 
+// A damaged chunk does not say where it was. The next chunk shows the gap
+// (its bytes are asked for then); if none comes within RESEND_INTERVAL, the
+// reader asks again for what the oldest request had still to bring.
 void request_resend()
 {
-    if (!transfer.active || transfer.received >= transfer.requested || transfer.resent)
+    if (!transfer.active || !arrival_missing(transfer.arrivals))
         return;
-    steady::time_point now = steady::now();
-    if (now - last_resend_time < RESEND_INTERVAL) {
-        // Swallowed now, sent by the reader when the throttle ends.
-        if (!transfer.gap_deferred) {
-            transfer.gap_deferred = true;
-            ++transfer.signals;
-            reader_wake.signal();
-        }
-        return;
-    }
-    send_span(note_resend(now));
+    transfer.damaged = true;
+    transfer.damaged_at = steady::now();
+    ++transfer.signals;
+    reader_wake.signal();
 }
 
 bool transfer_is_active() { return transfer.active; }
@@ -461,20 +467,22 @@ void remote_read_in_pieces(bool on)
 
 bool ask_prefetch_piece(uint32_t length)
 {
-    if (!transfer.active || !transfer.in_pieces || giving_way || transfer.requested == transfer.length)
+    if (!transfer.active || !transfer.in_pieces || giving_way || bytes_unasked() == 0)
         return false;
     send_span(claim(steady::now(), length));
     return true;
 }
 
-uint32_t prefetch_bytes_unasked()
+uint32_t prefetch_bytes_unasked() { return bytes_unasked(); }
+
+int prefetch_ranges_in_flight()
 {
-    return transfer.active && transfer.in_pieces ? transfer.length - transfer.requested : 0;
+    return transfer.active && transfer.in_pieces ? arrival_in_flight(transfer.arrivals) : 0;
 }
 
 void fetch_rest_now()
 {
-    if (!transfer.active || transfer.requested == transfer.length)
+    if (!transfer.active || transfer.arrivals.requested == transfer.arrivals.length)
         return;
     send_span(claim_rest(steady::now()));
 }

@@ -1,6 +1,6 @@
 // remote_file.h — the image file as the CHD library sees it: reads become range
 // transfers over the link, with re-requests, a record of recent reads for
-// failure recovery, and the prefetch asked for in pieces.
+// failure recovery, and reads asked for in pieces.
 #pragma once
 
 #include "chd.h"
@@ -20,8 +20,9 @@ extern uint64_t remote_file_position;
 // transfer. Called by the receiver without state_lock.
 void accept_file_data(const uint8_t* payload, size_t length);
 
-// Asks again for the rest of the pending transfer (throttled); the request
-// is written when state_lock is released.
+// A file-data chunk came damaged: unless the next chunk shows where the gap
+// is, the missing bytes are asked for again shortly; the request is written
+// when state_lock is released.
 void request_resend() REQUIRES(state_lock);
 
 // True while a remote_fread waits for its range.
@@ -54,25 +55,21 @@ bool remote_log_gave_way();
 // inside the CHD library, like remote_file_position.
 void remote_read_fresh(bool on);
 
-// Prefetch in pieces. The decoder turns it on before reading a prefetched
-// hunk: each read then asks for its first PIECE_FRAMES_MIN frames only, and
-// the request worker asks for the next piece just before each sector reply
-// (ask_prefetch_piece), so the file data of a
-// prefetch never fills the host's direction of the line for longer than one
-// reply lasts. The rest is asked for at once when the worker waits for this
-// hunk or is close behind it (fetch_rest_now), and after a
-// while without pieces. A demand for another hunk makes the prefetch give
-// way (give_way_to_demand): it stops once the piece in flight has arrived.
-// All but remote_read_in_pieces need state_lock held; that one is called by
-// the decoder with state_lock held, while it has no read in flight. Every
-// request of a transfer takes its turn on the line under state_lock, in the
-// order its range was claimed, and is written once the lock is released: the
-// host answers in order, and a piece that overtook the range before it would
-// come back first and read as a gap.
-constexpr uint32_t PIECE_FRAMES_MIN = 2;
+// A read in pieces (a prefetch): while on, which the decoder sets before it
+// reads a prefetched hunk, each read asks first for what pace_first_request
+// gives, and the request worker asks for further pieces (ask_prefetch_piece)
+// or the rest (fetch_rest_now); a demand for another hunk makes the read stop
+// once what was asked for has come (give_way_to_demand). When and how much is
+// decided in disc/prefetch_pacing.h. All but remote_read_in_pieces need
+// state_lock held; that one is called by the decoder with state_lock held,
+// while it has no read in flight. Every request of a transfer takes its turn
+// on the line under state_lock, in the order its range was claimed, and is
+// written once the lock is released: the host answers in order, and a piece
+// that overtook the range before it would come back first and read as a gap.
 void remote_read_in_pieces(bool on) REQUIRES(state_lock);
 bool ask_prefetch_piece(uint32_t length) REQUIRES(state_lock);  // false when no piece is due
 uint32_t prefetch_bytes_unasked() REQUIRES(state_lock);  // of the read in flight, when it goes in pieces; else 0
+int prefetch_ranges_in_flight() REQUIRES(state_lock);    // its requests still to be answered; 0 when it goes whole
 void fetch_rest_now() REQUIRES(state_lock);
 void give_way_to_demand() REQUIRES(state_lock);
 

@@ -11,6 +11,7 @@
 // costs no real time.
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
+#include "disc/prefetch_pacing.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/chunk_cache.h"
@@ -246,6 +247,35 @@ protected:
         return r;
     }
 
+    // A read of frames whole chunks at 1000 in pieces, as a prefetch: while
+    // the host takes the first request, the worker asks for the next piece of
+    // piece_frames. Answer i leaves out the chunks in skips[i]; *in_flight
+    // gets the ranges in flight just after that piece was asked for.
+    lossy_read read_in_pieces(size_t frames, size_t piece_frames, std::vector<std::vector<size_t>> skips,
+                              int* in_flight = nullptr)
+    {
+        lossy_read r;
+        fake_host host([&](const file_request& request, int number) {
+            r.sent.push_back(mono_clock::now());
+            if (number == 1) {
+                state_guard hold(state_lock);
+                EXPECT_TRUE(ask_prefetch_piece(uint32_t(piece_frames * FILE_DATA_MAX)));
+                if (in_flight)
+                    *in_flight = prefetch_ranges_in_flight();
+            }
+            serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
+        });
+        remote_read_in_pieces(true);
+        bytes buffer(frames * FILE_DATA_MAX);
+        r.start = mono_clock::now();
+        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+        remote_read_in_pieces(false);
+        r.requests = host.finish();
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, 1000));
+        return r;
+    }
+
     // Request `number` (from 0) went out after the throttle, well before the
     // silent period. The host reads a request only once it has finished the
     // answer it is in, so its stamps can make a wait look shorter than it
@@ -422,26 +452,48 @@ TEST(HeaderIdentity, OnlyAContentChecksumNamesTheImage)
     EXPECT_FALSE(header_names_content(not_chd.data(), 124));
 }
 
-TEST_F(RemoteFile, LostChunkCostsOneThrottledResend)
+TEST_F(RemoteFile, ChunksBeyondAGapAreKeptAndOnlyTheHolesAskedAgain)
 {
-    // Chunk 1 of 5 never comes; chunks 2 to 4 all land beyond the expected
-    // offset within a few microseconds, and only the first of them re-requests.
-    uint32_t resends_before = resend_count.load();
-    fake_host host([&](const file_request& r, int number) {
-        if (number == 1)
-            serve(r, FILE_DATA_MAX, {1});
-        else
-            serve(r);
-    });
-    bytes buffer(5 * FILE_DATA_MAX);
-    size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
-    std::vector<file_request> requests = host.finish();
+    // The first answer to a read of 5 chunks loses some; every later chunk
+    // is kept, and each hole is asked for again once, as its own range,
+    // smallest offset first. Adjacent lost chunks make one hole. The host
+    // sends a byte a second time only where it was lost.
+    struct loss_case {
+        const char* name;
+        std::vector<size_t> lost;                // chunks of the first answer
+        std::vector<std::pair<int, int>> holes;  // re-requests: first chunk, chunks
+    };
+    const loss_case cases[] = {
+        {"one chunk in the middle", {1}, {{1, 1}}},
+        {"the first chunk", {0}, {{0, 1}}},
+        {"two apart", {1, 3}, {{1, 1}, {3, 1}}},
+        {"two adjacent", {1, 2}, {{1, 2}}},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chunk_cache_reset();
+        uint32_t resends_before = resend_count.load();
+        uint32_t accepted_before = file_data_bytes.load();
+        size_t served = 0;
+        fake_host host([&](const file_request& r, int number) {
+            const std::vector<size_t> lost = number == 1 ? c.lost : std::vector<size_t>{};
+            serve(r, FILE_DATA_MAX, lost);
+            served += r.length - lost.size() * FILE_DATA_MAX;
+        });
+        bytes buffer(5 * FILE_DATA_MAX);
+        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
+        std::vector<file_request> requests = host.finish();
 
-    EXPECT_EQ(got, buffer.size());
-    EXPECT_TRUE(matches_image(buffer, 1000));
-    uint32_t rest = uint32_t(4 * FILE_DATA_MAX);
-    EXPECT_EQ(requests, (std::vector<file_request>{{1000, uint32_t(buffer.size())}, {uint32_t(1000 + FILE_DATA_MAX), rest}}));
-    EXPECT_EQ(resend_count.load() - resends_before, 1u);
+        EXPECT_EQ(got, buffer.size());
+        EXPECT_TRUE(matches_image(buffer, 1000));
+        std::vector<file_request> expected{{1000, uint32_t(buffer.size())}};
+        for (auto [first, chunks] : c.holes)
+            expected.push_back({uint32_t(1000 + first * FILE_DATA_MAX), uint32_t(chunks * FILE_DATA_MAX)});
+        EXPECT_EQ(requests, expected);
+        EXPECT_EQ(served, buffer.size()) << "bytes that had arrived were asked for again";
+        EXPECT_EQ(resend_count.load() - resends_before, c.holes.size());
+        EXPECT_EQ(file_data_bytes.load() - accepted_before, buffer.size());
+    }
 }
 
 TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
@@ -593,10 +645,11 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
     EXPECT_EQ(second - first, milliseconds(300)) << "the chunks moved the re-request";
 }
 
-TEST_F(RemoteFile, ResendThrottleSpansTransfers)
+TEST_F(RemoteFile, EveryGapIsAskedAgainAtOnceAlsoInTheNextRead)
 {
-    // A resend in one read may hold back a resend in the next read for
-    // 30 ms; that read then recovers through its silent period instead.
+    // Two reads one after the other, each losing its first chunk: each gap
+    // is asked for again as soon as the next chunk shows it, with no throttle
+    // carried over from the read before.
     uint32_t resends_before = resend_count.load();
     fake_host host([&](const file_request& r, int number) {
         if (number == 1 || number == 3)
@@ -605,8 +658,8 @@ TEST_F(RemoteFile, ResendThrottleSpansTransfers)
             serve(r);
     });
     bytes a(2 * FILE_DATA_MAX), b(2 * FILE_DATA_MAX);
-    size_t got_a = fread_at(1000, a.data(), 1, a.size());
-    size_t got_b = fread_at(10000, b.data(), 1, b.size());
+    auto [got_a, waited_a] = fread_timed(1000, a);
+    auto [got_b, waited_b] = fread_timed(10000, b);
     std::vector<file_request> requests = host.finish();
 
     EXPECT_EQ(got_a, a.size());
@@ -614,33 +667,27 @@ TEST_F(RemoteFile, ResendThrottleSpansTransfers)
     EXPECT_TRUE(matches_image(a, 1000));
     EXPECT_TRUE(matches_image(b, 10000));
     const auto size = uint32_t(a.size());
-    EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, size}, {10000, size}, {10000, size}}));
-    // Every re-request counts, whether a gap report or a silent period sent it.
+    const auto chunk = uint32_t(FILE_DATA_MAX);
+    EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, chunk}, {10000, size}, {10000, chunk}}));
     EXPECT_EQ(resend_count.load() - resends_before, 2u);
+    EXPECT_LT(waited_b, std::chrono::milliseconds(250)) << "the second gap waited for a timer";
 }
 
-TEST_F(RemoteFile, GapSwallowedByTheThrottleIsSentWhenItEnds)
+TEST_F(RemoteFile, LostReRequestIsAskedAgainSoon)
 {
-    // The first answer loses chunk 1; its gap report re-requests at once and
-    // starts the throttle. The answer to that brings chunk 1 but loses chunk
-    // 2, and the gap shows within the throttle: the report waits, and goes out
-    // when the throttle ends, long before the stream's quiet time (a slow
-    // earlier stream made that the silent period).
-    fake_host warm_up([&](const file_request& r, int) {
-        serve({r.offset, 500});
-        fake_clock::advance(milliseconds(100));
-        serve({r.offset + 500, r.length - 500});
-    });
-    bytes slow(1000);
-    ASSERT_EQ(fread_at(20000, slow.data(), 1, slow.size()), slow.size());
+    // The first answer loses chunk 1, which is asked for again at once; that
+    // answer is lost whole, and nothing later shows it. It is asked for again
+    // after the host's answer delay and the stream's quiet time, long before a
+    // silent period. A fast stream first fills the history of frame gaps.
+    fake_host warm_up([&](const file_request& r, int) { serve(r); });
+    bytes fast(10 * FILE_DATA_MAX);
+    ASSERT_EQ(fread_at(30000, fast.data(), 1, fast.size()), fast.size());
     warm_up.finish();
 
-    lossy_read r = read_losing(1000, 5, {{1}, {1}});
-    EXPECT_EQ(r.requests, (std::vector<file_request>{{1000, uint32_t(5 * FILE_DATA_MAX)},
-                                                     {uint32_t(1000 + FILE_DATA_MAX), uint32_t(4 * FILE_DATA_MAX)},
-                                                     {uint32_t(1000 + 2 * FILE_DATA_MAX), uint32_t(3 * FILE_DATA_MAX)}}));
+    lossy_read r = read_losing(1000, 5, {{1}, {0}});
+    const auto hole = file_request{uint32_t(1000 + FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)};
+    EXPECT_EQ(r.requests, (std::vector<file_request>{{1000, uint32_t(5 * FILE_DATA_MAX)}, hole, hole}));
     expect_sooner_than_a_silent_period(r, 2);
-    EXPECT_EQ(r.sent[2] - r.sent[1], milliseconds(RESEND_INTERVAL_TEST_MS)) << "sent as the throttle ends";
 }
 
 TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
@@ -691,28 +738,38 @@ TEST_F(RemoteFile, PrefetchPieceStoppedAtAnEarlierPiecesEndIsAskedAgainSoon)
         warm_up.finish();
         fake_clock::advance(milliseconds(RESEND_INTERVAL_TEST_MS + 5));
 
-        lossy_read r;
-        fake_host host([&](const file_request& request, int number) {
-            r.sent.push_back(mono_clock::now());
-            if (number == 1) {
-                // The worker asks for the rest as one piece before a reply.
-                state_guard hold(state_lock);
-                EXPECT_TRUE(ask_prefetch_piece(uint32_t(c.frames * FILE_DATA_MAX)));
-            }
-            serve(request, FILE_DATA_MAX, size_t(number) <= c.skips.size() ? c.skips[size_t(number) - 1] : std::vector<size_t>{});
-        });
-        remote_read_in_pieces(true);
-        bytes buffer(c.frames * FILE_DATA_MAX);
-        r.start = mono_clock::now();
-        size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
-        remote_read_in_pieces(false);
-        r.requests = host.finish();
-        EXPECT_EQ(got, buffer.size());
-        EXPECT_TRUE(matches_image(buffer, 1000));
+        // The worker asks for the rest as one piece before a reply.
+        lossy_read r = read_in_pieces(c.frames, c.frames, c.skips);
         ASSERT_EQ(r.requests.size(), c.requests);
         EXPECT_EQ(r.requests[0], (file_request{1000, uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX)}));
         expect_sooner_than_a_silent_period(r, c.requests - 1);
     }
+}
+
+TEST_F(RemoteFile, NextPieceInFlightShowsALostTailAtOnce)
+{
+    // A prefetch of 4 frames in pieces: the next piece is asked for while the
+    // first still arrives, so two ranges are in flight. The first loses its
+    // last chunk; the first chunk of the second shows it, and only that chunk
+    // is asked for again, long before the stream's quiet time (a slow earlier
+    // stream made that the silent period).
+    fake_host warm_up([&](const file_request& r, int) {
+        serve({r.offset, 500});
+        fake_clock::advance(milliseconds(100));
+        serve({r.offset + 500, r.length - 500});
+    });
+    bytes slow(1000);
+    ASSERT_EQ(fread_at(20000, slow.data(), 1, slow.size()), slow.size());
+    warm_up.finish();
+
+    int in_flight = 0;
+    lossy_read r = read_in_pieces(4, PIECE_FRAMES_MIN, {{1}}, &in_flight);
+    EXPECT_EQ(in_flight, 2);
+    const auto piece = uint32_t(PIECE_FRAMES_MIN * FILE_DATA_MAX);
+    EXPECT_EQ(r.requests, (std::vector<file_request>{
+                              {1000, piece}, {1000 + piece, piece}, {uint32_t(1000 + FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)}}));
+    ASSERT_EQ(r.sent.size(), 3u);
+    EXPECT_LT(r.sent[2] - r.sent[1], std::chrono::milliseconds(250)) << "waited for a timer";
 }
 
 TEST_F(RemoteFile, HostThatPausesBeforeEachAnswerGetsNoExtraRequest)

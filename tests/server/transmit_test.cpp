@@ -21,6 +21,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+// The hold-off a sector reply gives an announced frame, in these tests.
+constexpr int64_t HOLD_OFF_US = 2000;
+
 bytes drain(int fd)
 {
     bytes all;
@@ -203,7 +206,7 @@ bytes reply_after_announced_request()
         // A thread's start can outlast the hold-off too (under a sanitizer, on a busy machine).
         while (!spinning.load())
             std::this_thread::yield();
-        expect_frame_soon();
+        expect_frame_soon(HOLD_OFF_US);
         go.store(true);
         let_expected_frame_go_first();
         write_reply();
@@ -231,23 +234,23 @@ TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
         return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
     };
     // Nothing comes: the reply goes after the hold-off, not never.
-    expect_frame_soon();
+    expect_frame_soon(HOLD_OFF_US);
     const int64_t silent = waited_us(let_expected_frame_go_first);
-    EXPECT_GE(silent, FRAME_HOLD_OFF_US);
+    EXPECT_GE(silent, HOLD_OFF_US);
     EXPECT_LT(silent, 1000000);
     // The expectation is spent: the next reply does not wait again.
-    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
+    EXPECT_LT(waited_us(let_expected_frame_go_first), HOLD_OFF_US);
     // A frame written before the reply is ready releases it at once.
     capture([] {
-        expect_frame_soon();
+        expect_frame_soon(HOLD_OFF_US);
         send_frame(MSG_FLUSH_ACK, nullptr, 0);
     });
-    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
+    EXPECT_LT(waited_us(let_expected_frame_go_first), HOLD_OFF_US);
     // A fetch answered from memory sends nothing: being told so releases it at once, so a
     // re-read from the chunk cache does not pay the hold-off at every hunk.
-    expect_frame_soon();
+    expect_frame_soon(HOLD_OFF_US);
     expected_frame_not_coming();
-    EXPECT_LT(waited_us(let_expected_frame_go_first), FRAME_HOLD_OFF_US);
+    EXPECT_LT(waited_us(let_expected_frame_go_first), HOLD_OFF_US);
 }
 
 // Ends the child process the way write_all leaves it.
