@@ -3,6 +3,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ctest-lib.sh"
+# No include circle anywhere (a second, before anything is built).
+bash "$root/scripts/check-includes-test.sh" >/dev/null
+bash "$root/scripts/check-includes.sh"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 cd "$root/build"

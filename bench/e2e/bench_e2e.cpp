@@ -647,7 +647,7 @@ bool cold_random(const std::string& server, const std::string& image, uint64_t s
         const sector_reply reply = peer_read_sector(s.peer, sector, false, REPLY_TIMEOUT_MS);
         if (reply.status != PEER_OK)
             break;
-        ratios.push_back(double(reply.time_us - start) / physical_read_us(s.peer, log_before, reply.time_us, PACED_BAUD));
+        ratios.push_back(double(reply.time_us - start) / physical_read_us(s.peer.file_request_log, log_before, reply.time_us, PACED_BAUD));
     }
     end_session(s);
     return int(ratios.size()) == COLD_READS;

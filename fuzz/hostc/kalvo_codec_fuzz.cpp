@@ -3,7 +3,7 @@
 // and the verdict must equal the C++ library's parse_units of the whole stream. The same bytes,
 // read as frames to send, must decode back from their encoding, and the range answer they name
 // must be the library's cut.
-#include "host/peer.h"
+#include "host/peer_codec.h"
 #include "kalvo_codec.h"
 
 #include <algorithm>

@@ -1,595 +1,217 @@
-// peer.cpp — the connection and its pump.
+// peer.cpp — one function per host command: send the frame, wait for its answer, serve file
+// requests meanwhile.
 //
-// One poll loop does everything: it writes queued bytes as the server's input
-// accepts them, reads and parses the server's output, and answers each
-// MSG_FILE_REQUEST from the image. File answers are cut into frames lazily,
-// only while little is queued, so a later command or fault switch takes effect
-// promptly and a long answer never sits whole in memory. With a baud rate set,
-// two token buckets hold both directions to what such a line would carry.
+// The server names no request in its answers (only the flush tag comes back),
+// so each command expects the next unit to be its own answer and reports
+// anything else as PEER_UNEXPECTED, keeping the unit in last_unexpected.
 
 #include "host/peer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <random>
-
-struct pending_answer {
-    std::vector<file_range> pieces;  // the request cut as it is served
-    size_t next = 0;
-};
-
-struct token_bucket {
-    double tokens = 0;
-    double capacity = 0;
-    int64_t stamp_us = 0;
-    // Bytes known to be queued for the wire at the last stamp or transfer:
-    // while they last the wire keeps sending, however late the pump wakes.
-    double queued = 0;
-    // Nothing is on the wire: the next bytes start at 0 tokens from the
-    // moment they are seen, so no credit survives an idle gap.
-    bool idle = true;
-};
-
-struct peer_internal {
-    unit_parser parser;
-    std::deque<peer_unit> units;
-    std::vector<uint8_t> out;  // bytes for the server, written from out_head on
-    size_t out_head = 0;
-    std::deque<pending_answer> answers;
-
-    const uint8_t* image = nullptr;
-    uint64_t image_size = 0;
-    void* mapping = nullptr;
-    size_t mapping_size = 0;
-    std::vector<uint8_t> owned;
-
-    std::mt19937_64 rng{1};
-    token_bucket inbound;   // what we may write
-    token_bucket outbound;  // what we may read
-    bool read_closed = false;
-    bool write_closed = false;
-    bool io_failed = false;
-
-    ~peer_internal()
-    {
-        if (mapping)
-            munmap(mapping, mapping_size);
-    }
-};
 
 namespace {
 
-// File answers are cut into frames only while fewer bytes than this wait to be
-// written: commands queue behind them, so on a paced line the mark is a couple
-// of frames (7 ms at 3 Mbaud), not the tens of milliseconds that would starve
-// a pipelined reader.
-constexpr size_t OUT_LOW_WATER = 16384;
-constexpr size_t OUT_LOW_WATER_PACED = 2 * 1031;
-constexpr size_t READ_CHUNK = 65536;
-// The buckets hold little and start empty after every idle gap, so a paced
-// line never carries a byte sooner than a real wire would.
-constexpr double INBOUND_BURST = 256;
-constexpr double OUTBOUND_BURST = 512;
+constexpr int OPEN_RESEND_MS = 1000;
+constexpr int OPEN_RESENDS = 2;
+constexpr int OPEN_SLICE_MS = 200;  // how often the open looks whether the line was busy
 
-void trace(peer_connection& peer, trace_record record)
+int64_t left_ms(int64_t deadline_us)
 {
-    if (peer.trace)
-        peer.trace(record);
+    return std::max<int64_t>(0, (deadline_us - peer_now_us() + 999) / 1000);
 }
 
-std::string describe_inbound(uint8_t type, const uint8_t* p, size_t n)
+peer_status unexpected(peer_connection& peer, peer_unit unit)
 {
-    char text[96] = "";
-    if (type == MSG_OPEN && n >= 4)
-        snprintf(text, sizeof text, "size=%u", load_le32(p));
-    else if (type == MSG_READ_SECTOR && n >= 4)
-        snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(load_le32(p)), n >= 5 && p[4] != 0);
-    else if (type == MSG_FLUSH)
-        snprintf(text, sizeof text, "tag=%u", n ? p[0] : 0);
-    else if (type == MSG_FILE_DATA && n >= 4)
-        snprintf(text, sizeof text, "offset=%u data=%zu", load_le32(p), n - 4);
-    return text;
-}
-
-std::string describe_outbound(const peer_unit& unit)
-{
-    const std::vector<uint8_t>& p = unit.payload;
-    char text[128] = "";
-    if (unit.kind == UNIT_BANNER) {
-        banner_info b;
-        if (decode_banner(unit, b))
-            snprintf(text, sizeof text, "KALVO%d %d%c", b.major, b.minor, b.flow);
-        return text;
-    }
-    if (unit.kind == UNIT_SECTOR)
-        return text;
-    file_range r;
-    std::vector<track_info> tracks;
-    if (unit.type == MSG_FILE_REQUEST && decode_file_request(p, r))
-        snprintf(text, sizeof text, "offset=%u length=%u", r.offset, r.length);
-    else if (unit.type == MSG_TRACK_LIST && decode_track_list(p, tracks)) {
-        std::string list = "tracks=" + std::to_string(tracks.size());
-        for (const track_info& t : tracks) {
-            list += t.data ? " D" : " A";
-            list += std::to_string(t.start);
-            list += '-';
-            list += std::to_string(t.end);
-        }
-        return list;
-    } else if ((unit.type == MSG_OPEN_ERROR || unit.type == MSG_FLUSH_ACK) && p.size() == 1)
-        snprintf(text, sizeof text, "%s=%u", unit.type == MSG_OPEN_ERROR ? "code" : "tag", p[0]);
-    else if (unit.type == MSG_STATS_REPLY && p.size() == STATS_REPLY_BYTES) {
-        server_stats s = decode_stats(p.data());
-        snprintf(text, sizeof text, "hw=%u uart=%u sectors/s=%u resends=%u", s.hw_status,
-                 s.uart_kind, s.sectors_per_s, s.resend_count);
-    }
-    return text;
-}
-
-void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length)
-{
-    peer_internal& in = *peer.internal;
-    if (in.out.size() == in.out_head) {
-        in.inbound.tokens = 0;  // the wire starts sending now
-        in.inbound.stamp_us = peer_now_us();
-    }
-    in.out.insert(in.out.end(), bytes, bytes + length);
-}
-
-// An idle wire saves up no more than the burst; a busy one goes on sending
-// what was queued for it while the pump sleeps, as a UART drains its buffer
-// whether or not its driver's process runs, so a late wake-up costs no line
-// time (the bytes then move in one catch-up transfer, none ahead of time).
-void refill(token_bucket& bucket, uint32_t baud, int64_t now)
-{
-    const double rate = baud / 10.0 / 1e6;  // bytes per microsecond
-    const double cap = std::max(bucket.capacity, bucket.queued);
-    bucket.tokens = std::min(cap, bucket.tokens + (now - bucket.stamp_us) * rate);
-    bucket.stamp_us = now;
-}
-
-// Bytes the server has written that wait to be read: what its side of the
-// wire still has to carry. 0 when the descriptor cannot tell.
-double waiting_to_read(int fd)
-{
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? double(n) : 0;
-}
-
-// Microseconds until the bucket holds want tokens: moving bytes in a few
-// hundred at a time keeps the system calls few, and a late wake-up loses
-// nothing while the rest of the bucket fills.
-int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud, double want)
-{
-    if (bucket.tokens >= want)
-        return 0;
-    return int64_t((want - bucket.tokens) * 10.0 * 1e6 / baud) + 1;
-}
-
-// One MSG_FILE_DATA frame, with the fault draws applied.
-void send_file_piece(peer_connection& peer, file_range piece)
-{
-    peer_internal& in = *peer.internal;
-    std::uniform_real_distribution<double> chance(0.0, 1.0);
-    std::vector<uint8_t> frame = encode_file_data(piece.offset, in.image + piece.offset, piece.length);
-    trace_record record{peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, MSG_FILE_DATA,
-                        4 + size_t(piece.length),
-                        "offset=" + std::to_string(piece.offset) + " data=" + std::to_string(piece.length),
-                        ""};
-    if (peer.faults.drop > 0 && chance(in.rng) < peer.faults.drop) {
-        ++peer.counters.frames_dropped;
-        record.fault = "dropped";
-        trace(peer, record);
-        return;
-    }
-    const size_t payload_at = 4;
-    const size_t payload_length = 4 + piece.length;
-    if (peer.faults.corrupt > 0 && chance(in.rng) < peer.faults.corrupt) {
-        const size_t at = payload_at + in.rng() % payload_length;
-        frame[at] ^= uint8_t(1 + in.rng() % 255);
-        ++peer.counters.frames_corrupted;
-        record.fault = "corrupt";
-    } else if (piece.length > 0 && peer.faults.corrupt_valid > 0 &&
-               chance(in.rng) < peer.faults.corrupt_valid) {
-        const size_t at = payload_at + 4 + in.rng() % piece.length;
-        frame[at] ^= uint8_t(1 + in.rng() % 255);
-        const uint16_t sum = frame_checksum(frame.data() + 1, payload_length + 3);
-        frame[frame.size() - 2] = uint8_t(sum);
-        frame[frame.size() - 1] = uint8_t(sum >> 8);
-        ++peer.counters.frames_corrupted_valid;
-        record.fault = "corrupt-valid";
-    }
-    ++peer.counters.frames_sent;
-    peer.counters.file_bytes_served += piece.length;
-    trace(peer, record);
-    queue_bytes(peer, frame.data(), frame.size());
-}
-
-void refill_file_answers(peer_connection& peer)
-{
-    peer_internal& in = *peer.internal;
-    if (peer.faults.silent) {
-        in.answers.clear();
-        return;
-    }
-    const size_t low_water = peer.whole_answers ? SIZE_MAX : peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
-    while (!in.answers.empty() && in.out.size() - in.out_head < low_water) {
-        pending_answer& answer = in.answers.front();
-        send_file_piece(peer, answer.pieces[answer.next++]);
-        if (answer.next == answer.pieces.size())
-            in.answers.pop_front();
-    }
-}
-
-void accept_file_request(peer_connection& peer, const peer_unit& unit)
-{
-    peer_internal& in = *peer.internal;
-    file_range range;
-    if (!decode_file_request(unit.payload, range))
-        return;
-    ++peer.counters.file_requests;
-    peer.file_request_log.push_back({range, unit.time_us});
-    if (peer.faults.silent)
-        return;
-    // Only what the image holds can be served; the server never asks beyond it.
-    pending_answer answer{cut_file_range(range, in.image_size), 0};
-    if (!answer.pieces.empty())
-        in.answers.push_back(std::move(answer));
-}
-
-void take_units(peer_connection& peer, std::vector<peer_unit>& parsed)
-{
-    peer_internal& in = *peer.internal;
-    for (peer_unit& unit : parsed) {
-        ++peer.counters.units_received;
-        ++peer.counters.units_by_type[unit.kind == UNIT_BANNER ? 0 : unit.type];
-        if (peer.trace) {
-            const size_t length = unit.payload.size();
-            trace(peer, {unit.time_us, TRACE_FROM_SERVER, unit.kind, unit.type, length,
-                         describe_outbound(unit), ""});
-        }
-        const bool request = unit.kind == UNIT_FRAME && unit.type == MSG_FILE_REQUEST;
-        if (request)
-            accept_file_request(peer, unit);
-        if (!request || peer.report_file_requests)
-            in.units.push_back(std::move(unit));
-    }
-    parsed.clear();
-}
-
-void do_write(peer_connection& peer)
-{
-    peer_internal& in = *peer.internal;
-    size_t n = in.out.size() - in.out_head;
-    if (peer.baud)
-        n = std::min(n, size_t(in.inbound.tokens));
-    const ssize_t r = write(peer.write_fd, in.out.data() + in.out_head, n);
-    if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return;
-        // The server is gone: what it will never read is discarded.
-        in.write_closed = true;
-        in.out.clear();
-        in.out_head = 0;
-        in.answers.clear();
-        return;
-    }
-    in.out_head += size_t(r);
-    peer.counters.bytes_written += size_t(r);
-    if (peer.baud) {
-        in.inbound.tokens -= double(r);
-        in.inbound.queued = double(in.out.size() - in.out_head);
-    }
-    if (in.out_head == in.out.size() || in.out_head > (1u << 20)) {
-        in.out.erase(in.out.begin(), in.out.begin() + ptrdiff_t(in.out_head));
-        in.out_head = 0;
-    }
-}
-
-void do_read(peer_connection& peer)
-{
-    peer_internal& in = *peer.internal;
-    static thread_local std::vector<uint8_t> buffer(READ_CHUNK);
-    if (peer.baud && in.outbound.idle) {
-        // The first byte after an idle gap: the wire starts carrying it now.
-        in.outbound.idle = false;
-        in.outbound.tokens = 0;
-        in.outbound.stamp_us = peer_now_us();
-        in.outbound.queued = waiting_to_read(peer.read_fd);
-        return;
-    }
-    size_t n = READ_CHUNK;
-    if (peer.baud)
-        n = std::min(n, size_t(in.outbound.tokens));
-    const ssize_t r = read(peer.read_fd, buffer.data(), n);
-    if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return;
-        in.read_closed = true;  // a pty master reads EIO once the slave is gone
-        return;
-    }
-    if (r == 0) {
-        in.read_closed = true;
-        return;
-    }
-    peer.counters.bytes_read += size_t(r);
-    if (peer.baud) {
-        in.outbound.tokens -= double(r);
-        in.outbound.queued = waiting_to_read(peer.read_fd);
-        in.outbound.idle = in.outbound.queued == 0;
-    }
-    std::vector<peer_unit> parsed;
-    parse_units(in.parser, buffer.data(), size_t(r), parsed, peer_now_us());
-    take_units(peer, parsed);
+    peer.last_unexpected = std::move(unit);
+    return PEER_UNEXPECTED;
 }
 
 }  // namespace
 
-peer_connection::peer_connection() : internal(std::make_unique<peer_internal>()) {}
-peer_connection::~peer_connection() = default;
-peer_connection::peer_connection(peer_connection&&) noexcept = default;
-peer_connection& peer_connection::operator=(peer_connection&&) noexcept = default;
-
-bool peer_attach(peer_connection& peer, int read_fd, int write_fd)
+banner_result peer_wait_banner(peer_connection& peer, int timeout_ms, int settle_ms)
 {
-    signal(SIGPIPE, SIG_IGN);  // a vanished server shows as EPIPE, not a dead host
-    for (int fd : {read_fd, write_fd}) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-            return false;
-        termios tio{};
-        if (tcgetattr(fd, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(fd, TCSANOW, &tio);
+    banner_result result;
+    peer_unit unit;
+    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (result.status != PEER_OK)
+        return result;
+    if (!decode_banner(unit, result.banner)) {
+        result.status = unexpected(peer, std::move(unit));
+        return result;
+    }
+    const int64_t settle_end = peer_now_us() + int64_t(settle_ms) * 1000;
+    while (peer_now_us() < settle_end) {
+        const peer_status status = peer_pump(peer, int(left_ms(settle_end)));
+        if (status != PEER_OK) {
+            result.status = status;
+            break;
         }
     }
-    peer.read_fd = read_fd;
-    peer.write_fd = write_fd;
-    peer_internal& in = *peer.internal;
-    in.rng.seed(peer.seed);
-    const int64_t now = peer_now_us();
-    in.inbound = {0, INBOUND_BURST, now};
-    in.outbound = {0, OUTBOUND_BURST, now};
-    return true;
+    return result;
 }
 
-bool peer_load_image(peer_connection& peer, const std::string& path, std::string* error)
-{
-    peer_internal& in = *peer.internal;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (error)
-            *error = path + ": " + strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    void* map = st.st_size ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    close(fd);
-    if (map == MAP_FAILED) {
-        if (error)
-            *error = path + ": mmap: " + strerror(errno);
-        return false;
-    }
-    if (in.mapping)
-        munmap(in.mapping, in.mapping_size);
-    in.owned.clear();
-    in.mapping = map;
-    in.mapping_size = size_t(st.st_size);
-    in.image = static_cast<const uint8_t*>(map);
-    in.image_size = uint64_t(st.st_size);
-    in.answers.clear();  // cut from the previous image, perhaps past this one's end
-    return true;
-}
+namespace {
 
-void peer_set_image(peer_connection& peer, std::vector<uint8_t> bytes)
+// Waits for the answer to an open, sending the open again while the server
+// has sent nothing at all: an open written just as the server flushed its
+// input after the speed switch is lost without a trace. The time-out is for
+// silence: an open that reads a big image over a slow line keeps the line
+// busy with file requests and their answers for as long as it needs.
+peer_status wait_open_answer(peer_connection& peer, const std::vector<uint8_t>& open_frame,
+                             peer_unit& unit, int silence_ms)
 {
-    peer_internal& in = *peer.internal;
-    if (in.mapping)
-        munmap(in.mapping, in.mapping_size);
-    in.mapping = nullptr;
-    in.owned = std::move(bytes);
-    in.image = in.owned.data();
-    in.image_size = in.owned.size();
-    in.answers.clear();  // cut from the previous image, perhaps past this one's end
-}
-
-uint64_t peer_image_size(const peer_connection& peer)
-{
-    return peer.internal->image_size;
-}
-
-peer_status peer_pump(peer_connection& peer, int timeout_ms)
-{
-    peer_internal& in = *peer.internal;
-    if (in.io_failed)
-        return PEER_IO_ERROR;
-    refill_file_answers(peer);
-    const int64_t now = peer_now_us();
-    int64_t token_wait_us = -1;
-    const bool have_output = !in.write_closed && in.out.size() > in.out_head;
-    bool may_write = have_output;
-    bool may_read = !in.read_closed;
-    // A simple host reads nothing while it writes an answer; the wire still
-    // carries the server's bytes into its driver meanwhile.
-    const bool holding_reads = peer.whole_answers && have_output;
-    if (holding_reads && (!peer.baud || !in.outbound.idle)) {
-        may_read = false;
-        if (peer.baud)
-            in.outbound.queued = waiting_to_read(peer.read_fd);
-    }
-    if (peer.baud) {
-        refill(in.inbound, peer.baud, now);
-        refill(in.outbound, peer.baud, now);
-        const double pending = double(in.out.size() - in.out_head);
-        in.inbound.queued = pending;
-        const double write_want = std::min(pending, in.inbound.capacity / 2);
-        if (have_output && in.inbound.tokens < write_want) {
-            may_write = false;
-            token_wait_us = wait_for_tokens(in.inbound, peer.baud, write_want);
+    const int64_t sent_at = peer_now_us();
+    const uint64_t read_at_send = peer.counters.bytes_read;
+    const uint64_t requests_at_send = peer.counters.file_requests;
+    // Bytes read, and once the server has asked for some of the file, the answers written.
+    auto activity_now = [&peer, requests_at_send] {
+        const bool answering = peer.counters.file_requests != requests_at_send;
+        return peer.counters.bytes_read + (answering ? peer.counters.bytes_written : 0);
+    };
+    uint64_t activity = activity_now();
+    int64_t last_heard = sent_at;
+    int resends = 0;
+    for (;;) {
+        const uint64_t now_activity = activity_now();
+        if (now_activity != activity) {
+            activity = now_activity;
+            last_heard = peer_now_us();
         }
-        // An idle wire is polled for its first byte, which starts the clock;
-        // the last bytes of a unit are read as soon as the wire has carried them.
-        const double read_want = std::min(std::max(in.outbound.queued, 1.0), in.outbound.capacity / 2);
-        if (may_read && !in.outbound.idle && in.outbound.tokens < read_want) {
-            may_read = false;
-            const int64_t w = wait_for_tokens(in.outbound, peer.baud, read_want);
-            token_wait_us = token_wait_us < 0 ? w : std::min(token_wait_us, w);
+        const int64_t silence_end = last_heard + int64_t(silence_ms) * 1000;
+        if (peer_now_us() >= silence_end)
+            return PEER_TIMEOUT;
+        const bool may_resend = resends < OPEN_RESENDS && peer.counters.bytes_read == read_at_send;
+        const int64_t resend_at = sent_at + int64_t(resends + 1) * OPEN_RESEND_MS * 1000;
+        int64_t slice_end = std::min(silence_end, peer_now_us() + int64_t(OPEN_SLICE_MS) * 1000);
+        if (may_resend)
+            slice_end = std::min(slice_end, resend_at);
+        const peer_status status = peer_wait_unit(peer, unit, int(left_ms(slice_end)));
+        if (status != PEER_TIMEOUT)
+            return status;
+        if (may_resend && peer_now_us() >= resend_at && peer.counters.bytes_read == read_at_send) {
+            peer_send_encoded(peer, open_frame);
+            ++resends;
         }
     }
-    if (in.read_closed && !may_write && token_wait_us < 0)
-        return PEER_CLOSED;
+}
 
-    pollfd fds[2]{};
-    nfds_t count = 0;
-    int read_slot = -1, write_slot = -1;
-    if (may_read) {
-        fds[count] = {peer.read_fd, POLLIN, 0};
-        read_slot = int(count++);
+}  // namespace
+
+open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int timeout_ms)
+{
+    open_result result;
+    const uint64_t requests_before = peer.counters.file_requests;
+    const uint64_t bytes_before = peer.counters.file_bytes_served;
+    const int64_t start = peer_now_us();
+    const std::vector<uint8_t> open = encode_open(announced_size);
+    peer_send_encoded(peer, open);
+
+    peer_unit unit;
+    result.status = wait_open_answer(peer, open, unit, timeout_ms);
+    result.elapsed_us = peer_now_us() - start;
+    result.file_requests = peer.counters.file_requests - requests_before;
+    result.file_bytes = peer.counters.file_bytes_served - bytes_before;
+    if (result.status != PEER_OK)
+        return result;
+    if (unit.kind == UNIT_FRAME && unit.type == MSG_TRACK_LIST &&
+        decode_track_list(unit.payload, result.tracks)) {
+        result.opened = true;
+        result.payload = std::move(unit.payload);
+    } else if (unit.kind == UNIT_FRAME && unit.type == MSG_OPEN_ERROR && unit.payload.size() == 1) {
+        result.error_code = unit.payload[0];
+        result.payload = std::move(unit.payload);
+    } else {
+        result.status = unexpected(peer, std::move(unit));
     }
-    if (may_write) {
-        if (read_slot >= 0 && peer.write_fd == peer.read_fd) {
-            fds[read_slot].events |= POLLOUT;
-            write_slot = read_slot;
-        } else {
-            fds[count] = {peer.write_fd, POLLOUT, 0};
-            write_slot = int(count++);
+    return result;
+}
+
+open_result peer_open(peer_connection& peer, int timeout_ms)
+{
+    return peer_open_size(peer, uint32_t(peer_image_size(peer)), timeout_ms);
+}
+
+sector_reply peer_wait_sector(peer_connection& peer, int timeout_ms)
+{
+    sector_reply reply;
+    peer_unit unit;
+    reply.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (reply.status != PEER_OK)
+        return reply;
+    if (unit.kind != UNIT_SECTOR) {
+        reply.status = unexpected(peer, std::move(unit));
+        return reply;
+    }
+    reply.status_byte = unit.type;
+    reply.time_us = unit.time_us;
+    memcpy(reply.data.data(), unit.payload.data(), RAW_SECTOR_BYTES);
+    return reply;
+}
+
+sector_reply peer_read_sector(peer_connection& peer, int32_t sector, bool gap_fill, int timeout_ms)
+{
+    peer_send_encoded(peer, encode_read_sector(sector, gap_fill));
+    return peer_wait_sector(peer, timeout_ms);
+}
+
+peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>& sectors,
+                              size_t window, bool gap_fill, int timeout_ms,
+                              std::vector<sector_reply>& out)
+{
+    window = std::max<size_t>(window, 1);
+    size_t sent = 0;
+    for (size_t received = 0; received < sectors.size(); ++received) {
+        for (; sent < sectors.size() && sent - received < window; ++sent)
+            peer_send_encoded(peer, encode_read_sector(sectors[sent], gap_fill));
+        out.push_back(peer_wait_sector(peer, timeout_ms));
+        if (out.back().status != PEER_OK) {
+            const peer_status status = out.back().status;
+            out.pop_back();
+            return status;
         }
     }
-    int64_t wait_us = int64_t(std::max(timeout_ms, 0)) * 1000;
-    if (token_wait_us >= 0)
-        wait_us = std::min(wait_us, token_wait_us);
-    const timespec wait{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
-    const int ready = ppoll(fds, count, &wait, nullptr);
-    if (ready < 0) {
-        if (errno == EINTR)
-            return PEER_OK;
-        in.io_failed = true;
-        return PEER_IO_ERROR;
-    }
-    if (write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP)))
-        do_write(peer);
-    if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLERR | POLLHUP)))
-        do_read(peer);
-    if (in.parser.failed)
-        return PEER_PROTOCOL_ERROR;
     return PEER_OK;
 }
 
-peer_status peer_wait_unit(peer_connection& peer, peer_unit& out, int timeout_ms)
+flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
 {
-    peer_internal& in = *peer.internal;
+    flush_result result;
+    peer_send_encoded(peer, encode_flush(tag));
     const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
-        if (!in.units.empty()) {
-            out = std::move(in.units.front());
-            in.units.pop_front();
-            return PEER_OK;
+        peer_unit unit;
+        result.status = peer_wait_unit(peer, unit, int(left_ms(deadline)));
+        if (result.status != PEER_OK)
+            return result;
+        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+            result.tag = unit.payload[0];
+            return result;
         }
-        if (in.parser.failed)
-            return PEER_PROTOCOL_ERROR;
-        const int64_t left = deadline - peer_now_us();
-        if (left <= 0)
-            return PEER_TIMEOUT;
-        const peer_status status = peer_pump(peer, int((left + 999) / 1000));
-        if (status != PEER_OK && in.units.empty())
-            return status;
+        result.before.push_back(std::move(unit));
     }
 }
 
-peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
+stats_result peer_stats(peer_connection& peer, int timeout_ms)
 {
-    peer_internal& in = *peer.internal;
-    in.units.clear();
-    in.parser = unit_parser();
-    in.answers.clear();
-    in.out.clear();
-    in.out_head = 0;
-    in.outbound.idle = true;
-    const int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
-    static thread_local std::vector<uint8_t> scrap(READ_CHUNK);
-    while (peer_now_us() < give_up && !in.read_closed) {
-        pollfd p = {peer.read_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, quiet_ms);
-        if (ready == 0)
-            return PEER_OK;
-        if (ready < 0 && errno != EINTR)
-            return PEER_IO_ERROR;
-        const ssize_t r = read(peer.read_fd, scrap.data(), scrap.size());
-        if (r > 0)
-            peer.counters.bytes_read += size_t(r);
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
-            in.read_closed = true;
+    stats_result result;
+    peer_send_encoded(peer, encode_frame(MSG_STATS, nullptr, 0));
+    peer_unit unit;
+    result.status = peer_wait_unit(peer, unit, timeout_ms);
+    if (result.status != PEER_OK)
+        return result;
+    if (unit.kind != UNIT_FRAME || unit.type != MSG_STATS_REPLY ||
+        unit.payload.size() != STATS_REPLY_BYTES) {
+        result.status = unexpected(peer, std::move(unit));
+        return result;
     }
-    return in.read_closed ? PEER_CLOSED : PEER_OK;
+    std::copy(unit.payload.begin(), unit.payload.end(), result.raw.begin());
+    result.stats = decode_stats(result.raw.data());
+    return result;
 }
 
-size_t peer_units_waiting(const peer_connection& peer)
+peer_status peer_quit(peer_connection& peer, int timeout_ms)
 {
-    return peer.internal->units.size();
-}
-
-peer_status peer_drain_output(peer_connection& peer, int timeout_ms)
-{
-    peer_internal& in = *peer.internal;
-    const int64_t deadline = peer_now_us() + int64_t(timeout_ms) * 1000;
-    for (;;) {
-        if (in.write_closed)
-            return PEER_CLOSED;
-        if (in.out.size() == in.out_head && (in.answers.empty() || peer.faults.silent))
-            return PEER_OK;
-        const int64_t left = deadline - peer_now_us();
-        if (left <= 0)
-            return PEER_TIMEOUT;
-        const peer_status status = peer_pump(peer, int((left + 999) / 1000));
-        if (status == PEER_IO_ERROR || status == PEER_PROTOCOL_ERROR)
-            return status;
-        if (status == PEER_CLOSED && in.out.size() == in.out_head)
-            return PEER_OK;
-    }
-}
-
-void peer_send_raw(peer_connection& peer, const uint8_t* bytes, size_t length)
-{
-    if (peer.trace) {
-        std::string head;
-        char hex[4];
-        for (size_t i = 0; i < std::min<size_t>(length, 16); ++i) {
-            snprintf(hex, sizeof hex, "%02X", bytes[i]);
-            if (i)
-                head += ' ';
-            head += hex;
-        }
-        if (length > 16)
-            head += " ...";
-        trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, 0, length, head, "raw"});
-    }
-    queue_bytes(peer, bytes, length);
-}
-
-void peer_send_raw(peer_connection& peer, const std::vector<uint8_t>& bytes)
-{
-    peer_send_raw(peer, bytes.data(), bytes.size());
-}
-
-void peer_send_frame(peer_connection& peer, uint8_t type, const uint8_t* payload, size_t length)
-{
-    const std::vector<uint8_t> frame = encode_frame(type, payload, length);
-    ++peer.counters.frames_sent;
-    trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, type, length,
-                 describe_inbound(type, payload, length), ""});
-    queue_bytes(peer, frame.data(), frame.size());
+    peer_send_encoded(peer, encode_frame(MSG_QUIT, nullptr, 0));
+    return peer_drain_output(peer, timeout_ms);
 }

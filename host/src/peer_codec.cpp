@@ -1,49 +1,32 @@
-// peer_codec.cpp — the byte formats of the link as the host sees them.
+// peer_codec.cpp — the C codec's frames, parser and decoders behind owning vectors.
 //
-// Encoding of inbound frames, the parser that splits the server's output into
-// units (banner, frames, sector replies), decoders of the reply payloads and
-// the trace line format. No I/O here, so all of it is testable on bytes.
+// What a byte means is decided in host/c/kalvo_codec.c alone; this file only moves bytes into
+// and out of vectors, stamps units with their arrival time and words the parser's failures.
 
-#include "host/peer.h"
+#include "host/peer_codec.h"
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-
-int64_t peer_now_us()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-const char* peer_status_name(peer_status status)
-{
-    switch (status) {
-    case PEER_OK: return "ok";
-    case PEER_TIMEOUT: return "timeout";
-    case PEER_CLOSED: return "closed";
-    case PEER_PROTOCOL_ERROR: return "protocol error";
-    case PEER_IO_ERROR: return "i/o error";
-    case PEER_UNEXPECTED: return "unexpected unit";
-    }
-    return "?";
-}
 
 // ---------------------------------------------------------------------------
 // Inbound frames.
 
+namespace {
+
+// Runs one of the C encoders into a vector of the largest frame and keeps what it wrote.
+template <typename Encode>
+std::vector<uint8_t> encoded(Encode encode)
+{
+    std::vector<uint8_t> frame(KALVO_FRAME_MAX);
+    frame.resize(encode(frame.data(), frame.size()));
+    return frame;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_frame(uint8_t type, const uint8_t* payload, size_t length)
 {
-    std::vector<uint8_t> frame;
-    frame.reserve(length + 6);
-    frame.push_back(FRAME_SYNC);
-    frame.push_back(type);
-    put_le16(frame, uint16_t(length));
-    if (length)
-        frame.insert(frame.end(), payload, payload + length);
-    put_le16(frame, frame_checksum(frame.data() + 1, length + 3));
-    return frame;
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_frame(type, payload, length, out, n); });
 }
 
 std::vector<uint8_t> encode_frame(uint8_t type, const std::vector<uint8_t>& payload)
@@ -53,115 +36,82 @@ std::vector<uint8_t> encode_frame(uint8_t type, const std::vector<uint8_t>& payl
 
 std::vector<uint8_t> encode_open(uint32_t file_size)
 {
-    std::vector<uint8_t> payload;
-    put_le32(payload, file_size);
-    return encode_frame(MSG_OPEN, payload);
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_open(file_size, out, n); });
 }
 
 std::vector<uint8_t> read_sector_payload(int32_t sector, bool gap_fill)
 {
-    std::vector<uint8_t> payload;
-    put_le32(payload, uint32_t(sector));
-    if (gap_fill)
-        payload.push_back(1);
-    return payload;
+    // The frame minus its head and checksum: what the C encoder put between them.
+    const std::vector<uint8_t> frame = encode_read_sector(sector, gap_fill);
+    return std::vector<uint8_t>(frame.begin() + 4, frame.end() - 2);
 }
 
 std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill)
 {
-    return encode_frame(MSG_READ_SECTOR, read_sector_payload(sector, gap_fill));
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_read_sector(sector, gap_fill, out, n); });
 }
 
 std::vector<uint8_t> encode_flush(uint8_t tag)
 {
-    return encode_frame(MSG_FLUSH, &tag, 1);
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_flush(tag, out, n); });
 }
 
 std::vector<uint8_t> encode_file_data(uint32_t offset, const uint8_t* data, size_t length)
 {
-    std::vector<uint8_t> payload;
-    payload.reserve(4 + length);
-    put_le32(payload, offset);
-    if (length)
-        payload.insert(payload.end(), data, data + length);
-    return encode_frame(MSG_FILE_DATA, payload);
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_file_data(offset, data, length, out, n); });
 }
 
 // ---------------------------------------------------------------------------
 // Outbound unit parser.
 
+unit_parser::unit_parser()
+{
+    kalvo_parser_init(&state, buffer.data(), buffer.size());
+}
+
+void reset_parser(unit_parser& parser)
+{
+    kalvo_parser_reset(&parser.state);
+    parser.failed = false;
+    parser.error.clear();
+}
+
+size_t parser_pending(const unit_parser& parser)
+{
+    return parser.state.fill;
+}
+
 namespace {
 
-constexpr char BANNER_PREFIX[] = "\r\nKALVO";
-constexpr size_t BANNER_MAX = 32;
-constexpr size_t FRAME_HEADER_BYTES = 3;
-
-bool is_frame_letter(uint8_t b)
+peer_unit library_unit(const kalvo_unit& unit, int64_t now_us)
 {
-    return b == MSG_FILE_REQUEST || b == MSG_TRACK_LIST || b == MSG_OPEN_ERROR ||
-           b == MSG_FLUSH_ACK || b == MSG_STATS_REPLY;
+    peer_unit out;
+    out.kind = unit.kind == KALVO_UNIT_BANNER ? UNIT_BANNER : unit.kind == KALVO_UNIT_SECTOR ? UNIT_SECTOR : UNIT_FRAME;
+    out.type = unit.type;
+    out.payload.assign(unit.payload, unit.payload + unit.length);
+    out.time_us = now_us;
+    return out;
 }
 
-bool parser_fail(unit_parser& parser, std::string why)
+// The parser stopped before bad, the byte it could not take.
+std::string failure_text(const unit_parser& parser, uint8_t bad)
 {
-    parser.failed = true;
-    parser.error = std::move(why);
-    return false;
-}
-
-void emit_unit(unit_parser& parser, std::vector<peer_unit>& out, int64_t now_us)
-{
-    peer_unit unit;
-    unit.time_us = now_us;
-    const uint8_t first = parser.pending[0];
-    if (first == '\r') {
-        unit.kind = UNIT_BANNER;
-        unit.payload = std::move(parser.pending);
-    } else if (first == SECTOR_STATUS_DATA || first == SECTOR_STATUS_AUDIO) {
-        unit.kind = UNIT_SECTOR;
-        unit.type = first;
-        unit.payload.assign(parser.pending.begin() + 1, parser.pending.end());
-    } else {
-        unit.kind = UNIT_FRAME;
-        unit.type = first;
-        unit.payload.assign(parser.pending.begin() + FRAME_HEADER_BYTES, parser.pending.end());
-    }
-    out.push_back(std::move(unit));
-    parser.pending.clear();
-    parser.expected = 0;
-}
-
-// Banner bytes one at a time: it ends at the "\r\n" after the prefix.
-bool feed_banner_byte(unit_parser& parser, uint8_t b, std::vector<peer_unit>& out, int64_t now_us)
-{
-    parser.pending.push_back(b);
-    const size_t n = parser.pending.size();
-    const size_t prefix = sizeof BANNER_PREFIX - 1;
-    if (n <= prefix) {
-        if (b != uint8_t(BANNER_PREFIX[n - 1]))
-            return parser_fail(parser, "malformed banner");
-        return true;
-    }
-    if (n > BANNER_MAX)
-        return parser_fail(parser, "banner too long");
-    if (b == '\n' && parser.pending[n - 2] == '\r')
-        emit_unit(parser, out, now_us);
-    return true;
-}
-
-bool start_unit(unit_parser& parser, uint8_t b)
-{
-    if (b == '\r' || is_frame_letter(b)) {
-        parser.expected = 0;  // banner: by content; frame: once the length is in
-        return true;
-    }
-    if (b == SECTOR_STATUS_DATA || b == SECTOR_STATUS_AUDIO) {
-        parser.expected = SECTOR_REPLY_BYTES;
-        return true;
-    }
     char why[64];
-    snprintf(why, sizeof why, "unexpected byte 0x%02X at the start of a unit", b);
-    return parser_fail(parser, why);
+    switch (parser.state.error) {
+    case KALVO_PARSE_BAD_START:
+        snprintf(why, sizeof why, "unexpected byte 0x%02X at the start of a unit", bad);
+        break;
+    case KALVO_PARSE_BAD_BANNER:
+        snprintf(why, sizeof why, "%s", parser.state.fill < KALVO_BANNER_MAX ? "malformed banner" : "banner too long");
+        break;
+    case KALVO_PARSE_TOO_LONG:
+        snprintf(why, sizeof why, "frame '%c' with length %u", parser.buffer[0], unsigned(load_le16(&parser.buffer[1])));
+        break;
+    default:
+        snprintf(why, sizeof why, "parser without a buffer");
+        break;
+    }
+    return why;
 }
 
 }  // namespace
@@ -169,36 +119,16 @@ bool start_unit(unit_parser& parser, uint8_t b)
 bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
                  std::vector<peer_unit>& out, int64_t now_us)
 {
-    size_t i = 0;
-    while (i < length) {
-        if (parser.failed)
-            return false;
-        if (parser.pending.empty() && !start_unit(parser, bytes[i]))
-            return false;
-        const uint8_t first = parser.pending.empty() ? bytes[i] : parser.pending[0];
-        if (first == '\r') {
-            if (!feed_banner_byte(parser, bytes[i++], out, now_us))
-                return false;
-            continue;
+    for (size_t at = 0; at < length && !parser.failed;) {
+        kalvo_unit unit{};
+        const size_t took = kalvo_parser_feed(&parser.state, bytes + at, length - at, &unit);
+        if (unit.kind != KALVO_UNIT_NONE)
+            out.push_back(library_unit(unit, now_us));
+        if (parser.state.error != KALVO_PARSE_OK) {
+            parser.failed = true;
+            parser.error = failure_text(parser, at + took < length ? bytes[at + took] : 0);
         }
-        if (parser.expected == 0) {  // a frame header still incomplete
-            parser.pending.push_back(bytes[i++]);
-            if (parser.pending.size() < FRAME_HEADER_BYTES)
-                continue;
-            const size_t n = load_le16(parser.pending.data() + 1);
-            if (n > MAX_SEND_PAYLOAD) {
-                char why[64];
-                snprintf(why, sizeof why, "frame '%c' with length %zu", first, n);
-                return parser_fail(parser, why);
-            }
-            parser.expected = FRAME_HEADER_BYTES + n;
-        } else {
-            const size_t take = std::min(parser.expected - parser.pending.size(), length - i);
-            parser.pending.insert(parser.pending.end(), bytes + i, bytes + i + take);
-            i += take;
-        }
-        if (parser.pending.size() == parser.expected)
-            emit_unit(parser, out, now_us);
+        at += took;
     }
     return !parser.failed;
 }
@@ -208,97 +138,107 @@ bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
 
 bool decode_banner(const peer_unit& unit, banner_info& out)
 {
-    if (unit.kind != UNIT_BANNER)
-        return false;
-    std::string text(unit.payload.begin(), unit.payload.end());
-    int major = 0, minor = 0, consumed = 0;
-    char flow = 0;
-    if (sscanf(text.c_str(), "\r\nKALVO%d %d%c\r\n%n", &major, &minor, &flow, &consumed) != 3)
-        return false;
-    if (size_t(consumed) != text.size() || (flow != 'F' && flow != 'N'))
-        return false;
-    out = {major, minor, flow};
-    return true;
+    return unit.kind == UNIT_BANNER && kalvo_decode_banner(unit.payload.data(), unit.payload.size(), &out);
 }
 
 bool decode_track_list(const std::vector<uint8_t>& payload, std::vector<track_info>& tracks)
 {
-    tracks.clear();
-    if (payload.empty() || payload.size() != 1 + 9 * size_t(payload[0]))
+    tracks.assign(payload.empty() ? 0 : payload[0], track_info{});
+    size_t count = 0;
+    if (!kalvo_decode_track_list(payload.data(), payload.size(), tracks.data(), tracks.size(), &count)) {
+        tracks.clear();
         return false;
-    for (size_t k = 0; k < payload[0]; ++k) {
-        const uint8_t* entry = payload.data() + 1 + 9 * k;
-        tracks.push_back({entry[0] != 0, int32_t(load_le32(entry + 1)), int32_t(load_le32(entry + 5))});
     }
     return true;
 }
 
 bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out)
 {
-    if (payload.size() != 8)
-        return false;
-    out = {load_le32(payload.data()), load_le32(payload.data() + 4)};
-    return true;
+    return kalvo_decode_file_request(payload.data(), payload.size(), &out);
 }
 
 std::vector<file_range> cut_file_range(file_range range, uint64_t file_size)
 {
     std::vector<file_range> pieces;
-    uint64_t offset = range.offset;
-    const uint64_t end = std::min<uint64_t>(uint64_t(range.offset) + range.length, file_size);
-    while (offset < end) {
-        const uint64_t n = std::min<uint64_t>(end - offset, FILE_DATA_MAX);
-        pieces.push_back({uint32_t(offset), uint32_t(n)});
-        offset += n;
-    }
+    kalvo_answer answer;
+    kalvo_answer_begin(&answer, range, file_size);
+    for (file_range piece; kalvo_answer_piece(&answer, &piece);)
+        pieces.push_back(piece);
     return pieces;
 }
 
 server_stats decode_stats(const uint8_t* p)
 {
-    server_stats s;
-    s.version = p[0];
-    s.pins_set = p[1];
-    s.hw_status = p[2];
-    s.uart_kind = p[3];
-    s.hw_errno = p[4];
-    uint16_t* fields[] = {&s.decode_avg_100us, &s.decode_max_ms,  &s.wait_max_ms,
-                          &s.cpu_busy_percent, &s.uart_overruns,  &s.rx_kib_s,
-                          &s.tx_kib_s,         &s.file_kib_s,     &s.resend_count,
-                          &s.sectors_per_s,    &s.decodes_per_s,  &s.chunk_cache_mib,
-                          &s.chunk_hit_percent};
-    for (size_t k = 0; k < std::size(fields); ++k)
-        *fields[k] = load_le16(p + 5 + 2 * k);
-    return s;
+    kalvo_stats c{};
+    kalvo_decode_stats(p, STATS_REPLY_BYTES, &c);
+    return {c.version,          c.pins_set,      c.hw_status,     c.uart_kind,       c.hw_errno,
+            c.decode_avg_100us, c.decode_max_ms, c.wait_max_ms,   c.cpu_busy_percent, c.input_lost,
+            c.rx_kib_s,         c.tx_kib_s,      c.file_kib_s,    c.resend_count,    c.sectors_per_s,
+            c.decodes_per_s,    c.chunk_cache_mib, c.chunk_hit_percent};
 }
 
 // ---------------------------------------------------------------------------
-// Trace lines.
+// Descriptions.
 
-std::string format_trace(const trace_record& record, int64_t origin_us)
+std::string describe_inbound(uint8_t type, const uint8_t* p, size_t n)
 {
-    const int64_t t = record.time_us - origin_us;
-    char head[64];
-    snprintf(head, sizeof head, "%lld.%06lld %c ", (long long)(t / 1000000),
-             (long long)(t % 1000000), record.direction == TRACE_TO_SERVER ? '>' : '<');
-    std::string line = head;
-    if (record.fault == "raw")
-        line += "raw";
-    else if (record.kind == UNIT_BANNER)
-        line += "banner";
-    else if (record.kind == UNIT_SECTOR)
-        line += record.type == SECTOR_STATUS_DATA ? "sector D1" : "sector A1";
-    else if (record.type >= 0x21 && record.type < 0x7F)
-        line += char(record.type);
-    else {
-        char hex[16];
-        snprintf(hex, sizeof hex, "0x%02X", record.type);
-        line += hex;
+    char text[96] = "";
+    if (type == MSG_OPEN && n >= 4)
+        snprintf(text, sizeof text, "size=%u", load_le32(p));
+    else if (type == MSG_READ_SECTOR && n >= 4)
+        snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(load_le32(p)), n >= 5 && p[4] != 0);
+    else if (type == MSG_FLUSH)
+        snprintf(text, sizeof text, "tag=%u", n ? p[0] : 0);
+    else if (type == MSG_FILE_DATA && n >= 4)
+        snprintf(text, sizeof text, "offset=%u data=%zu", load_le32(p), n - 4);
+    return text;
+}
+
+namespace {
+
+std::string describe_tracks(const std::vector<track_info>& tracks)
+{
+    std::string list = "tracks=" + std::to_string(tracks.size());
+    for (const track_info& t : tracks) {
+        list += t.data ? " D" : " A";
+        list += std::to_string(t.start);
+        list += '-';
+        list += std::to_string(t.end);
     }
-    line += " len=" + std::to_string(record.length);
-    if (!record.fields.empty())
-        line += " " + record.fields;
-    if (!record.fault.empty() && record.fault != "raw")
-        line += " [" + record.fault + "]";
-    return line;
+    return list;
+}
+
+std::string describe_frame(const peer_unit& unit)
+{
+    const std::vector<uint8_t>& p = unit.payload;
+    char text[128] = "";
+    file_range r;
+    std::vector<track_info> tracks;
+    if (unit.type == MSG_FILE_REQUEST && decode_file_request(p, r))
+        snprintf(text, sizeof text, "offset=%u length=%u", r.offset, r.length);
+    else if (unit.type == MSG_TRACK_LIST && decode_track_list(p, tracks))
+        return describe_tracks(tracks);
+    else if ((unit.type == MSG_OPEN_ERROR || unit.type == MSG_FLUSH_ACK) && p.size() == 1)
+        snprintf(text, sizeof text, "%s=%u", unit.type == MSG_OPEN_ERROR ? "code" : "tag", p[0]);
+    else if (unit.type == MSG_STATS_REPLY && p.size() == STATS_REPLY_BYTES) {
+        const server_stats s = decode_stats(p.data());
+        snprintf(text, sizeof text, "hw=%u uart=%u sectors/s=%u resends=%u", s.hw_status,
+                 s.uart_kind, s.sectors_per_s, s.resend_count);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string describe_outbound(const peer_unit& unit)
+{
+    if (unit.kind == UNIT_SECTOR)
+        return "";
+    if (unit.kind == UNIT_FRAME)
+        return describe_frame(unit);
+    banner_info b;
+    char text[64] = "";
+    if (decode_banner(unit, b))
+        snprintf(text, sizeof text, "KALVO%d %d%c", b.major, b.minor, b.flow);
+    return text;
 }

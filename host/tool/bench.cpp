@@ -53,9 +53,7 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     int64_t started = peer_now_us();
     while (run.sectors < count) {
         while (sent < count && queued_at.size() < window) {
-            std::vector<uint8_t> payload;
-            put_le32(payload, uint32_t(pick(random)));
-            peer_send_frame(s.peer, MSG_READ_SECTOR, payload.data(), payload.size());
+            peer_send_encoded(s.peer, encode_read_sector(pick(random), false));
             queued_at.push_back({peer_now_us(), s.peer.file_request_log.size()});
             ++sent;
         }
@@ -74,7 +72,7 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
         run.latencies_ms.push_back(latency_ms);
         if (baud > 0 && window == 1) {
-            const double minimum = physical_read_us(s.peer, log_from, reply.time_us, baud) / 1000.0;
+            const double minimum = physical_read_us(s.peer.file_request_log, log_from, reply.time_us, baud) / 1000.0;
             run.minimum_ms.push_back(minimum);
             run.ratios.push_back(latency_ms / minimum);
         }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "check_host.h"
 #include "tool.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char* const DESCRIPTION =
     "  kalvo-host --spawn build/src/kalvo verify disc.chd disc.cue --stats-watch 1 --stats\n"
     "  kalvo-host --spawn build/src/kalvo verify disc.chd    (against its own decode here)\n"
     "  kalvo-host devices\n"
+    "  kalvo-host --device /dev/ttyUSB0 check-host disc.chd    (plays the board to test a host)\n"
     "\n"
     "Statistics: one connection carries one command, so the live view rides along with it:\n"
     "--stats-watch SECONDS prints a report line to standard error every SECONDS while the command\n"
@@ -46,7 +48,31 @@ const char* const DESCRIPTION =
     "Exit status: 0 success, 1 verification mismatch, 2 usage or local file problem (an image of\n"
     "4 GiB or more among them), 3 transport or protocol failure, 4 the server could not open the\n"
     "image, 5 an output could not be written (a file, standard output, the trace, the JSON),\n"
-    "6 read found sectors the server could not serve, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
+    "6 read found sectors the server could not serve, 7 check-host: the host under test broke a rule,\n"
+    "129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
+
+const char* const CHECK_HOST_FOOTER =
+    "check-host plays the board against a host under test that holds the same CHD: it sends the\n"
+    "banner, waits for the host's open (--timeout-ms), asks for the ranges a server reads and the\n"
+    "hard ones it may (a range again, overlapping and out-of-order ranges, ranges past the end, a\n"
+    "range while its answer still comes), serves the host's sector requests from this machine's\n"
+    "decode of the image (fetching each hunk's bytes through the line first), answers flushes and\n"
+    "statistics, and restarts once, at the host's second sector request, with a new banner. It\n"
+    "prints one PASS/FAIL/SKIP line per rule with its evidence and exits 0 only when every rule\n"
+    "passed (7 when one failed). An answer must start within 300 ms of its request and never\n"
+    "pause 300 ms (the server asks again after that much silence).\n"
+    "\n"
+    "The host must: open the image, read at least two sectors after the track list (a whole disc\n"
+    "is best: kalvo-host verify does), and end with a quit or by closing the line; flush and\n"
+    "statistics are checked when it sends them. The session also ends after a minute without\n"
+    "input, as a server does.\n"
+    "\n"
+    "--device - takes the line on standard input and output, as the server does (the report then\n"
+    "goes to standard error; --json is refused, --report FILE writes the JSON), so a harness that\n"
+    "starts a server starts the checker in its place, e.g. through a two-line script:\n"
+    "  #!/bin/sh\n"
+    "  exec kalvo-host --device - check-host disc.chd --report check.json 2>check.txt\n"
+    "  kalvo-host --spawn ./that-script verify disc.chd";
 
 constexpr int MAX_MS = 3600000;  // an hour
 constexpr double MAX_SECONDS = 86400;
@@ -202,15 +228,25 @@ int main(int argc, char** argv)
         ->check(count_range(0, MAX_COUNT));
     bench->add_flag("--random-only", bo.no_sequential, "skip the sequential read");
 
+    tool::check_options co;
+    auto* check = app.add_subcommand("check-host", "play the board against a host under test that "
+                                                   "holds IMAGE too, and judge it rule by rule");
+    check->add_option("IMAGE", image, "CHD file, the same as the host's")->required()->check(CLI::ExistingFile);
+    check->add_option("--report", co.report_path, "also write the JSON report to this file");
+    check->add_flag("--no-restart", [&co](int64_t) { co.restart = false; },
+                    "do not restart the session at the host's second sector request");
+
     auto* devices = app.add_subcommand("devices", "list the serial adapters by their "
                                                   "/dev/serial/by-id names (no connection needed)");
 
-    for (CLI::App* sub : {info, read, verify, stats, bench, devices}) {
+    for (CLI::App* sub : {info, read, verify, stats, bench, check, devices}) {
         sub->fallthrough();
         sub->footer("The connection and line options (--spawn or --device, --baud, --trace, "
                     "--json, --stats, ...) may stand before or after the command; see "
                     "kalvo-host --help.");
     }
+
+    check->footer(std::string(CHECK_HOST_FOOTER) + "\n\n" + check->get_footer());
 
     try {
         app.parse(argc, argv);
@@ -232,7 +268,8 @@ int main(int argc, char** argv)
     if (o.device.empty() && o.spawn.empty())
         return usage_failure(app, CLI::RequiredError("--device or --spawn"), argc, argv);
 
-    int code = *info     ? tool::run_info(o, image)
+    int code = *check    ? tool::run_check_host(o, image, co)
+               : *info   ? tool::run_info(o, image)
                : *read   ? tool::run_read(o, image, ro)
                : *verify ? tool::run_verify(o, image, cue, vo)
                : *stats  ? tool::run_stats(o, so)

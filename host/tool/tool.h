@@ -26,6 +26,7 @@ enum exit_code : int {
     EXIT_OPEN_ERROR = 4,
     EXIT_WRITE = 5,    // an output (a file, standard output, the trace, the JSON) could not be written
     EXIT_DAMAGED = 6,  // read: sectors the server could not serve (a damaged hunk), no copy written
+    EXIT_RULE_FAILED = 7,  // check-host: the host under test broke a rule of the protocol
 };
 // A signal that ends the tool gives 128 + its number: 129 SIGHUP, 130 SIGINT, 143 SIGTERM.
 

@@ -1,7 +1,7 @@
 // The portable C codec against the C++ host library: the same frame bytes, the same units from
 // the same stream in any pieces, the same decoded payloads and the same cuts of a range.
 
-#include "host/peer.h"
+#include "host/peer_codec.h"
 #include "kalvo_codec.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The host's view of the byte formats: inbound frame encoding, the outbound
 // unit parser fed in arbitrary pieces, and the payload decoders.
 
-#include "host/peer.h"
+#include "host/peer_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST(UnitParser, SameUnitsWhateverThePieces)
         for (size_t at = 0; at < out.size(); at += piece)
             ASSERT_TRUE(parse_units(parser, out.data() + at, std::min(piece, out.size() - at), units, 0))
                 << parser.error;
-        EXPECT_TRUE(parser.pending.empty());
+        EXPECT_EQ(parser_pending(parser), 0u);
         expect_sample_units(units);
     }
 }

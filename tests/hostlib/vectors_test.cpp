@@ -4,7 +4,7 @@
 // file request's answer is the one both cut from tiny.chd. With the replay against the real
 // server (tests/e2e) this keeps the vectors, the server and the host side from drifting apart.
 
-#include "host/peer.h"
+#include "host/peer_codec.h"
 #include "kalvo_codec.h"
 #include "vector_file.h"
 
@@ -120,7 +120,7 @@ void expect_one_cpp_unit(const vector_unit& u, peer_unit& out)
             ASSERT_TRUE(parse_units(parser, u.bytes.data() + at, std::min(step, u.bytes.size() - at), units, 0))
                 << parser.error;
         ASSERT_EQ(units.size(), 1u) << "fed in pieces of " << step;
-        EXPECT_TRUE(parser.pending.empty());
+        EXPECT_EQ(parser_pending(parser), 0u);
         out = std::move(units[0]);
     }
 }

@@ -1,0 +1,122 @@
+// peer_codec.h — the byte formats of the link as the host sees them, for C++ callers.
+//
+// The bytes themselves are the portable C codec's (host/c/kalvo_codec.h): every frame the host
+// library writes and every unit it reads passes through it, so each end-to-end run exercises the
+// code a microcontroller host builds on. This layer adds owning vectors, time stamps and the
+// readable descriptions of frames that traces print. No I/O: all of it is testable on bytes.
+#pragma once
+
+#include "kalvo_codec.h"
+#include "link/protocol.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Loads come from link/protocol.h (load_le16, load_le32); these append.
+inline void put_le16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+inline void put_le32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+// ---------------------------------------------------------------------------
+// Inbound frames (host to server): sync, type, LE16 length, payload, LE16 checksum over type,
+// length and payload. Each is empty when the payload passes MAX_PAYLOAD bytes.
+
+std::vector<uint8_t> encode_frame(uint8_t type, const uint8_t* payload, size_t length);
+std::vector<uint8_t> encode_frame(uint8_t type, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> encode_open(uint32_t file_size);
+// The sector number, then the gap-fill flag byte when it is set.
+std::vector<uint8_t> read_sector_payload(int32_t sector, bool gap_fill);
+std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill);
+std::vector<uint8_t> encode_flush(uint8_t tag);
+std::vector<uint8_t> encode_file_data(uint32_t offset, const uint8_t* data, size_t length);
+
+// ---------------------------------------------------------------------------
+// Outbound units (server to host): the banner line, frames (type, LE16 length, payload) and
+// unframed 2,353-byte sector replies.
+
+enum unit_kind : uint8_t { UNIT_BANNER, UNIT_FRAME, UNIT_SECTOR };
+
+struct peer_unit {
+    unit_kind kind = UNIT_FRAME;
+    uint8_t type = 0;              // frame letter, sector status byte, 0 for the banner
+    std::vector<uint8_t> payload;  // frame payload, the 2,352 raw sector bytes, or the banner text
+    int64_t time_us = 0;           // when its last byte was read
+};
+
+// State lasts across feeds, so the output may arrive in any pieces. The C parser keeps a pointer
+// to the buffer beside it, so a parser stays where it was made.
+struct unit_parser {
+    kalvo_parser state;
+    std::array<uint8_t, KALVO_PARSER_BUFFER> buffer;
+    bool failed = false;  // sticky: the stream is out of step
+    std::string error;
+
+    unit_parser();
+    unit_parser(const unit_parser&) = delete;
+    unit_parser& operator=(const unit_parser&) = delete;
+};
+
+// Forgets the unit in progress and any failure (after a server restart).
+void reset_parser(unit_parser& parser);
+// Bytes of the unit in progress.
+size_t parser_pending(const unit_parser& parser);
+
+// Appends every unit that completes to out. Returns false (and sets parser.failed) at the first
+// byte that cannot start or continue a unit: an unknown leading byte, a malformed banner, a frame
+// longer than MAX_SEND_PAYLOAD.
+bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
+                 std::vector<peer_unit>& out, int64_t now_us);
+
+// The C codec's payload shapes serve as they are.
+using banner_info = kalvo_banner;  // major, minor, flow ('F' or 'N')
+using track_info = kalvo_track;    // data (false for audio), start, end
+using file_range = kalvo_range;    // offset, length
+
+bool decode_banner(const peer_unit& unit, banner_info& out);
+bool decode_track_list(const std::vector<uint8_t>& payload, std::vector<track_info>& tracks);
+bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out);
+
+// The pieces in which a range is served: ascending, each at most FILE_DATA_MAX bytes, clipped at
+// the end of a file of file_size bytes.
+std::vector<file_range> cut_file_range(file_range range, uint64_t file_size);
+
+// MSG_STATS_REPLY, every field by name (offsets in the comments).
+struct server_stats {
+    uint8_t version = 0;            // 0: always 15
+    uint8_t pins_set = 0;           // 1
+    uint8_t hw_status = 0;          // 2
+    uint8_t uart_kind = 0;          // 3
+    uint8_t hw_errno = 0;           // 4
+    uint16_t decode_avg_100us = 0;  // 5
+    uint16_t decode_max_ms = 0;     // 7
+    uint16_t wait_max_ms = 0;       // 9
+    uint16_t cpu_busy_percent = 0;  // 11
+    uint16_t uart_overruns = 0;     // 13: input lost, UART overruns plus commands dropped
+                                    // beyond the queue; 0xFFFF unknown (and none dropped)
+    uint16_t rx_kib_s = 0;          // 15
+    uint16_t tx_kib_s = 0;          // 17
+    uint16_t file_kib_s = 0;        // 19
+    uint16_t resend_count = 0;      // 21
+    uint16_t sectors_per_s = 0;     // 23
+    uint16_t decodes_per_s = 0;     // 25
+    uint16_t chunk_cache_mib = 0;   // 27
+    uint16_t chunk_hit_percent = 0; // 29
+};
+server_stats decode_stats(const uint8_t* payload);  // STATS_REPLY_BYTES bytes
+
+// ---------------------------------------------------------------------------
+// Descriptions for traces: the decoded fields of a frame, e.g. "sector=16 gap=0" or
+// "offset=0 length=124"; "" when there is nothing to decode.
+
+std::string describe_inbound(uint8_t type, const uint8_t* payload, size_t length);
+std::string describe_outbound(const peer_unit& unit);
