@@ -27,6 +27,8 @@ REPLY_BYTES = 1 + SECTOR_BYTES
 MAX_CHUNK = 1021          # data bytes in one F frame
 MAX_SERVER_PAYLOAD = 1024  # above this a server frame is out of step
 QUIET = 0.150             # settle time after a banner or a restart
+BANNER_WAIT = 3.0         # no banner by then: the server started before this host
+MAX_RESTARTS = 3
 BANNER = re.compile(rb"\r\nKALVO(\d+) (\d+)([FN])\r\n")
 SERVER_FRAMES = b"RTExp"
 SECTOR_STATUS = (0xD1, 0xA1)  # data track, audio track (or no image)
@@ -39,11 +41,12 @@ OPEN_ERRORS = {
     15: "not a CHD file, or its header is damaged",
     17: "this CHD needs its parent; make a standalone copy (chdman copy with -ip)",
     19: "the image could not be read over the line",
-    21: "the CHD is damaged, or was damaged on the line; try again, and check it with chdman verify",
-    24: "the CHD is damaged, or was damaged on the line; try again, and check it with chdman verify",
+    21: "the CHD is damaged, or was damaged on the line; try again, and check it with "
+        "chdman verify",
     31: "a CHD version the server does not read; convert it with a current chdman",
     37: "compressed with a codec the server does not decode; recompress with chdman's CD defaults",
 }
+OPEN_ERRORS[24] = OPEN_ERRORS[21]
 
 
 class Failure(Exception):
@@ -144,7 +147,8 @@ class Host:
         self.last = None       # the last sector asked for, for the gap-fill rule
         self.tag = 0x2A        # flush tags: a fresh one each time
         self.done = set()      # the steps after serving that have been answered
-        self.counts = {"requests": 0, "frames": 0, "sectors": 0, "raw": 0, "restarts": 0}
+        self.counts = {"requests": 0, "frames": 0, "sectors": 0, "raw": 0, "restarts": 0,
+                       "asked": 0}
 
     # -- the line ---------------------------------------------------------------------------
     def answer(self, payload):
@@ -171,8 +175,6 @@ class Host:
                 self.answer(unit[1])
                 continue
             if unit:
-                if self.args.verbose:
-                    log("unit %r, %d bytes" % (unit[0], len(unit[1])))
                 return unit
             if self.line.pump(0.05) or self.line.out:
                 quiet_since = time.monotonic()
@@ -193,7 +195,7 @@ class Host:
                 raise Failure("the line never went quiet after a restart")
 
     def wait_banner(self):
-        deadline = time.monotonic() + self.args.banner_wait
+        deadline = time.monotonic() + BANNER_WAIT
         while time.monotonic() < deadline:
             found = BANNER.search(self.line.inbuf)
             if found:
@@ -206,8 +208,7 @@ class Host:
                 return
             self.line.pump(0.05)
             del self.line.inbuf[:-64]   # noise at the old speed is kept only as a banner's tail
-        log("no banner within %.1f s: the server started first; probing with a flush"
-            % self.args.banner_wait)
+        log("no banner: the server started first; probing with a flush")
         self.line.inbuf.clear()
         try:
             self.flush(probe=True)
@@ -265,8 +266,9 @@ class Host:
         return [sector]
 
     def serve(self):
+        flushing, requeued = None, 0   # the tag of a flush sent with requests in flight
         while self.todo or self.inflight:
-            while self.todo:
+            while self.todo and flushing is None:
                 sector, fill = self.todo[0]
                 reads = self.sectors_read(sector, fill)
                 if self.inflight and len(self.inflight) + len(reads) > self.args.window:
@@ -276,10 +278,29 @@ class Host:
                 self.line.send(frame("S", payload))
                 self.inflight += reads
                 self.last = sector
-            kind, data = self.next_unit("the reply for sector %d" % self.inflight[0])
-            if kind not in SECTOR_STATUS:
-                raise Failure("a %r frame came while sector replies were owed" % (kind,))
-            self.check_sector(self.inflight.pop(0), kind, data)
+                self.counts["asked"] += 1
+                if self.counts["asked"] == self.args.flush_after:
+                    flushing, requeued = self.send_flush(), 0
+            owed = ("the reply for sector %d" % self.inflight[0] if self.inflight
+                    else "the flush acknowledgement")
+            kind, data = self.next_unit(owed)
+            if kind == "x" and flushing is not None and data[:1] == bytes([flushing]):
+                # The flush dropped every request still queued: ask for them again.
+                log("the flush dropped %d request(s), asked again" % len(self.inflight))
+                self.todo[requeued:requeued] = [(s, False) for s in self.inflight]
+                self.inflight, flushing = [], None
+            elif kind in SECTOR_STATUS and self.inflight:
+                sector = self.inflight.pop(0)
+                if flushing is not None and not any(data[16:]):
+                    # The read the flush found waiting for its hunk is answered as not served.
+                    self.todo.insert(requeued, (sector, False))
+                    requeued += 1
+                    continue
+                self.check_sector(sector, kind, data)
+            elif kind == "x":
+                log("ignored a stale flush acknowledgement (tag 0x%s)" % data.hex())
+            else:
+                raise Failure("a %r unit came while sector replies were owed" % (kind,))
 
     def check_sector(self, sector, status, data):
         is_data = self.track_of(sector)[0]
@@ -291,16 +312,24 @@ class Host:
             want = self.raw[sector * SECTOR_BYTES:(sector + 1) * SECTOR_BYTES]
             if data != want:
                 at = next(i for i in range(SECTOR_BYTES) if data[i] != want[i])
-                raise Failure("sector %d differs from the raw image from byte %d (0x%02x, not 0x%02x)"
-                              % (sector, at, data[at], want[at]))
+                raise Failure("sector %d differs from the raw image from byte %d (0x%02x, "
+                              "not 0x%02x)" % (sector, at, data[at], want[at]))
             self.counts["raw"] += 1
+
+    def send_flush(self, empty=False):
+        if empty:              # an empty payload is acknowledged with tag 0
+            self.line.send(frame("X"))
+            tag = 0
+        else:
+            tag, self.tag = self.tag, (self.tag + 1) & 0xFF   # a fresh tag for each flush
+            self.line.send(frame("X", bytes([tag])))
+        self.last = None       # a flush resets the gap fill
+        return tag
 
     def flush(self, probe=False):
         if "flush" in self.done:
             return
-        tag, self.tag = self.tag, (self.tag + 1) & 0xFF
-        self.line.send(frame("X", bytes([tag])))
-        self.last = None       # a flush resets the gap fill
+        tag = self.send_flush(empty=probe)
         while True:
             kind, payload = self.next_unit("the flush acknowledgement")
             if kind == "x" and payload[:1] == bytes([tag]):
@@ -357,8 +386,8 @@ class Host:
             except Restart as why:
                 self.counts["restarts"] += 1
                 log("restart (%s): opening the image again" % why)
-                if self.counts["restarts"] > self.args.max_restarts:
-                    raise Failure("gave up after %d restarts" % self.args.max_restarts)
+                if self.counts["restarts"] > MAX_RESTARTS:
+                    raise Failure("gave up after %d restarts" % MAX_RESTARTS)
                 # Forget owed answers and commands in flight; ask again, sector by sector.
                 self.todo = [(s, False) for s in self.inflight] + (self.todo or [])
                 self.inflight, self.last = [], None
@@ -382,11 +411,10 @@ def main():
     parser.add_argument("--per-track", type=int, default=100,
                         help="without --sectors: at most this many sectors of each track")
     parser.add_argument("--window", type=int, default=4, help="sector replies owed at once (<= 7)")
+    parser.add_argument("--flush-after", type=int, default=0,
+                        help="also flush with requests in flight after the Nth sector request")
     parser.add_argument("--size", type=int, help="size to announce (default: the file's)")
     parser.add_argument("--timeout", type=float, default=5.0, help="silence taken as a restart")
-    parser.add_argument("--banner-wait", type=float, default=3.0)
-    parser.add_argument("--max-restarts", type=int, default=3)
-    parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
     if args.command[:1] == ["--"]:
         args.command = args.command[1:]

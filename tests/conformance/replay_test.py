@@ -97,7 +97,8 @@ class Board:
                           % (exchange["name"], got[:40], unit["hex"][:40]))
 
     def run(self):
-        self.banner(bytes.fromhex(self.exchanges[0]["units"][0]["hex"]))
+        if self.scenario != "late":      # a host started late has missed the banner
+            self.banner(bytes.fromhex(self.exchanges[0]["units"][0]["hex"]))
         commands = [e for e in self.exchanges if e["units"][0]["from"] == "host"
                     and e["name"] != "open again"]   # this board keeps no cache
         while True:
@@ -156,6 +157,7 @@ class ReplayTest(unittest.TestCase):
             ("plain", ["--window", "1"], 0),
             ("banner", [], 1),
             ("noise", [], 1),
+            ("late", [], 0),
         ]
         for scenario, options, restarts in cases:
             with self.subTest(scenario=scenario, options=options):
