@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git util-linux
   libgtest-dev libdeflate-dev liblzma-dev libflac-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev
-  mame-tools xorriso file
+  mame-tools xorriso file python3
 )
 
 missing=()
