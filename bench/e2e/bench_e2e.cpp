@@ -11,6 +11,7 @@
 #include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
+#include "throttle.h"
 
 #include <CLI/CLI.hpp>
 
@@ -49,6 +50,8 @@ struct session {
 // counts its instructions, a figure that does not move with the machine's load.
 bool use_callgrind = false;
 std::string callgrind_out;  // the output file of the session being started
+// The slow-CPU rows run a cross-built server under an emulator: its command, then the server.
+std::vector<std::string> emulator;
 
 bool start_session(const std::string& server, const std::string& image, uint32_t baud,
                    session& s, std::string& error, bool small_buffer = false)
@@ -58,6 +61,10 @@ bool start_session(const std::string& server, const std::string& image, uint32_t
     if (!callgrind_out.empty()) {
         options.server_path = "/usr/bin/valgrind";
         options.args = {"--tool=callgrind", "--callgrind-out-file=" + callgrind_out, server};
+    } else if (!emulator.empty()) {
+        options.server_path = emulator[0];
+        options.args.assign(emulator.begin() + 1, emulator.end());
+        options.args.push_back(server);
     }
     if (small_buffer) {
         options.transport = SPAWN_PIPES;
@@ -93,21 +100,31 @@ void end_session(session& s)
     spawn_cleanup(s.started.server);
 }
 
-// utime + stime of the process, in microseconds.
-int64_t cpu_us(pid_t pid)
+// utime and stime of the process, in microseconds (clock-tick resolution).
+struct cpu_times {
+    int64_t user_us = 0, system_us = 0;
+    int64_t total_us() const { return user_us + system_us; }
+};
+cpu_times process_cpu(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return {};
     std::istringstream fields(text.substr(close + 2));
     std::string skip;
     for (int i = 3; i < 14; ++i)
         fields >> skip;
     long long utime = 0, stime = 0;
     fields >> utime >> stime;
-    return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+    const long tick = sysconf(_SC_CLK_TCK);
+    return {utime * 1000000 / tick, stime * 1000000 / tick};
+}
+
+int64_t cpu_us(pid_t pid)
+{
+    return process_cpu(pid).total_us();
 }
 
 struct row {
@@ -464,18 +481,10 @@ void bench_open(const std::string& server, const std::string& gendisc, const std
 // Before and after: two server binaries side by side, each measurement
 // repeated, min / median / max.
 
-constexpr int32_t COMPARE_FIRST = 1000;  // data, mode-2 and audio sectors
-constexpr int32_t COMPARE_SECTORS = 800;
 constexpr int COLD_READS = 40;
 
 struct spread {
     std::vector<double> values;
-    double median() const
-    {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0 : v[v.size() / 2];
-    }
     std::string text(const char* format) const
     {
         if (values.empty())
@@ -567,24 +576,131 @@ struct syscall_counter {
     }
 };
 
+// The reads of the compare rows: compare_count sectors from compare_first, or
+// with compare_count 0 the whole disc.
+int32_t compare_first = 1000;  // data, mode-2 and audio sectors follow
+int32_t compare_count = 640;   // --compare-sectors
+
+std::vector<int32_t> compare_span(const open_result& opened)
+{
+    const int32_t first = compare_count ? compare_first : 0;
+    const int32_t end = compare_count ? std::min(disc_end(opened), first + compare_count) : disc_end(opened);
+    std::vector<int32_t> sectors;
+    for (int32_t i = first; i < end; ++i)
+        sectors.push_back(i);
+    return sectors;
+}
+
+// Image bytes that the file requests from log[from] on cover, each byte once.
+uint64_t distinct_bytes(const std::vector<file_request_record>& log, size_t from, uint64_t image_size)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (size_t i = from; i < log.size(); ++i) {
+        const uint64_t begin = log[i].range.offset;
+        ranges.push_back({begin, std::min<uint64_t>(image_size, begin + log[i].range.length)});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t total = 0, reached = 0;
+    for (auto [begin, end] : ranges) {
+        begin = std::max(begin, reached);
+        if (end > begin) {
+            total += end - begin;
+            reached = end;
+        }
+    }
+    return total;
+}
+
+// read and write calls of the process from /proc/PID/io; -1 when unreadable.
+double io_calls(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    double calls = -1;
+    while (std::getline(io, line))
+        if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0)
+            calls = std::max(calls, 0.0) + std::stod(line.substr(line.find(':') + 1));
+    return calls;
+}
+
+// What the process had used by one instant, from /proc.
+struct cost_sample {
+    cpu_times cpu;
+    double switches = 0, io_calls = -1;
+};
+cost_sample sample_costs(pid_t pid)
+{
+    return {process_cpu(pid), context_switches(pid), io_calls(pid)};
+}
+
+bool syscalls_from_io = false;  // some run had no perf: the count is of reads and writes only
+
 struct compare_run {
-    double percent = 0;  // of the line's ceiling
-    double cpu_us = 0, switches = 0, syscalls = -1;  // per 1000 sectors
+    double percent = 0;      // of the line's ceiling
+    double bytes_ratio = 0;  // file bytes sent / distinct image bytes asked for
+    double cpu_us = 0, kernel_percent = 0, switches = 0, syscalls = -1;  // per 1000 sectors
     double rss_start_kib = 0, rss_full_kib = 0;
-    double file_bytes = 0;  // image bytes the host sent for the read
+};
+
+// perf's counts where it ran, else the /proc figures between the two samples.
+void record_costs(pid_t pid, syscall_counter& counter, const cost_sample& from, double per_1000,
+                  compare_run& out)
+{
+    const cost_sample to = sample_costs(pid);
+    const perf_counts counts = counter.stop();
+    const int64_t cpu = to.cpu.total_us() - from.cpu.total_us();
+    out.kernel_percent = cpu > 0 ? 100.0 * double(to.cpu.system_us - from.cpu.system_us) / double(cpu) : 0;
+    out.cpu_us = counts.cpu_ms >= 0 ? counts.cpu_ms * 1000 * per_1000 : double(cpu) * per_1000;
+    out.switches = (counts.switches >= 0 ? counts.switches : to.switches - from.switches) * per_1000;
+    if (counts.syscalls >= 0) {
+        out.syscalls = counts.syscalls * per_1000;
+    } else if (from.io_calls >= 0 && to.io_calls >= 0) {
+        out.syscalls = (to.io_calls - from.io_calls) * per_1000;
+        syscalls_from_io = true;
+    }
+}
+
+// Every hunk and every compressed range held: the cache at its fullest for this disc.
+double rss_after_whole_disc(session& s, const open_result& opened)
+{
+    s.peer.baud = 0;
+    s.peer.faults.drop = 0;
+    std::vector<int32_t> all(size_t(disc_end(opened)));
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = int32_t(i);
+    std::vector<sector_reply> ignored;
+    peer_read_sectors(s.peer, all, 4, false, REPLY_TIMEOUT_MS, ignored);
+    return status_kib(s.started.server.pid, "VmRSS:");
+}
+
+struct compare_config {
+    std::string name;
+    size_t window = 4;
+    bool simple = false;  // the simple host: file answers written whole, nothing read meanwhile
+    double loss = 0;      // share of file-data frames not sent during the read
+    bool costs = false;   // also CPU, context switches, system calls (and RSS when lossless)
 };
 
 // One paced sequential read of the compare sectors; false when it failed.
-bool paced_compare(const std::string& server, const std::string& image, size_t window, bool simple_host,
-                   double loss, bool costs, const std::string& work, compare_run& out)
+// seed draws the lost frames: the same for both servers, another for each repeat.
+bool paced_compare(const std::string& server, const std::string& image, const compare_config& k, uint64_t seed,
+                   const std::string& work, compare_run& out)
 {
     session s;
     std::string error;
+    s.peer.seed = seed;
     if (!start_session(server, image, PACED_BAUD, s, error)) {
         end_session(s);
         return false;
     }
-    s.peer.whole_answers = simple_host;
+    s.peer.whole_answers = k.simple;
+    uint64_t file_bytes_sent = 0;  // lost frames too: they took their time on the line
+    s.peer.trace = [&file_bytes_sent, file_trace = s.peer.trace](const trace_record& r) {
+        if (r.direction == TRACE_TO_SERVER && r.kind == UNIT_FRAME && r.type == MSG_FILE_DATA)
+            file_bytes_sent += r.length - 4;
+        if (file_trace)
+            file_trace(r);
+    };
     const pid_t pid = s.started.server.pid;
     out.rss_start_kib = status_kib(pid, "VmRSS:");
     const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
@@ -593,45 +709,26 @@ bool paced_compare(const std::string& server, const std::string& image, size_t w
         return false;
     }
     settle(s.peer, 100);
-    s.peer.faults.drop = loss;
+    s.peer.faults.drop = k.loss;
     syscall_counter counter;
-    if (costs)
+    if (k.costs)
         counter.start(pid, work);
-    const int64_t cpu_before = cpu_us(pid);
-    const double switches_before = context_switches(pid);
-    std::vector<int32_t> sectors(COMPARE_SECTORS);
-    for (int32_t i = 0; i < COMPARE_SECTORS; ++i)
-        sectors[size_t(i)] = COMPARE_FIRST + i;
+    const cost_sample from = sample_costs(pid);
+    const size_t log_from = s.peer.file_request_log.size();
+    const uint64_t sent_from = file_bytes_sent;
+    const std::vector<int32_t> sectors = compare_span(opened);
     std::vector<sector_reply> replies;
-    const uint64_t served_before = s.peer.counters.file_bytes_served;
     const int64_t start = peer_now_us();
-    const peer_status status = peer_read_sectors(s.peer, sectors, window, false, REPLY_TIMEOUT_MS, replies);
-    out.file_bytes = double(s.peer.counters.file_bytes_served - served_before);
+    const peer_status status = peer_read_sectors(s.peer, sectors, k.window, false, REPLY_TIMEOUT_MS, replies);
     const double seconds = (peer_now_us() - start) / 1e6;
-    const double per_1000 = 1000.0 / COMPARE_SECTORS;
-    out.cpu_us = double(cpu_us(pid) - cpu_before) * per_1000;
-    out.switches = (context_switches(pid) - switches_before) * per_1000;
-    if (costs) {
-        const perf_counts counts = counter.stop();
-        if (counts.cpu_ms >= 0)
-            out.cpu_us = counts.cpu_ms * 1000 * per_1000;
-        if (counts.switches >= 0)
-            out.switches = counts.switches * per_1000;
-        out.syscalls = counts.syscalls < 0 ? -1 : counts.syscalls * per_1000;
-    }
+    if (k.costs)
+        record_costs(pid, counter, from, 1000.0 / double(sectors.size()), out);
+    const uint64_t asked = distinct_bytes(s.peer.file_request_log, log_from, peer_image_size(s.peer));
+    out.bytes_ratio = double(file_bytes_sent - sent_from) / double(std::max<uint64_t>(1, asked));
     const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
-    out.percent = 100.0 * COMPARE_SECTORS / seconds / ceiling;
-    if (costs) {
-        // Every hunk and every compressed range held: the cache at its fullest for this disc.
-        s.peer.baud = 0;
-        s.peer.faults.drop = 0;
-        std::vector<int32_t> all(size_t(disc_end(opened)));
-        for (size_t i = 0; i < all.size(); ++i)
-            all[i] = int32_t(i);
-        std::vector<sector_reply> ignored;
-        peer_read_sectors(s.peer, all, 4, false, REPLY_TIMEOUT_MS, ignored);
-        out.rss_full_kib = status_kib(pid, "VmRSS:");
-    }
+    out.percent = 100.0 * double(sectors.size()) / seconds / ceiling;
+    if (k.costs && k.loss == 0)
+        out.rss_full_kib = rss_after_whole_disc(s, opened);
     end_session(s);
     return status == PEER_OK;
 }
@@ -668,80 +765,317 @@ double percentile_of(std::vector<double> v, double p)
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p / 100.0 * double(v.size() - 1) + 0.5))];
 }
 
+// Which compare rows run (--compare-rows, --losses, --loss-windows).
+std::vector<std::string> compare_rows = {"lossless", "loss", "cold"};
+std::vector<double> compare_losses = {0.03, 0.10};
+std::vector<size_t> loss_windows = {1, 2, 4, 8};
+
+bool compare_row_wanted(const char* group)
+{
+    return std::find(compare_rows.begin(), compare_rows.end(), group) != compare_rows.end();
+}
+
+// Costs are counted at window 4 of the tool's host: at line rate, and at the worst loss.
+std::vector<compare_config> compare_configs()
+{
+    std::vector<compare_config> configs;
+    const char* hosts[2] = {"kalvo-host", "simple host"};
+    for (int simple = 0; simple < 2 && compare_row_wanted("lossless"); ++simple)
+        for (size_t w : {1, 2, 4})
+            configs.push_back({std::string(hosts[simple]) + ", window " + std::to_string(w), w, simple == 1, 0,
+                               w == 4 && !simple});
+    const std::vector<double> losses = compare_row_wanted("loss") ? compare_losses : std::vector<double>{};
+    const double worst = losses.empty() ? 0 : *std::max_element(losses.begin(), losses.end());
+    for (double loss : losses)
+        for (int simple = 0; simple < 2; ++simple)
+            for (size_t w : loss_windows)
+                configs.push_back({std::string(hosts[simple]) + fmt(", %.0f%% of file frames lost", loss * 100) +
+                                       ", window " + std::to_string(w),
+                                   w, simple == 1, loss, w == 4 && !simple && loss == worst});
+    return configs;
+}
+
+struct compare_spreads {
+    std::array<spread, 2> percent, bytes_ratio, cpu_ms, kernel, switches, syscalls, rss_start, rss_full;
+};
+
+void keep_run(compare_spreads& into, size_t which, const compare_config& k, const compare_run& run)
+{
+    into.percent[which].values.push_back(run.percent);
+    if (k.loss > 0)
+        into.bytes_ratio[which].values.push_back(run.bytes_ratio);
+    if (!k.costs)
+        return;
+    into.cpu_ms[which].values.push_back(run.cpu_us / 1000.0);
+    into.kernel[which].values.push_back(run.kernel_percent);
+    into.switches[which].values.push_back(run.switches);
+    if (run.syscalls >= 0)
+        into.syscalls[which].values.push_back(run.syscalls);
+    if (k.loss > 0)
+        return;
+    into.rss_start[which].values.push_back(run.rss_start_kib / 1024.0);
+    into.rss_full[which].values.push_back(run.rss_full_kib / 1024.0);
+}
+
+void add_config_rows(const compare_config& k, const compare_spreads& v)
+{
+    add_compare_row(k.name + ", % of ceiling", v.percent, "%.1f");
+    if (k.loss > 0)
+        add_compare_row(k.name + ", file bytes sent / bytes asked for", v.bytes_ratio, "%.2f");
+    if (!k.costs)
+        return;
+    add_compare_row(k.name + ", server CPU ms per 1000 sectors", v.cpu_ms, "%.0f");
+    add_compare_row(k.name + ", % of that CPU in the kernel", v.kernel, "%.0f");
+    add_compare_row(k.name + ", context switches per 1000 sectors", v.switches, "%.0f");
+    add_compare_row(k.name + (syscalls_from_io ? ", reads+writes" : ", system calls") + " per 1000 sectors",
+                    v.syscalls, "%.0f");
+    if (k.loss > 0)
+        return;
+    add_compare_row("RSS MiB at start", v.rss_start, "%.1f");
+    add_compare_row("RSS MiB, whole disc read", v.rss_full, "%.1f");
+}
+
+void cold_rows(const std::string servers[2], const std::string& image, int repeats)
+{
+    std::array<spread, 2> p50, p90, p99;
+    for (int r = 0; r < repeats; ++r)
+        for (size_t which = 0; which < 2; ++which) {
+            std::vector<double> ratios;
+            if (!cold_random(servers[which], image, uint64_t(11 + r), ratios))
+                continue;
+            p50[which].values.push_back(percentile_of(ratios, 50));
+            p90[which].values.push_back(percentile_of(ratios, 90));
+            p99[which].values.push_back(percentile_of(ratios, 99));
+        }
+    add_compare_row("cold random p50, x physical minimum", p50, "%.2f");
+    add_compare_row("cold random p90, x physical minimum", p90, "%.2f");
+    add_compare_row("cold random p99, x physical minimum", p99, "%.2f");
+}
+
+std::vector<std::string> legend;  // printed under the tables
+
+void compare_legend(int repeats)
+{
+    legend.push_back((compare_count ? fmt("%.0f sectors from %.0f", compare_count, compare_first)
+                                    : std::string("the whole disc")) +
+                     fmt(", 3 Mbaud paced pty (ceiling %.1f sector replies a second); %.0f repeats, min / median / max",
+                         PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES, repeats));
+    legend.push_back("kalvo-host: the host library's connection, which answers file requests in pieces while it "
+                     "reads; simple host: each file answer written whole, nothing read meanwhile");
+    legend.push_back("lost: that share of the host's file-data frames is not sent, during the read only; bytes "
+                     "sent / asked for: file data the host sent in the read, lost frames too, over the distinct "
+                     "image bytes the server asked for in it (the image size on a whole-disc read)");
+    legend.push_back(std::string("costs of the whole server process during the read: CPU from perf task-clock "
+                                 "(else /proc/PID/stat), the kernel's share from /proc/PID/stat stime (in clock ticks), context "
+                                 "switches from perf (else /proc/PID/task/*/status), ") +
+                     (syscalls_from_io ? "reads+writes from /proc/PID/io syscr+syscw (perf stat did not run)"
+                                       : "system calls from perf stat -e raw_syscalls:sys_enter") +
+                     "; strace is not used, it stops the server at every call");
+}
+
 void bench_compare(const std::string& before, const std::string& after, const std::string& fixtures,
                    const std::string& work, int repeats)
 {
     const std::string image = fixtures + "/chd/disc-default.chd";
-    struct config {
-        std::string name;
-        size_t window;
-        bool simple;
-        double loss;
-        bool costs;
-    };
-    std::vector<config> configs;
-    for (size_t w : {1, 2, 4})
-        configs.push_back({"kalvo-host, window " + std::to_string(w), w, false, 0, w == 4});
-    for (size_t w : {1, 2, 4})
-        configs.push_back({"simple host, window " + std::to_string(w), w, true, 0, false});
-    for (double loss : {0.01, 0.03, 0.10})
-        configs.push_back({fmt("%.0f%% of file frames lost, window 4", loss * 100), 4, false, loss, false});
+    const std::vector<compare_config> configs = compare_configs();
     const std::string servers[2] = {before, after};
-    std::vector<std::array<spread, 2>> percent(configs.size()), file_bytes(configs.size());
-    std::array<spread, 2> cpu, switches, syscalls, rss_start, rss_full, p50, p90, p99;
-    for (int r = 0; r < repeats; ++r) {
+    std::vector<compare_spreads> results(configs.size());
+    for (int r = 0; r < repeats; ++r)
         for (size_t c = 0; c < configs.size(); ++c)
-            for (int which = 0; which < 2; ++which) {
+            for (size_t which = 0; which < 2; ++which) {
                 compare_run run;
-                const config& k = configs[c];
-                if (!paced_compare(servers[which], image, k.window, k.simple, k.loss, k.costs, work, run))
-                    continue;
-                percent[c][size_t(which)].values.push_back(run.percent);
-                file_bytes[c][size_t(which)].values.push_back(run.file_bytes);
-                if (k.costs) {
-                    cpu[size_t(which)].values.push_back(run.cpu_us / 1000.0);
-                    switches[size_t(which)].values.push_back(run.switches);
-                    if (run.syscalls >= 0)
-                        syscalls[size_t(which)].values.push_back(run.syscalls);
-                    rss_start[size_t(which)].values.push_back(run.rss_start_kib / 1024.0);
-                    rss_full[size_t(which)].values.push_back(run.rss_full_kib / 1024.0);
-                }
+                if (paced_compare(servers[which], image, configs[c], uint64_t(1000 * r + c + 1), work, run))
+                    keep_run(results[c], which, configs[c], run);
             }
-        for (int which = 0; which < 2; ++which) {
-            std::vector<double> ratios;
-            if (!cold_random(servers[which], image, uint64_t(11 + r), ratios))
-                continue;
-            p50[size_t(which)].values.push_back(percentile_of(ratios, 50));
-            p90[size_t(which)].values.push_back(percentile_of(ratios, 90));
-            p99[size_t(which)].values.push_back(percentile_of(ratios, 99));
-        }
-    }
-    const std::string sectors = fmt("%.0f sectors from %.0f, 3 Mbaud paced pty", COMPARE_SECTORS, COMPARE_FIRST);
     for (size_t c = 0; c < configs.size(); ++c)
-        add_compare_row(configs[c].name + ", % of ceiling", percent[c], "%.1f");
-    // The lossless read at window 4 (the costs row) sent each byte once.
-    const size_t lossless = 2;
-    for (size_t c = 0; c < configs.size(); ++c) {
-        if (configs[c].loss == 0)
-            continue;
-        std::array<spread, 2> ratio;
-        for (size_t which = 0; which < 2; ++which) {
-            const double once = file_bytes[lossless][which].median();
-            for (double b : file_bytes[c][which].values)
-                if (once > 0)
-                    ratio[which].values.push_back(b / once);
-        }
-        add_compare_row(configs[c].name + ", file bytes sent / image bytes read", ratio, "%.2f");
+        add_config_rows(configs[c], results[c]);
+    if (compare_row_wanted("cold"))
+        cold_rows(servers, image, repeats);
+    compare_legend(repeats);
+}
+
+// ---------------------------------------------------------------------------
+// A slow CPU: the server on one core after the open, held to a share of it,
+// or a cross-built server under an emulated ARM1176 (a Pi Zero's core).
+
+std::vector<int> slow_divisors = {1, 10, 30, 100};  // 1: one core, no quota
+throttle_plan slow_plan;                             // the method, its period and cgroup
+std::string throttle_choice = "auto";                // --throttle
+
+struct slow_run {
+    double percent = 0, wait_max_ms = -1, gap_max_ms = 0, cpu_percent = 0;
+};
+
+// Longest time between two replies, the first counted from the start.
+double longest_gap_ms(const std::vector<sector_reply>& replies, int64_t start)
+{
+    int64_t last = start, longest = 0;
+    for (const sector_reply& r : replies) {
+        longest = std::max(longest, r.time_us - last);
+        last = r.time_us;
     }
-    add_compare_row("cold random p50, x physical minimum", p50, "%.2f");
-    add_compare_row("cold random p90, x physical minimum", p90, "%.2f");
-    add_compare_row("cold random p99, x physical minimum", p99, "%.2f");
-    add_compare_row("CPU ms per 1000 sectors (window 4)", cpu, "%.0f");
-    add_compare_row("context switches per 1000 sectors", switches, "%.0f");
-    add_compare_row("syscalls per 1000 sectors", syscalls, "%.0f");
-    add_compare_row("RSS MiB at start", rss_start, "%.1f");
-    add_compare_row("RSS MiB, whole disc read", rss_full, "%.1f");
-    fprintf(stderr, "  (%s; %d repeats, min / median / max)\n", sectors.c_str(), repeats);
+    return double(longest) / 1000.0;
+}
+
+// The compare sectors at window 4, under plan when there is one.
+bool throttled_read(session& s, const open_result& opened, const throttle_plan* plan, slow_run& out,
+                    std::string& error)
+{
+    const pid_t pid = s.started.server.pid;
+    peer_stats(s.peer, REPLY_TIMEOUT_MS);  // clears the longest wait
+    throttle t;
+    if (plan && !throttle_start(t, pid, *plan, error))
+        return false;
+    const std::vector<int32_t> sectors = compare_span(opened);
+    std::vector<sector_reply> replies;
+    const int64_t cpu_from = cpu_us(pid);
+    const int64_t start = peer_now_us();
+    const peer_status status = peer_read_sectors(s.peer, sectors, 4, false, REPLY_TIMEOUT_MS, replies);
+    const double seconds = double(peer_now_us() - start) / 1e6;
+    const int64_t cpu = cpu_us(pid) - cpu_from;
+    if (plan)
+        throttle_stop(t);
+    const stats_result stats = peer_stats(s.peer, REPLY_TIMEOUT_MS);
+    if (status != PEER_OK) {
+        error = std::string("read: ") + peer_status_name(status) + fmt(" after %.0f sectors", double(replies.size()));
+        return false;
+    }
+    out.percent = 100.0 * double(sectors.size()) / seconds / (PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES);
+    out.gap_max_ms = longest_gap_ms(replies, start);
+    out.wait_max_ms = stats.status == PEER_OK ? stats.stats.wait_max_ms : -1;
+    out.cpu_percent = 100.0 * double(cpu) / (seconds * 1e6);
+    return true;
+}
+
+bool slow_read(const std::string& server, const std::string& image, const throttle_plan* plan, slow_run& out,
+               std::string& error)
+{
+    session s;
+    if (!start_session(server, image, PACED_BAUD, s, error)) {
+        end_session(s);
+        return false;
+    }
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    bool ok = opened.status == PEER_OK && opened.opened;
+    if (!ok)
+        error = std::string("open: ") + peer_status_name(opened.status);
+    settle(s.peer, 100);
+    const int core = server_core();
+    if (ok && core < 0) {
+        error = "this process may use one core only";
+        ok = false;
+    }
+    cpu_set_t previous;
+    if (ok && (ok = pin_to_core(s.started.server.pid, core, previous, error))) {
+        ok = throttled_read(s, opened, plan, out, error);
+        restore_affinity(previous);
+    }
+    end_session(s);
+    return ok;
+}
+
+struct slow_spreads {
+    std::array<spread, 2> percent, wait_max, gap_max, cpu;
+};
+
+// repeats reads of each server (either may be ""), under plan when given.
+slow_spreads slow_series(const std::array<std::string, 2>& servers, const std::string& image,
+                         const throttle_plan* plan, int repeats)
+{
+    slow_spreads v;
+    for (int r = 0; r < repeats; ++r)
+        for (size_t which = 0; which < 2; ++which) {
+            slow_run run;
+            std::string error;
+            if (servers[which].empty())
+                continue;
+            if (!slow_read(servers[which], image, plan, run, error)) {
+                fprintf(stderr, "  slow CPU: %s: %s\n", which ? "after" : "before", error.c_str());
+                continue;
+            }
+            v.percent[which].values.push_back(run.percent);
+            if (run.wait_max_ms >= 0)
+                v.wait_max[which].values.push_back(run.wait_max_ms);
+            v.gap_max[which].values.push_back(run.gap_max_ms);
+            v.cpu[which].values.push_back(run.cpu_percent);
+        }
+    return v;
+}
+
+void add_slow_rows(const std::string& name, const slow_spreads& v)
+{
+    add_compare_row(name + ", % of ceiling", v.percent, "%.1f");
+    add_compare_row(name + ", longest wait for a hunk, ms", v.wait_max, "%.0f");
+    add_compare_row(name + ", longest gap between replies, ms", v.gap_max, "%.0f");
+    add_compare_row(name + ", server CPU, % of one core", v.cpu, "%.1f");
+}
+
+// The method the quota rows use; why the cgroup was passed over goes to the legend.
+bool choose_throttle(throttle_plan& plan, std::string& note)
+{
+    const std::string unusable = cgroup_unusable(plan.cgroup_dir);
+    if (throttle_choice == "cgroup" && !unusable.empty()) {
+        note = "not run: cgroup quota asked for, but " + unusable;
+        return false;
+    }
+    if (throttle_choice == "duty")
+        plan.method = THROTTLE_DUTY;
+    else if (throttle_choice == "quota" || !unusable.empty())
+        plan.method = THROTTLE_QUOTA;
+    else
+        plan.method = THROTTLE_CGROUP;
+    note = plan.method == THROTTLE_CGROUP ? "cgroup " + plan.cgroup_dir
+           : throttle_choice == "auto"    ? "cgroup quota skipped: " + unusable
+                                          : "cgroup quota not tried (--throttle " + throttle_choice + ")";
+    return true;
+}
+
+struct armel_servers {
+    std::string qemu, before, after;  // after "" : no armel build
+};
+armel_servers armel;
+
+void bench_qemu_rows(const std::string& image, int repeats)
+{
+    const std::string name = "qemu-arm -cpu arm1176, armel build, one core";
+    std::string skipped;
+    if (armel.after.empty())
+        skipped = "no armel build (--armel-server; run.sh makes one where scripts/cross-setup.sh armel has run)";
+    else if (access(armel.qemu.c_str(), X_OK) != 0)
+        skipped = armel.qemu + " is not there (scripts/cross-setup.sh installs qemu-user-static)";
+    if (!skipped.empty()) {
+        legend.push_back(name + ": skipped, " + skipped);
+        return;
+    }
+    emulator = {armel.qemu, "-cpu", "arm1176"};
+    add_slow_rows(name, slow_series({armel.before, armel.after}, image, nullptr, repeats));
+    emulator.clear();
+    legend.push_back(name + ": " + armel.qemu + " -cpu arm1176, no quota" +
+                     (armel.before.empty() ? " (no armel build of the before tree)" : ""));
+}
+
+void bench_slowcpu(const std::string& before, const std::string& after, const std::string& fixtures, int repeats)
+{
+    const std::string image = fixtures + "/chd/disc-default.chd";
+    throttle_plan plan = slow_plan;
+    std::string note;
+    const bool quota = choose_throttle(plan, note);
+    for (int divisor : slow_divisors) {
+        if (divisor > 1 && !quota)
+            continue;
+        plan.divisor = divisor;
+        const std::string name = divisor == 1 ? std::string("one core, no quota")
+                                              : "slow CPU, 1/" + std::to_string(divisor) + " of one core";
+        add_slow_rows(name, slow_series({before, after}, image, divisor == 1 ? nullptr : &plan, repeats));
+    }
+    bench_qemu_rows(image, repeats);
+    legend.push_back(fmt("slow CPU: every server thread on core %.0f after the open, the bench on the others; ",
+                         server_core()) +
+                     (quota ? std::string(throttle_method_name(plan.method)) +
+                                  fmt(", period %.0f ms", plan.period_us / 1000.0) + "; " + note
+                            : note) +
+                     "; kalvo-host at window 4; the hunk wait is the server's own longest (statistics), the "
+                     "gap the host's");
 }
 
 void add_compare_row(std::string name, const std::array<spread, 2>& values, const char* format)
@@ -785,6 +1119,54 @@ void print_table()
             rows.push_back({r.name, r.result, r.target, r.verdict});
         print_markdown(rows);
     }
+    for (const std::string& line : legend)
+        printf("- %s\n", line.c_str());
+}
+
+struct bench_args {
+    std::string server, fixtures, gendisc, work = "/tmp", trace_path, before;
+    std::vector<std::string> only;
+    int repeats = 3;
+};
+
+// The options of the compare and slow-CPU parts.
+void add_part_options(CLI::App& app)
+{
+    app.add_option("--compare-sectors", compare_count, "sectors each compare read takes from 1000; 0: the whole disc")
+        ->check(CLI::Range(0, 100000));
+    app.add_option("--compare-rows", compare_rows, "which compare rows: lossless, loss, cold")
+        ->check(CLI::IsMember({"lossless", "loss", "cold"}));
+    app.add_option("--losses", compare_losses, "shares of file frames lost in the loss rows")
+        ->check(CLI::Range(0.0, 0.9));
+    app.add_option("--loss-windows", loss_windows, "windows of the loss rows")->check(CLI::Range(1, 8));
+    app.add_option("--slow-divisors", slow_divisors, "the slow-CPU rows: 1/N of one core (1: no quota)")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--throttle", throttle_choice, "auto (cgroup where usable, else quota), cgroup, quota, duty")
+        ->check(CLI::IsMember({"auto", "cgroup", "quota", "duty"}));
+    app.add_option("--throttle-period-us", slow_plan.period_us, "period of the CPU quota")
+        ->check(CLI::Range(1000, 1000000));
+    app.add_option("--cgroup", slow_plan.cgroup_dir, "a cgroup (v2 or v1 cpu) the bench may make a child in");
+    app.add_option("--armel-server", armel.after, "an armel build of --server, for the qemu-arm row");
+    app.add_option("--armel-before", armel.before, "an armel build of --before");
+    app.add_option("--qemu", armel.qemu, "qemu-arm for the armel row");
+}
+
+void add_options(CLI::App& app, bench_args& a)
+{
+    app.add_option("--trace", a.trace_path, "write every unit of every session to this file");
+    app.add_option("--server", a.server, "the kalvo binary")->required();
+    app.add_option("--fixtures", a.fixtures, "the fixture directory (disc CHDs)")->required();
+    app.add_option("--gendisc", a.gendisc, "kalvo-gendisc, for the 99-track disc")->required();
+    app.add_option("--work", a.work, "scratch directory");
+    app.add_flag("--callgrind", use_callgrind, "also count the mode1 row's instructions under callgrind");
+    app.add_option("--window", window, "sector requests in flight in the sequential reads")
+        ->check(CLI::Range(1, 7));
+    app.add_option("--before", a.before, "a server binary to compare with --server (the compare part)");
+    app.add_option("--repeats", a.repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
+    app.add_option("--damage-sectors", damage_sectors, "sectors the damage row reads");
+    app.add_option("--only", a.only, "codecs, mode1, paced, random, open, compare, damage, slowcpu")
+        ->check(CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "damage", "slowcpu"}));
+    add_part_options(app);
 }
 
 }  // namespace
@@ -792,40 +1174,29 @@ void print_table()
 int main(int argc, char** argv)
 {
     CLI::App app{"End-to-end benchmark of the server through the host library"};
-    std::string server, fixtures, gendisc, work = "/tmp";
-    std::vector<std::string> only;
-    std::string trace_path;
-    app.add_option("--trace", trace_path, "write every unit of every session to this file");
-    app.add_option("--server", server, "the kalvo binary")->required();
-    app.add_option("--fixtures", fixtures, "the fixture directory (disc CHDs)")->required();
-    app.add_option("--gendisc", gendisc, "kalvo-gendisc, for the 99-track disc")->required();
-    app.add_option("--work", work, "scratch directory");
-    app.add_flag("--callgrind", use_callgrind, "also count the mode1 row's instructions under callgrind");
-    app.add_option("--window", window, "sector requests in flight in the sequential reads")
-        ->check(CLI::Range(1, 7));
-    std::string before;
-    int repeats = 3;
-    app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
-    app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
-    app.add_option("--damage-sectors", damage_sectors, "sectors the damage row reads");
-    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare, damage")->check(
-        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "damage"}));
+    bench_args a;
+    armel.qemu = "/usr/bin/qemu-arm-static";
+    add_options(app, a);
     CLI11_PARSE(app, argc, argv);
-    if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
-        perror(trace_path.c_str());
+    if (!a.trace_path.empty() && !(trace_file = fopen(a.trace_path.c_str(), "w"))) {
+        perror(a.trace_path.c_str());
         return 1;
     }
     auto wanted = [&](const char* part) {
-        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+        return a.only.empty() || std::find(a.only.begin(), a.only.end(), part) != a.only.end();
     };
-    if (!before.empty() && wanted("compare"))
-        bench_compare(before, server, fixtures, work, repeats);
+    const std::string& server = a.server;
+    const std::string& fixtures = a.fixtures;
+    if (!a.before.empty() && wanted("compare"))
+        bench_compare(a.before, server, fixtures, a.work, a.repeats);
+    if (wanted("slowcpu"))
+        bench_slowcpu(a.before, server, fixtures, a.repeats);
     if (wanted("codecs"))
         bench_codecs(server, fixtures);
     if (wanted("mode1")) {
         bench_mode1_cpu(server, fixtures);
         if (use_callgrind)
-            bench_mode1_instructions(server, fixtures, work);
+            bench_mode1_instructions(server, fixtures, a.work);
     }
     if (wanted("paced")) {
         bench_paced_sequential(server, fixtures, "disc-default", false);
@@ -835,7 +1206,7 @@ int main(int argc, char** argv)
     if (wanted("random"))
         bench_paced_random(server, fixtures);
     if (wanted("open"))
-        bench_open(server, gendisc, work);
+        bench_open(server, a.gendisc, a.work);
     if (wanted("damage"))
         bench_damage(server, fixtures);
     print_table();
