@@ -6,7 +6,12 @@
 // against the line's ceiling, plus random reads whose latency is compared with
 // the time the line needs for the bytes each one moved; and opening a 99-track
 // disc, then opening it again. A MODE1/2048 disc read many times over gives the
-// server's CPU per cooked sector.
+// server's CPU per cooked sector. Two parts set two servers side by side (a
+// before and an after): the compare table, paced reads by two kinds of host on
+// a clean and a lossy line with the server's costs per 1,000 sectors, and the
+// slow-CPU rows, the same reads with the server on one core held to a share of
+// it (throttle.h) or under an emulated Pi Zero core. bench/README.md explains
+// every row.
 
 #include "host/disc_model.h"
 #include "host/peer.h"
@@ -34,6 +39,7 @@
 namespace {
 
 constexpr uint32_t PACED_BAUD = 3000000;
+constexpr double LINE_CEILING = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;  // sector replies a second
 size_t window = 6;  // --window; the server queues 7
 constexpr int REPLY_TIMEOUT_MS = 20000;
 FILE* trace_file = nullptr;  // --trace: every unit of every session
@@ -353,7 +359,7 @@ void bench_paced_sequential(const std::string& server, const std::string& fixtur
     }
     const sequential_result r = read_whole_disc(s);
     end_session(s);
-    const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
+    const double ceiling = LINE_CEILING;
     const double rate = r.sectors / std::max(r.seconds, 1e-9);
     // Set against the 18,824 bytes of replies that an 8-frame hunk makes.
     add_row(name, fmt("%.1f sectors/s = %.1f%% of %.1f", rate, 100 * rate / ceiling, ceiling) +
@@ -579,7 +585,7 @@ struct syscall_counter {
 // The reads of the compare rows: compare_count sectors from compare_first, or
 // with compare_count 0 the whole disc.
 int32_t compare_first = 1000;  // data, mode-2 and audio sectors follow
-int32_t compare_count = 640;   // --compare-sectors
+int32_t compare_count = 600;   // --compare-sectors
 
 std::vector<int32_t> compare_span(const open_result& opened)
 {
@@ -633,7 +639,7 @@ cost_sample sample_costs(pid_t pid)
     return {process_cpu(pid), context_switches(pid), io_calls(pid)};
 }
 
-bool syscalls_from_io = false;  // some run had no perf: the count is of reads and writes only
+bool syscalls_from_io = false;  // some run had no perf: /proc's figures, and only reads and writes counted
 
 struct compare_run {
     double percent = 0;      // of the line's ceiling
@@ -682,7 +688,34 @@ struct compare_config {
 };
 
 // One paced sequential read of the compare sectors; false when it failed.
-// seed draws the lost frames: the same for both servers, another for each repeat.
+// The read of a paced compare run on an opened session, costs counted when asked.
+peer_status timed_compare_read(session& s, const open_result& opened, const compare_config& k,
+                               const std::string& work, const uint64_t& file_bytes_sent, compare_run& out)
+{
+    const pid_t pid = s.started.server.pid;
+    s.peer.faults.drop = k.loss;
+    syscall_counter counter;
+    if (k.costs)
+        counter.start(pid, work);
+    const cost_sample from = sample_costs(pid);
+    const size_t log_from = s.peer.file_request_log.size();
+    const uint64_t sent_from = file_bytes_sent;
+    const std::vector<int32_t> sectors = compare_span(opened);
+    std::vector<sector_reply> replies;
+    const int64_t start = peer_now_us();
+    const peer_status status = peer_read_sectors(s.peer, sectors, k.window, false, REPLY_TIMEOUT_MS, replies);
+    const double seconds = double(peer_now_us() - start) / 1e6;
+    if (k.costs)
+        record_costs(pid, counter, from, 1000.0 / double(sectors.size()), out);
+    const uint64_t asked = distinct_bytes(s.peer.file_request_log, log_from, peer_image_size(s.peer));
+    out.bytes_ratio = double(file_bytes_sent - sent_from) / double(std::max<uint64_t>(1, asked));
+    out.percent = 100.0 * double(sectors.size()) / seconds / LINE_CEILING;
+    return status;
+}
+
+// One paced sequential read of the compare sectors on a fresh server; false
+// when it failed. seed draws the lost frames: the same for both servers,
+// another for each repeat.
 bool paced_compare(const std::string& server, const std::string& image, const compare_config& k, uint64_t seed,
                    const std::string& work, compare_run& out)
 {
@@ -701,36 +734,17 @@ bool paced_compare(const std::string& server, const std::string& image, const co
         if (file_trace)
             file_trace(r);
     };
-    const pid_t pid = s.started.server.pid;
-    out.rss_start_kib = status_kib(pid, "VmRSS:");
+    out.rss_start_kib = status_kib(s.started.server.pid, "VmRSS:");
     const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
-    if (opened.status != PEER_OK || !opened.opened) {
-        end_session(s);
-        return false;
+    bool ok = opened.status == PEER_OK && opened.opened;
+    if (ok) {
+        settle(s.peer, 100);
+        ok = timed_compare_read(s, opened, k, work, file_bytes_sent, out) == PEER_OK;
     }
-    settle(s.peer, 100);
-    s.peer.faults.drop = k.loss;
-    syscall_counter counter;
-    if (k.costs)
-        counter.start(pid, work);
-    const cost_sample from = sample_costs(pid);
-    const size_t log_from = s.peer.file_request_log.size();
-    const uint64_t sent_from = file_bytes_sent;
-    const std::vector<int32_t> sectors = compare_span(opened);
-    std::vector<sector_reply> replies;
-    const int64_t start = peer_now_us();
-    const peer_status status = peer_read_sectors(s.peer, sectors, k.window, false, REPLY_TIMEOUT_MS, replies);
-    const double seconds = (peer_now_us() - start) / 1e6;
-    if (k.costs)
-        record_costs(pid, counter, from, 1000.0 / double(sectors.size()), out);
-    const uint64_t asked = distinct_bytes(s.peer.file_request_log, log_from, peer_image_size(s.peer));
-    out.bytes_ratio = double(file_bytes_sent - sent_from) / double(std::max<uint64_t>(1, asked));
-    const double ceiling = PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES;
-    out.percent = 100.0 * double(sectors.size()) / seconds / ceiling;
-    if (k.costs && k.loss == 0)
+    if (ok && k.costs && k.loss == 0)
         out.rss_full_kib = rss_after_whole_disc(s, opened);
     end_session(s);
-    return status == PEER_OK;
+    return ok;
 }
 
 // Cold reads at window 1 on a fresh open, back to back as a host would make
@@ -859,17 +873,19 @@ void compare_legend(int repeats)
     legend.push_back((compare_count ? fmt("%.0f sectors from %.0f", compare_count, compare_first)
                                     : std::string("the whole disc")) +
                      fmt(", 3 Mbaud paced pty (ceiling %.1f sector replies a second); %.0f repeats, min / median / max",
-                         PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES, repeats));
+                         LINE_CEILING, repeats));
     legend.push_back("kalvo-host: the host library's connection, which answers file requests in pieces while it "
                      "reads; simple host: each file answer written whole, nothing read meanwhile");
     legend.push_back("lost: that share of the host's file-data frames is not sent, during the read only; bytes "
                      "sent / asked for: file data the host sent in the read, lost frames too, over the distinct "
                      "image bytes the server asked for in it (the image size on a whole-disc read)");
-    legend.push_back(std::string("costs of the whole server process during the read: CPU from perf task-clock "
-                                 "(else /proc/PID/stat), the kernel's share from /proc/PID/stat stime (in clock ticks), context "
-                                 "switches from perf (else /proc/PID/task/*/status), ") +
-                     (syscalls_from_io ? "reads+writes from /proc/PID/io syscr+syscw (perf stat did not run)"
-                                       : "system calls from perf stat -e raw_syscalls:sys_enter") +
+    legend.push_back(std::string("costs of the whole server process, every thread, during the read; the kernel's "
+                                 "share from /proc/PID/stat utime and stime (clock ticks, so rough); ") +
+                     (syscalls_from_io
+                          ? "perf stat did not run: CPU from /proc/PID/stat (clock ticks), context switches from "
+                            "/proc/PID/task/*/status, reads+writes from /proc/PID/io syscr+syscw"
+                          : "CPU, context switches and system calls from perf stat -p (task-clock, "
+                            "context-switches, raw_syscalls:sys_enter)") +
                      "; strace is not used, it stops the server at every call");
 }
 
@@ -898,9 +914,9 @@ void bench_compare(const std::string& before, const std::string& after, const st
 // A slow CPU: the server on one core after the open, held to a share of it,
 // or a cross-built server under an emulated ARM1176 (a Pi Zero's core).
 
-std::vector<int> slow_divisors = {1, 10, 30, 100};  // 1: one core, no quota
-throttle_plan slow_plan;                             // the method, its period and cgroup
-std::string throttle_choice = "auto";                // --throttle
+std::vector<int> slow_divisors = {1, 10, 30, 50, 100};  // 1: one core, no quota
+throttle_plan slow_plan;                                 // the method, its period and cgroup
+std::string throttle_choice = "auto";                    // --throttle
 
 struct slow_run {
     double percent = 0, wait_max_ms = -1, gap_max_ms = 0, cpu_percent = 0;
@@ -940,7 +956,7 @@ bool throttled_read(session& s, const open_result& opened, const throttle_plan* 
         error = std::string("read: ") + peer_status_name(status) + fmt(" after %.0f sectors", double(replies.size()));
         return false;
     }
-    out.percent = 100.0 * double(sectors.size()) / seconds / (PACED_BAUD / 10.0 / SECTOR_REPLY_BYTES);
+    out.percent = 100.0 * double(sectors.size()) / seconds / LINE_CEILING;
     out.gap_max_ms = longest_gap_ms(replies, start);
     out.wait_max_ms = stats.status == PEER_OK ? stats.stats.wait_max_ms : -1;
     out.cpu_percent = 100.0 * double(cpu) / (seconds * 1e6);

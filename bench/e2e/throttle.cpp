@@ -94,7 +94,6 @@ void quota_period(throttle& t, clockid_t clock, int64_t limit_ns, int64_t period
         const int64_t now = monotonic_ns();
         if (left < STOP_EARLY_NS) {
             kill(t.pid, SIGSTOP);
-            ++t.stops;
             sleep_until_ns(period_end);
             kill(t.pid, SIGCONT);
             return;
@@ -111,7 +110,6 @@ void duty_period(throttle& t, int64_t run_ns, int64_t period_end)
 {
     sleep_until_ns(period_end - (t.plan.period_us * int64_t(1000) - run_ns));
     kill(t.pid, SIGSTOP);
-    ++t.stops;
     sleep_until_ns(period_end);
     kill(t.pid, SIGCONT);
 }
@@ -139,10 +137,12 @@ void throttle_loop(throttle& t, clockid_t clock)
 // cgroup v2 takes "quota period" in cpu.max; v1 takes them apart, and with
 // real-time group scheduling a real-time thread may only join a cgroup that
 // has real-time time of its own (and is limited by that, not by the quota).
+// The kernel takes no quota under 1 ms, so a small share gets a longer period.
 bool cgroup_limit(const std::string& child, const throttle_plan& plan, std::string& error)
 {
-    const std::string period = std::to_string(plan.period_us);
-    const std::string share = std::to_string(plan.period_us / plan.divisor);
+    const int period_us = std::max(plan.period_us, 1000 * plan.divisor);
+    const std::string period = std::to_string(period_us);
+    const std::string share = std::to_string(period_us / plan.divisor);
     if (exists(child + "/cpu.max"))
         return write_text(child + "/cpu.max", share + " " + period, error);
     if (!write_text(child + "/cpu.cfs_period_us", period, error) ||
@@ -266,7 +266,6 @@ bool throttle_start(throttle& t, pid_t pid, const throttle_plan& plan, std::stri
     t.pid = pid;
     t.plan = plan;
     t.stopping = false;
-    t.stops = 0;
     if (plan.divisor < 1 || plan.period_us < 1000) {
         error = "a share of at most one core, over a period of at least 1 ms";
         return false;

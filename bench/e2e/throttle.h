@@ -53,7 +53,6 @@ struct throttle {
     std::string cgroup_child;  // made by throttle_start, removed by throttle_stop
     std::thread worker;
     std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> stops{0};  // SIGSTOPs sent
 };
 
 // From now on pid runs under plan; false (and nothing changed) when it cannot.
