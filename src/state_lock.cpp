@@ -90,13 +90,35 @@ bool has_deferred() { return pending_count > 0 || frames_queued(); }
 
 }  // namespace
 
+// What this thread raised under the lock goes out before it sleeps, with the
+// lock released for a moment. The waiter counts as waiting from before that
+// moment, so a signal given in it is not lost: the wait then returns at once
+// (false: do not sleep). Otherwise the caller sleeps: returning at once every
+// time would spin a thread that raised a wake-up before each wait, and a
+// real-time thread spinning so on one core starves the thread it woke.
+bool deliver_deferred(state_guard& guard, state_waiter& waiter) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (!has_deferred())
+        return true;
+    uint32_t seen = waiter.signals_;
+    waiter.waiting_ = true;
+    guard.unlock();
+    guard.lock();
+    waiter.waiting_ = false;
+    if (waiter.signals_ == seen)
+        return true;
+    waiter.wakeups_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+namespace {
+
+}  // namespace
+
 void state_guard::wait(state_waiter& waiter) NO_THREAD_SAFETY_ANALYSIS
 {
-    if (has_deferred()) {
-        unlock();
-        lock();
+    if (!deliver_deferred(*this, waiter))
         return;
-    }
     std::unique_lock<std::mutex> native(state_lock.mutex_, std::adopt_lock);
     waiter.waiting_ = true;
     holding = false;
@@ -109,11 +131,8 @@ void state_guard::wait(state_waiter& waiter) NO_THREAD_SAFETY_ANALYSIS
 
 bool state_guard::wait_until(state_waiter& waiter, mono_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS
 {
-    if (has_deferred()) {
-        unlock();
-        lock();
+    if (!deliver_deferred(*this, waiter))
         return true;
-    }
     std::unique_lock<std::mutex> native(state_lock.mutex_, std::adopt_lock);
     waiter.waiting_ = true;
     holding = false;

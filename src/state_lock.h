@@ -57,6 +57,7 @@ private:
     friend class state_guard;
     friend class state_mutex;
     friend void deliver_wakeups();
+    friend bool deliver_deferred(class state_guard& guard, state_waiter& waiter);
     std::condition_variable cv_;
     bool waiting_ = false;  // under state_lock
     bool pending_ = false;  // under state_lock: signalled, not yet delivered
