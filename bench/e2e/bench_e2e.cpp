@@ -524,9 +524,12 @@ double status_kib(pid_t pid, const char* field)
 struct perf_counts {
     double cpu_ms = -1, switches = -1, syscalls = -1;
 };
+// With summary set it runs perf trace instead, whose per-thread table of
+// system calls is left in output for the costs part to print.
 struct syscall_counter {
     pid_t perf = -1;
     std::string output;
+    bool summary = false;
     void start(pid_t pid, const std::string& work)
     {
         output = work + "/perf-" + std::to_string(pid) + ".txt";
@@ -536,8 +539,11 @@ struct syscall_counter {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("perf", "perf", "stat", "-x,", "-e", "task-clock,context-switches,raw_syscalls:sys_enter", "-p",
-                   target.c_str(), "-o", output.c_str(), nullptr);
+            if (summary)
+                execlp("perf", "perf", "trace", "-s", "-p", target.c_str(), "-o", output.c_str(), nullptr);
+            else
+                execlp("perf", "perf", "stat", "-x,", "-e", "task-clock,context-switches,raw_syscalls:sys_enter",
+                       "-p", target.c_str(), "-o", output.c_str(), nullptr);
             _exit(127);
         }
         usleep(300000);  // perf attaches
@@ -575,6 +581,9 @@ struct compare_run {
 };
 
 // One paced sequential read of the compare sectors; false when it failed.
+bool syscall_summary_wanted = false;  // --syscall-summary: one more costs run, under perf trace
+bool syscall_summary = false;         // this run is that one
+
 bool paced_compare(const std::string& server, const std::string& image, size_t window, bool simple_host,
                    double loss, bool costs, const std::string& work, compare_run& out)
 {
@@ -595,6 +604,7 @@ bool paced_compare(const std::string& server, const std::string& image, size_t w
     settle(s.peer, 100);
     s.peer.faults.drop = loss;
     syscall_counter counter;
+    counter.summary = syscall_summary;
     if (costs)
         counter.start(pid, work);
     const int64_t cpu_before = cpu_us(pid);
@@ -611,7 +621,12 @@ bool paced_compare(const std::string& server, const std::string& image, size_t w
     const double per_1000 = 1000.0 / COMPARE_SECTORS;
     out.cpu_us = double(cpu_us(pid) - cpu_before) * per_1000;
     out.switches = (context_switches(pid) - switches_before) * per_1000;
-    if (costs) {
+    if (costs && syscall_summary) {
+        counter.stop();
+        std::ifstream in(counter.output);
+        fprintf(stderr, "  system calls by thread, %d sectors:\n%s", COMPARE_SECTORS,
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    } else if (costs) {
         const perf_counts counts = counter.stop();
         if (counts.cpu_ms >= 0)
             out.cpu_us = counts.cpu_ms * 1000 * per_1000;
@@ -744,6 +759,35 @@ void bench_compare(const std::string& before, const std::string& after, const st
     fprintf(stderr, "  (%s; %d repeats, min / median / max)\n", sectors.c_str(), repeats);
 }
 
+// The costs row of the compare part for --server alone: CPU, context
+// switches and system calls per 1000 sectors of the lossless window-4 read,
+// quick to repeat while the wake-ups are worked on.
+void bench_costs(const std::string& server, const std::string& fixtures, const std::string& work, int repeats)
+{
+    const std::string image = fixtures + "/chd/disc-default.chd";
+    std::array<spread, 2> cpu, switches, syscalls, percent;
+    for (int r = 0; r < repeats; ++r) {
+        compare_run run;
+        if (!paced_compare(server, image, 4, false, 0, true, work, run))
+            continue;
+        percent[1].values.push_back(run.percent);
+        cpu[1].values.push_back(run.cpu_us / 1000.0);
+        switches[1].values.push_back(run.switches);
+        if (run.syscalls >= 0)
+            syscalls[1].values.push_back(run.syscalls);
+    }
+    add_compare_row("kalvo-host, window 4, % of ceiling", percent, "%.1f");
+    add_compare_row("CPU ms per 1000 sectors (window 4)", cpu, "%.0f");
+    add_compare_row("context switches per 1000 sectors", switches, "%.0f");
+    add_compare_row("syscalls per 1000 sectors", syscalls, "%.0f");
+    if (syscall_summary_wanted) {
+        compare_run run;
+        syscall_summary = true;
+        paced_compare(server, image, 4, false, 0, true, work, run);
+        syscall_summary = false;
+    }
+}
+
 void add_compare_row(std::string name, const std::array<spread, 2>& values, const char* format)
 {
     compare_table.push_back({std::move(name), values[0].text(format), values[1].text(format)});
@@ -808,8 +852,9 @@ int main(int argc, char** argv)
     app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
     app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
     app.add_option("--damage-sectors", damage_sectors, "sectors the damage row reads");
-    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare, damage")->check(
-        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "damage"}));
+    app.add_flag("--syscall-summary", syscall_summary_wanted, "costs: one more run under perf trace -s, per thread");
+    app.add_option("--only", only, "codecs, mode1, paced, random, open, compare, costs, damage")->check(
+        CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "costs", "damage"}));
     CLI11_PARSE(app, argc, argv);
     if (!trace_path.empty() && !(trace_file = fopen(trace_path.c_str(), "w"))) {
         perror(trace_path.c_str());
@@ -820,6 +865,8 @@ int main(int argc, char** argv)
     };
     if (!before.empty() && wanted("compare"))
         bench_compare(before, server, fixtures, work, repeats);
+    if (std::find(only.begin(), only.end(), "costs") != only.end())
+        bench_costs(server, fixtures, work, repeats);
     if (wanted("codecs"))
         bench_codecs(server, fixtures);
     if (wanted("mode1")) {
