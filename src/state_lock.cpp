@@ -23,14 +23,16 @@ thread_local bool holding = false;
 
 }  // namespace
 
+// The first signal of a wait takes the waiter off the waiting list: it will
+// re-check every condition when it runs, so a later change (the receiver's
+// next command, the next chunk) needs no notification of its own, and a
+// thread already on its way never costs another futex wake.
 void state_waiter::signal()
 {
     if (!waiting_)
         return;
     ++signals_;
-    if (pending_)
-        return;
-    pending_ = true;
+    waiting_ = false;
     assert(pending_count < WAITERS_MAX);
     pending_wakeups[pending_count++] = this;
 }
@@ -40,7 +42,7 @@ void state_waiter::signal()
 void deliver_wakeups()
 {
     for (int i = 0; i < pending_count; ++i)
-        pending_wakeups[i]->cv_.notify_all();
+        pending_wakeups[i]->cv_.notify_one();
     pending_count = 0;
 }
 
@@ -52,10 +54,7 @@ void state_mutex::lock() NO_THREAD_SAFETY_ANALYSIS
 
 void state_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS
 {
-    // The pending flags are cleared under the lock; the notifications go
-    // out after it, from this thread's copy of the list.
-    for (int i = 0; i < pending_count; ++i)
-        pending_wakeups[i]->pending_ = false;
+    // The notifications go out after the lock, from this thread's list.
     holding = false;
     mutex_.unlock();
     deliver_wakeups();

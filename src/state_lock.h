@@ -44,8 +44,8 @@
 
 // The wake-up of one waiting thread (or of the one thread in one role): a
 // change under state_lock signals only the waiter whose condition it may have
-// made true. Signalled only while its thread waits; the count of wake-ups
-// lets tests see who was woken for what.
+// made true. Signalled at most once per wait, and only while its thread
+// waits; the count of wake-ups lets tests see who was woken for what.
 class state_waiter {
 public:
     // Marks the waiter for a wake-up once state_lock is released. Only with
@@ -59,8 +59,7 @@ private:
     friend void deliver_wakeups();
     friend bool deliver_deferred(class state_guard& guard, state_waiter& waiter);
     std::condition_variable cv_;
-    bool waiting_ = false;  // under state_lock
-    bool pending_ = false;  // under state_lock: signalled, not yet delivered
+    bool waiting_ = false;  // under state_lock: waits and has not been signalled yet
     uint32_t signals_ = 0;  // under state_lock: signals while waiting
     std::atomic<uint32_t> wakeups_{0};
 };

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 std::atomic<uint32_t> rx_bytes{0};
@@ -94,20 +93,17 @@ bool parse_block(const uint8_t* bytes, size_t n)
     return true;
 }
 
-// The line time of the bytes a frame in progress still lacks, less what the
-// driver already holds: reading sooner would only wake the receiver again
-// for a few bytes (a 1 KiB file chunk would cost a wake-up per FIFO load).
-useconds_t wait_for_rest_of_frame_us()
+// The line time of the bytes a frame in progress still lacks: reading sooner
+// would only wake the receiver again for a few bytes (a 1 KiB file chunk
+// would cost a wake-up per FIFO load). A read that came back short took all
+// the driver held, so what is missing is still on the wire and no query of
+// the driver is needed; a full buffer may have left more behind.
+useconds_t wait_for_rest_of_frame_us(size_t bytes_read)
 {
-    if (!parser.collecting)
+    if (!parser.collecting || bytes_read == RX_READ_BYTES)
         return 0;
     size_t missing = parser.count < 3 ? 5 : parser.expected - parser.count;
-    int waiting = 0;
-    if (ioctl(0, FIONREAD, &waiting) != 0)
-        return 0;
-    if (size_t(waiting) >= missing)
-        return 0;
-    auto us = useconds_t((missing - size_t(waiting)) * LINE_BYTE_NS / 1000);
+    auto us = useconds_t(missing * LINE_BYTE_NS / 1000);
     return std::min(us, PARTIAL_FRAME_WAIT_MAX_US);
 }
 
@@ -147,7 +143,7 @@ void run_receiver()
         last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
         if (!parse_block(buffer, size_t(n)))
             break;
-        if (useconds_t wait = wait_for_rest_of_frame_us())
+        if (useconds_t wait = wait_for_rest_of_frame_us(size_t(n)))
             usleep(wait);
     }
     restore_hardware();
