@@ -23,7 +23,9 @@ namespace tool {
 
 namespace {
 
-constexpr int SWITCH_MS = 10;             // a server discards its input while it switches speed
+// A server discards its input for about 3.5 ms after its banner; a host must wait 10 ms (and
+// should wait 50). The bound is that must, so a host that keeps the rule never fails here.
+constexpr int SWITCH_MS = 10;
 constexpr int64_t IDLE_END_US = 60000000;  // a server ends after a minute without input
 constexpr int QUIET_MS = 300;              // how long a range past the end is watched for stray data
 constexpr int PUMP_MS = 20;

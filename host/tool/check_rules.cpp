@@ -20,7 +20,7 @@ struct rule_row {
 };
 
 const rule_row RULES[RULE_COUNT] = {
-    {"banner-wait", "sends nothing while the server switches speed after its banner", false},
+    {"banner-wait", "sends nothing in the 10 ms after the banner, while the server switches speed", false},
     {"frames", "every frame has the sync byte and the payload its type needs; no stray bytes", true},
     {"checksum", "every frame's checksum is the sum of its type, length and payload bytes", true},
     {"open", "opens with the image's size (u32) after the banner", true},
@@ -32,7 +32,7 @@ const rule_row RULES[RULE_COUNT] = {
     {"complete", "every range asked for answered whole, a range again and the rest too", true},
     {"timing", "an answer starts within 300 ms of its request and never pauses 300 ms", true},
     {"serving", "answers file requests while its sector requests wait", true},
-    {"restart", "after a new banner: opens again once the line settles, asks again", true},
+    {"restart", "after a new banner: opens again, not within 10 ms of it, and asks again", true},
     {"flush", "flushes acknowledged with their tag, queued commands dropped", false},
     {"stats", "statistics requests answered", false},
     {"quit", "quits only when no answer is owed", false},
@@ -92,6 +92,8 @@ std::string evidence(const rule_book& book, check_rule rule)
             text += " (and " + std::to_string(r.failures - 1) + " more)";
         return text;
     }
+    if (r.checked == 0 && rule == RULE_RESTART && !book.restart_wanted)
+        return "left out (--no-restart)";
     if (r.checked == 0)
         return required(book, rule) ? "not exercised: the host never did what this needs"
                                     : "not exercised";

@@ -89,7 +89,7 @@ class CheckerTest(unittest.TestCase):
             ([], [], ["restart", "flush", "stats", "quit", "end", "complete"], 32),
             (["--window", "1"], [], ["restart", "serving"], 32),
             (["--window", "7", "--flush-after", "12"], [], ["restart", "flush"], 32),
-            (["--flush-after", "3"], ["--no-restart"], ["flush"], 32),
+            (["--flush-after", "3"], ["--no-restart"], ["flush", "end", "complete"], 32),
             (["--sectors", "0,2+,6+,7,31,30,20,21,19+,-1,32"], [], ["restart", "serving"], 13),
         ]
         for host_options, checker_options, needed, on_disc in cases:

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,6 +84,7 @@ enum class fault {
     early_open,     // opens the moment the first banner comes
     no_reopen,      // takes a restart banner for noise and reads on
     quit_early,     // quits without waiting for the last reply
+    quick_settle,   // no fault: opens 20 ms after each banner, the least wait with some margin
 };
 
 struct unit {
@@ -209,8 +213,11 @@ unit next_unit(test_host& h, int timeout_ms)
 // After a banner: quiet for a moment, then a clean parser.
 void settle(test_host& h)
 {
-    while (next_unit(h, 150).kind != KALVO_UNIT_NONE) {
-    }
+    if (h.planted == fault::quick_settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    else
+        while (next_unit(h, 150).kind != KALVO_UNIT_NONE) {
+        }
     kalvo_parser_reset(&h.parser);
 }
 
@@ -262,8 +269,10 @@ struct checked {
 };
 
 // The checker on two pipes, the host planted here at their other ends.
-checked check(const tool_env& e, const std::string& image, fault planted)
+checked check(const tool_env& e, const std::string& image, fault planted, bool restart = true)
 {
+    // A checker that ended early must show as its failed rules, not as this test killed by a write.
+    std::signal(SIGPIPE, SIG_IGN);
     scratch_dir dir;
     int to_checker[2], from_checker[2];
     if (::pipe(to_checker) != 0 || ::pipe(from_checker) != 0)
@@ -278,7 +287,8 @@ checked check(const tool_env& e, const std::string& image, fault planted)
         for (int fd : {to_checker[0], to_checker[1], from_checker[0], from_checker[1]})
             ::close(fd);
         ::execl(e.host.c_str(), e.host.c_str(), "--device", "-", "check-host", image.c_str(), "--report",
-                report.c_str(), static_cast<char*>(nullptr));
+                report.c_str(), restart ? static_cast<char*>(nullptr) : "--no-restart",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(to_checker[0]);
@@ -320,6 +330,7 @@ TEST(CheckHost, EachPlantedFaultFailsItsOwnRule)
         {fault::early_open, {"banner-wait"}},
         {fault::no_reopen, {"restart"}},
         {fault::quit_early, {"quit"}},
+        {fault::quick_settle, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("fault " + std::to_string(int(c.planted)));
@@ -328,6 +339,44 @@ TEST(CheckHost, EachPlantedFaultFailsItsOwnRule)
         EXPECT_EQ(failed_rules(r.report), c.fails) << r.text;
         if (const char* keep = std::getenv("KALVO_CHECK_HOST_OUTPUT"))
             write_file(std::string(keep) + "/fault-" + std::to_string(int(c.planted)) + ".txt", r.text);
+    }
+}
+
+// Without the restart every other rule is still judged and told, the restart's as left out.
+TEST(CheckHost, WithoutTheRestartEveryRuleIsStillToldAndJudged)
+{
+    REQUIRE_TOOL_ENV(e);
+    const std::vector<std::string> rules = {"banner-wait", "frames", "checksum", "open", "cut", "offsets",
+                                            "order", "data", "end", "complete", "timing", "serving",
+                                            "restart", "flush", "stats", "quit"};
+    struct {
+        fault planted;
+        std::set<std::string> fails;
+    } cases[] = {
+        {fault::none, {}},
+        {fault::past_end, {"end"}},
+        {fault::ignore_repeat, {"complete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("fault " + std::to_string(int(c.planted)));
+        checked r = check(e, e.image("iso.chd"), c.planted, false);
+        EXPECT_EQ(r.code, c.fails.empty() ? 0 : EXIT_RULE_FAILED) << r.text;
+        EXPECT_EQ(failed_rules(r.report), c.fails) << r.text;
+        std::vector<std::string> listed;
+        std::map<std::string, std::string> status;
+        for (const auto& rule : r.report["rules"]) {
+            listed.push_back(rule.value("rule", ""));
+            status[listed.back()] = rule.value("status", "");
+        }
+        EXPECT_EQ(listed, rules);
+        for (const char* judged : {"end", "complete"})
+            EXPECT_EQ(status[judged], c.fails.count(judged) ? "fail" : "pass") << judged;
+        EXPECT_EQ(status["restart"], "skip");
+        for (const std::string& name : rules) {
+            const std::string head = (status[name] == "pass" ? "PASS  " : status[name] == "fail" ? "FAIL  " : "SKIP  ") + name;
+            EXPECT_NE(r.text.find("\n" + head + " "), std::string::npos) << name << "\n" << r.text;
+        }
+        EXPECT_NE(r.text.find("left out (--no-restart)"), std::string::npos) << r.text;
     }
 }
 
