@@ -993,8 +993,11 @@ protected:
     int to_receiver = -1;
 };
 
-TEST_F(ReceiverPipe, DamagedFileChunkAsksForTheRestAtOnce)
+TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
 {
+    // The host stops after the damaged chunk, so nothing shows where the gap
+    // is: once the resend interval has passed in silence, the rest of the
+    // request is asked for again.
     uint32_t resends_before = resend_count.load();
     rx_bytes = 0;
     last_rx_time = 0;
@@ -1004,8 +1007,16 @@ TEST_F(ReceiverPipe, DamagedFileChunkAsksForTheRestAtOnce)
             size_t n = std::min<size_t>(FILE_DATA_MAX, r.offset + r.length - at);
             bool damage = number == 1 && at == r.offset + FILE_DATA_MAX;
             write_frame(MSG_FILE_DATA, file_data_payload(at, image.data() + at, n), damage);
-            if (damage)
+            if (damage) {
+                // Silence after it, once the receiver has taken it in (if it
+                // has not within the grace, the clock's own give-up moves on).
+                uint64_t written = 2 * (FILE_DATA_MAX + 10);
+                for (int i = 0; i < 2000 && rx_bytes.load() < written; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                fake_clock::advance(milliseconds(RESEND_INTERVAL_TEST_MS));
                 return;  // the resend brings the rest
+            }
         }
     });
     bytes buffer(3 * FILE_DATA_MAX + 10);
