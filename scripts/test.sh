@@ -3,9 +3,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ctest-lib.sh"
-# No include circle anywhere (a second, before anything is built).
+# No include circle anywhere, of files or of modules (a second, before anything is built).
 bash "$root/scripts/check-includes-test.sh" >/dev/null
-bash "$root/scripts/check-includes.sh"
+bash "$root/scripts/check-includes.sh" --modules
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 cd "$root/build"

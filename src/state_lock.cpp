@@ -4,8 +4,6 @@
 
 #include "state_lock.h"
 
-#include "link/link.h"
-
 #include <cassert>
 
 state_mutex state_lock;
@@ -20,6 +18,7 @@ constexpr int WAITERS_MAX = 4;  // there are four waiters
 thread_local state_waiter* pending_wakeups[WAITERS_MAX];
 thread_local int pending_count = 0;
 thread_local bool holding = false;
+const release_work* after_release = nullptr;  // set before main, read-only after
 
 }  // namespace
 
@@ -58,10 +57,13 @@ void state_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS
     holding = false;
     mutex_.unlock();
     deliver_wakeups();
-    send_queued_frames();
+    if (after_release)
+        after_release->run();
 }
 
 bool state_mutex::held_here() { return holding; }
+
+void set_release_work(const release_work* work) { after_release = work; }
 
 state_guard::state_guard(state_mutex& m) { m.lock(); }
 
@@ -85,7 +87,7 @@ void state_guard::unlock()
 
 namespace {
 
-bool has_deferred() { return pending_count > 0 || frames_queued(); }
+bool has_deferred() { return pending_count > 0 || (after_release && after_release->pending()); }
 
 }  // namespace
 

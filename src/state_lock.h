@@ -22,25 +22,13 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "thread_annotations.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#if defined(__clang__)
-#define KALVO_TSA(x) __attribute__((x))
-#else
-#define KALVO_TSA(x)
-#endif
-#define CAPABILITY(name) KALVO_TSA(capability(name))
-#define SCOPED_CAPABILITY KALVO_TSA(scoped_lockable)
-#define GUARDED_BY(m) KALVO_TSA(guarded_by(m))
-#define REQUIRES(...) KALVO_TSA(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) KALVO_TSA(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) KALVO_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) KALVO_TSA(release_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS KALVO_TSA(no_thread_safety_analysis)
 
 // The wake-up of one waiting thread (or of the one thread in one role): a
 // change under state_lock signals only the waiter whose condition it may have
@@ -86,6 +74,17 @@ private:
 };
 
 extern state_mutex state_lock;
+
+// What a thread's release of state_lock does once the mutex is free, after
+// the wake-ups: the transmit path writes there the frames whose turn on the
+// line this thread took under the lock. pending tells whether this thread has
+// any, so a wait releases the lock first to let them go. The transmit path
+// sets it when it starts (before main); without it a release does no more.
+struct release_work {
+    bool (*pending)();
+    void (*run)();
+};
+void set_release_work(const release_work* work);
 
 // Holds state_lock for its scope (like std::unique_lock) and waits on this
 // thread's waiter. A wait first releases the lock to deliver what this thread

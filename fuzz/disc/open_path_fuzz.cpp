@@ -9,9 +9,9 @@
 // the sector's track kind, and a sector outside its track's served range and stored pregap is zero
 // data (behind the generated header on a data track).
 
-#include "disc/command_queue.h"
 #include "disc/disc_state.h"
 #include "disc/hunk_decoder.h"
+#include "disc/request_worker.h"
 #include "disc/sector_assembly.h"
 #include "disc/sector_convert.h"
 #include "disc/track_table.h"

@@ -279,8 +279,7 @@ bool poll_and_move(peer_connection& peer, bool may_read, bool may_write, int64_t
             write_slot = int(count++);
         }
     }
-    const timespec wait{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
-    if (ppoll(fds, count, &wait, nullptr) < 0) {
+    if (peer_poll(fds, count, wait_us) < 0) {
         if (errno == EINTR)
             return true;
         peer.internal->io_failed = true;
@@ -450,7 +449,7 @@ peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
     static thread_local std::vector<uint8_t> scrap(READ_CHUNK);
     while (peer_now_us() < give_up && !in.read_closed) {
         pollfd p = {peer.read_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, quiet_ms);
+        const int ready = peer_poll(&p, 1, int64_t(quiet_ms) * 1000);
         if (ready == 0)
             return PEER_OK;
         if (ready < 0 && errno != EINTR)

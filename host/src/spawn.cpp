@@ -9,6 +9,8 @@
 
 #include "host/spawn.h"
 
+#include "host/peer_clock.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -433,8 +435,7 @@ exit_result wait_server(spawned_server& server, int timeout_ms)
     exit_result result;
     if (server.pid <= 0 || server.reaped)
         return result;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t give_up = peer_now_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         int status = 0;
         const pid_t got = wait4(server.pid, &status, WNOHANG, &result.usage);
@@ -448,13 +449,9 @@ exit_result wait_server(spawned_server& server, int timeout_ms)
         }
         if (got < 0 && errno != EINTR)
             return result;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed_ms =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed_ms >= timeout_ms)
+        if (peer_now_us() >= give_up)
             return result;
-        usleep(2000);
+        peer_sleep_us(2000);
     }
 }
 

@@ -169,7 +169,7 @@ bool line_pump(check_line& line, int timeout_ms)
         else
             count = 2;
     }
-    int ready = ::poll(fds, count, std::max(timeout_ms, 0));
+    int ready = peer_poll(fds, count, int64_t(std::max(timeout_ms, 0)) * 1000);
     if (ready < 0)
         return errno == EINTR;
     const short out_events = count == 2 ? fds[1].revents : fds[0].revents;
@@ -198,7 +198,7 @@ void line_flush(check_line& line, int timeout_ms)
     const int64_t give_up = peer_now_us() + int64_t(timeout_ms) * 1000;
     while (!line.out.empty() && !line.closed && peer_now_us() < give_up) {
         pollfd p = {line.out_fd, POLLOUT, 0};
-        if (::poll(&p, 1, 10) <= 0)
+        if (peer_poll(&p, 1, 10000) <= 0)
             continue;
         ssize_t n = ::write(line.out_fd, line.out.data(), line.out.size());
         if (n > 0)

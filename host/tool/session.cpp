@@ -60,7 +60,7 @@ void drain_stale_input(int fd)
     uint8_t scrap[4096];
     while (peer_now_us() < give_up) {
         pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, DRAIN_QUIET_MS) <= 0)
+        if (peer_poll(&p, 1, int64_t(DRAIN_QUIET_MS) * 1000) <= 0)
             return;
         if (::read(fd, scrap, sizeof scrap) <= 0)
             return;

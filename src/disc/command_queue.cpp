@@ -1,5 +1,5 @@
-// command_queue.cpp — the receiver's way into the disc service, and the
-// request worker that executes its commands one at a time, in arrival order:
+// command_queue.cpp — the receiver's way into the disc service: the commands
+// wait here, in arrival order, for the request worker (request_worker.cpp):
 // opens ('O'), sector reads ('S') and flushes ('X').
 //
 // The queue holds 7 commands. When it is full the receiver normally waits,
@@ -15,17 +15,9 @@
 
 #include "disc/command_queue.h"
 
-#include "disc/attempt_vote.h"
 #include "disc/disc_state.h"
-#include "disc/memory_limit.h"
-#include "disc/sector_assembly.h"
-#include "disc/track_table.h"
-#include "link/link.h"
-#include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
 #include "state_lock.h"
-
-#include <new>
 
 namespace {
 
@@ -41,10 +33,6 @@ uint32_t tail GUARDED_BY(state_lock) = 0;  // where the next one goes
 command overflow[OVERFLOW_SLOTS] GUARDED_BY(state_lock);
 uint32_t overflow_head GUARDED_BY(state_lock) = 0;
 uint32_t overflow_count GUARDED_BY(state_lock) = 0;
-
-// Worker only.
-uint32_t last_open_size = 0;
-uint32_t buffer_hunkbytes = 0;  // size of each slot's buffer; 0 while there are none
 
 bool queue_full() REQUIRES(state_lock) { return (tail + 1) % QUEUE_SLOTS == head; }
 bool queue_empty() REQUIRES(state_lock) { return head == tail; }
@@ -77,135 +65,6 @@ void drain_overflow() REQUIRES(state_lock)
         overflow_head = (overflow_head + 1) % OVERFLOW_SLOTS;
         --overflow_count;
     }
-}
-
-void send_open_error(uint8_t code) { send_frame(MSG_OPEN_ERROR, &code, 1); }
-
-void send_flush_ack(int32_t tag)
-{
-    uint8_t byte = uint8_t(tag);
-    send_frame(MSG_FLUSH_ACK, &byte, 1);
-}
-
-// Withdraws the current image: the decoder starts nothing new, a decode in
-// flight is waited for (and then discarded by the decoder), and the old
-// handle is closed without state_lock.
-void detach_image()
-{
-    state_guard hold(state_lock);
-    prefetch_hunk = -1;
-    chd_file* old_image = current_image;
-    current_image = nullptr;
-    demand_hunk = -1;
-    ++open_generation;
-    while (decoder_busy)
-        hold.wait(worker_wake);
-    empty_all_slots();
-    track_count = 0;
-    if (old_image != nullptr) {
-        hold.unlock();
-        chd_close(old_image);
-    }
-}
-
-void free_hunk_buffers()
-{
-    for (hunk_slot& slot : hunk_cache) {
-        delete[] slot.buffer;
-        slot.buffer = nullptr;
-    }
-    buffer_hunkbytes = 0;
-}
-
-// Gives every slot an empty buffer of hunkbytes with stamp 0: the buffers it
-// has when they are of that size already, so a re-open of a same-sized image
-// needs no memory at all; else fresh ones. On failure no slot keeps a buffer.
-// state_lock held; the decoder is idle (current_image is null).
-bool prepare_hunk_buffers(uint32_t hunkbytes)
-{
-    if (hunkbytes != buffer_hunkbytes) {
-        free_hunk_buffers();
-        for (hunk_slot& slot : hunk_cache) {
-            slot.buffer = new (std::nothrow) uint8_t[hunkbytes];
-            if (slot.buffer == nullptr) {
-                free_hunk_buffers();
-                return false;
-            }
-        }
-        buffer_hunkbytes = hunkbytes;
-    }
-    for (hunk_slot& slot : hunk_cache) {
-        slot.hunk = -1;
-        slot.stamp = 0;
-    }
-    return true;
-}
-
-// The CHD library asks before it allocates anything for an image: its own
-// part, the hunk buffers the install will need and what the decoder takes
-// while it retries a damaged hunk must fit together. A re-open with the
-// buffers' size needs no new ones. Worker only.
-bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
-{
-    uint64_t vote = uint64_t(header->hunkbytes) * VOTE_BUFFERS;
-    uint64_t needed = header->hunkbytes == buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
-    return open_fits(library_bytes + vote, needed, uint64_t(buffer_hunkbytes) * HUNK_SLOTS);
-}
-
-// Installs the opened image and its geometry; false when its hunk buffers
-// cannot be allocated.
-bool install_image(chd_file* image, const chd_header& header, int tracks)
-{
-    state_guard hold(state_lock);
-    if (!prepare_hunk_buffers(header.hunkbytes))
-        return false;
-    image_hunkbytes = header.hunkbytes;
-    image_totalhunks = header.totalhunks;
-    frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
-    track_count = tracks;
-    current_image = image;
-    prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
-    decoder_wake.signal();
-    return true;
-}
-
-// The track metadata is read from the host at every open: no check covers
-// it, and a byte flipped on the way would otherwise give every later open of
-// the image the same wrong track list.
-int read_track_table(chd_file* image)
-{
-    remote_read_fresh(true);
-    int tracks = build_track_table(image);
-    remote_read_fresh(false);
-    return tracks;
-}
-
-// Opens the image on the remote file and installs it; 0, or the open error
-// code to answer.
-uint8_t open_and_install()
-{
-    chd_file* image = nullptr;
-    chd_error error = chd_open_core_file(&remote_file, CHD_OPEN_READ, nullptr, &image);
-    if (error != CHDERR_NONE)
-        return uint8_t(OPEN_ERR_CHD_BASE + error);
-    const chd_header& header = *chd_get_header(image);
-    uint8_t code = 0;
-    int tracks = 0;
-    if (header.unitbytes != CHD_FRAME_BYTES || header.hunkbytes == 0 ||
-        header.hunkbytes % CHD_FRAME_BYTES != 0)
-        code = OPEN_ERR_NOT_CD;
-    else if ((tracks = read_track_table(image)) == 0)
-        code = OPEN_ERR_NO_TRACKS;
-    if (code == 0) {
-        // The reads proved good. The record ends before the install, which
-        // lets the decoder start a record of its own.
-        remote_log_end();
-        if (!install_image(image, header, tracks))
-            code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
-    }
-    if (code != 0)
-        chd_close(image);
-    return code;
 }
 
 }  // namespace
@@ -250,41 +109,4 @@ disc_command take_command()
     drain_overflow();
     receiver_wake.signal();
     return c;
-}
-
-void open_image(uint32_t size)
-{
-    detach_image();
-
-    if (size != last_open_size || chunk_cache_budget() == 0)
-        chunk_cache_reset();
-    remote_file_size = size;
-    remote_file_position = 0;
-    last_open_size = size;
-
-    // A failed open leaves nothing behind: a range that arrived damaged (a
-    // flipped byte the frame checksum passed) may be what made it fail, and
-    // kept, it would fail every later open of the image the same way.
-    remote_log_begin();
-    uint8_t code = open_and_install();
-    if (code != 0) {
-        remote_log_drop();  // nothing left once the reads proved good
-        send_open_error(code);
-        return;
-    }
-    send_track_list();
-}
-
-void request_worker()
-{
-    chd_set_memory_check(open_memory_fits);
-    for (;;) {
-        command c = take_command();
-        if (c.type == 'X')
-            send_flush_ack(c.value);
-        else if (c.type == 'O')
-            open_image(uint32_t(c.value));
-        else
-            read_sector(c.value);
-    }
 }

@@ -1,6 +1,5 @@
-// command_queue.h — the receiver's way into the disc service, and the request
-// worker that takes the commands out in arrival order: opens, sector reads
-// and flushes.
+// command_queue.h — the receiver's way into the disc service: opens, sector
+// reads and flushes wait here, in arrival order, for the request worker.
 #pragma once
 
 #include "state_lock.h"
@@ -24,10 +23,3 @@ disc_command take_command();
 
 // Commands queued for the request worker and not yet taken. state_lock held.
 uint32_t commands_waiting() REQUIRES(state_lock);
-
-// The open command: withdraws the current image, opens the new one through
-// the remote file and answers with the track list or an open error.
-void open_image(uint32_t size);
-
-// The request worker's body; never returns.
-void request_worker();

@@ -148,6 +148,14 @@ void send_queued_frames()
 
 bool frames_queued() { return queued_count > 0; }
 
+namespace {
+
+// Queued frames leave when their thread releases state_lock.
+const release_work queued_frames_work{frames_queued, send_queued_frames};
+[[maybe_unused]] const bool queued_frames_hooked = (set_release_work(&queued_frames_work), true);
+
+}  // namespace
+
 void expect_frame_soon(int64_t hold_off_us)
 {
     std::lock_guard<std::mutex> hold(frame_guard);

@@ -7,9 +7,9 @@
 // threads at once; all but the one for an unwritable line first put the line settings and the
 // pins back (restore_hardware).
 
-#include "disc/command_queue.h"
 #include "disc/disc_state.h"
 #include "disc/hunk_decoder.h"
+#include "disc/request_worker.h"
 #include "platform/platform.h"
 
 #include <ctime>

@@ -4,14 +4,13 @@
 
 #include "host/peer.h"
 
-#include <gtest/gtest.h>
+#include "fake_peer_clock.h"
 
-#include <atomic>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -96,6 +95,13 @@ struct scripted_link {
     {
         EXPECT_EQ(pipe(to_server), 0);
         EXPECT_EQ(pipe(from_server), 0);
+    }
+    // For a server played on the test's own thread: its ends of the pipes never block.
+    void attach_here()
+    {
+        EXPECT_TRUE(peer_attach(peer, from_server[0], to_server[1]));
+        EXPECT_EQ(fcntl(to_server[0], F_SETFL, O_NONBLOCK), 0);
+        EXPECT_EQ(fcntl(from_server[1], F_SETFL, O_NONBLOCK), 0);
     }
     void start(std::function<void(int in, int out)> script)
     {
@@ -339,110 +345,170 @@ TEST(Pump, GarbageFromTheServerIsAProtocolError)
     EXPECT_EQ(peer_wait_unit(link.peer, unit, 5000), PEER_PROTOCOL_ERROR);
 }
 
-// Pacing can only be checked from below: a paced line never moves bytes
-// faster than its baud rate allows.
-TEST(Pacing, NeitherDirectionBeatsTheLine)
+// Every wait of the pump ends at its own instant: a unit that never comes at the deadline, output
+// a server never reads at the deadline, and a resync once the line has been quiet for its quiet
+// time after the server's last byte (or at its limit while the server chatters on).
+TEST(Pump, WaitsEndAtTheirInstant)
 {
-    constexpr uint32_t BAUD = 1000000;  // 100,000 bytes a second
-    constexpr size_t BYTES = 30000;     // 0.3 s at that rate
-    const bytes blob = random_image(BYTES, 5);
-    scripted_link link;
-    link.peer.baud = BAUD;
-    int64_t server_done_us = 0;
-    link.start([&](int in, int out) {
-        bytes got(BYTES);
-        read_exact(in, got.data(), got.size());
-        server_done_us = peer_now_us();
-        bytes replies;
-        for (size_t i = 0; i < 13; ++i) {  // 30,589 bytes
-            replies.push_back(SECTOR_STATUS_AUDIO);
-            replies.insert(replies.end(), RAW_SECTOR_BYTES, uint8_t(i));
+    enum wait_kind { WAIT_UNIT, DRAIN_OUTPUT, RESYNC };
+    struct case_t {
+        const char* name;
+        wait_kind kind;
+        int64_t chatter_until_us;  // the server writes a byte every 10 ms until then
+        peer_status status;
+        int64_t ends_after_us;
+    } cases[] = {
+        {"a unit from a silent server", WAIT_UNIT, 0, PEER_TIMEOUT, 250000},
+        {"output the server never reads", DRAIN_OUTPUT, 0, PEER_TIMEOUT, 250000},
+        {"resync on a quiet line", RESYNC, 0, PEER_OK, 30000},
+        {"resync after the server's last byte", RESYNC, 100000, PEER_OK, 120000},
+        {"resync while the server chatters on", RESYNC, 10000000, PEER_OK, 250000},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_link link;
+        int64_t start = 0, next_byte = 0;
+        fake_peer_clock clock([&](int64_t now) {
+            if (now - start >= c.chatter_until_us || now < next_byte)
+                return now - start >= c.chatter_until_us ? INT64_MAX : next_byte;
+            write_exact(link.from_server[1], {0x55});
+            next_byte = now + 10000;
+            return next_byte;
+        });
+        link.attach_here();
+        start = next_byte = fake_peer_clock::now_us();
+        peer_status status = PEER_OK;
+        peer_unit unit;
+        if (c.kind == WAIT_UNIT)
+            status = peer_wait_unit(link.peer, unit, 250);
+        if (c.kind == DRAIN_OUTPUT) {
+            peer_send_raw(link.peer, random_image(256 * 1024, 7));  // more than a pipe holds
+            status = peer_drain_output(link.peer, 250);
         }
-        write_exact(out, replies);
-    });
-    // An idle line saves nothing up: a wire carries no bytes ahead of time.
-    usleep(100000);
-    const int64_t start = peer_now_us();
-    peer_send_raw(link.peer, blob);
-    ASSERT_EQ(peer_drain_output(link.peer, 10000), PEER_OK);
-    for (int i = 0; i < 13; ++i)
-        ASSERT_EQ(peer_wait_sector(link.peer, 10000).status, PEER_OK);
-    const int64_t end = peer_now_us();
-    link.server.join();
-    const double line_s = BYTES * 10.0 / BAUD;
-    EXPECT_GE((server_done_us - start) / 1e6, line_s * 0.97);
-    EXPECT_GE((end - server_done_us) / 1e6, 30589 * 10.0 / BAUD * 0.9);
+        if (c.kind == RESYNC)
+            status = peer_resync(link.peer, 30, 250);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(fake_peer_clock::now_us() - start, c.ends_after_us);
+    }
 }
 
-// A host whose pump wakes late keeps the line busy all the same: a UART goes
-// on draining its queue while the driver's process sleeps, so the bytes due
-// meanwhile move in one catch-up, and a busy line still carries its full rate
-// (never more).
-TEST(Pacing, LateWakeUpsLoseNoLineTime)
+// On the fake clock, with the server played on the test's thread: a paced line carries each
+// direction in exactly its line time. The waits of the pump round up to the next microsecond,
+// which is all the slack allowed.
+constexpr uint32_t PACED_BAUD = 1000000;  // 100,000 bytes a second
+constexpr double PACED_SLACK_US = 100;
+
+int64_t paced_us(size_t bytes) { return int64_t(double(bytes) * 10.0 * 1e6 / PACED_BAUD); }
+
+bytes sector_replies(int count)
 {
-    constexpr uint32_t BAUD = 1000000;  // 100,000 bytes a second
-    constexpr size_t BYTES = 30000;     // 0.3 s at that rate
-    constexpr int REPLIES = 13;         // 30,589 bytes the other way
-    const bytes blob = random_image(BYTES, 6);
-    scripted_link link;
-    link.peer.baud = BAUD;
-    std::atomic<int64_t> server_done_us{0};  // written by the link thread, polled below
-    link.start([&](int in, int) {
-        bytes got(BYTES);
-        read_exact(in, got.data(), got.size());
-        server_done_us = peer_now_us();
-    });
     bytes replies;
-    for (int i = 0; i < REPLIES; ++i) {
+    for (int i = 0; i < count; ++i) {
         replies.push_back(SECTOR_STATUS_AUDIO);
         replies.insert(replies.end(), RAW_SECTOR_BYTES, uint8_t(i));
     }
-    write_exact(link.from_server[1], replies);  // fits the pipe: written at once
-    const int64_t start = peer_now_us();
-    peer_send_raw(link.peer, blob);
-    int64_t replies_done_us = 0;
-    while (peer_now_us() - start < 5000000 && (!replies_done_us || !server_done_us)) {
-        ASSERT_EQ(peer_pump(link.peer, 0), PEER_OK);
-        if (!replies_done_us && peer_units_waiting(link.peer) == REPLIES)
-            replies_done_us = peer_now_us();
-        usleep(8000);  // ten times what a 256-byte burst lasts at this rate
-    }
-    link.server.join();
-    const int64_t server_done = server_done_us.load();
-    const double in_s = BYTES * 10.0 / BAUD, out_s = double(replies.size()) * 10.0 / BAUD;
-    ASSERT_GT(server_done, 0);
-    ASSERT_GT(replies_done_us, 0);
-    EXPECT_GE((server_done - start) / 1e6, in_s * 0.97);
-    EXPECT_LE((server_done - start) / 1e6, in_s * 1.2 + 0.03);
-    EXPECT_GE((replies_done_us - start) / 1e6, out_s * 0.97);
-    EXPECT_LE((replies_done_us - start) / 1e6, out_s * 1.2 + 0.03);
+    return replies;
 }
 
-// Window 1 on an idle line: every reply starts on a quiet wire. The whole
-// reply, and each request the host writes, takes its full line time from the
-// moment it was written; no credit saved up while idle brings it sooner.
+// What the host has written so far, as the server's end of the pipe gives it.
+size_t take_written(int fd)
+{
+    uint8_t scrap[65536];
+    size_t n = 0;
+    for (ssize_t r; (r = read(fd, scrap, sizeof scrap)) > 0;)
+        n += size_t(r);
+    return n;
+}
+
+TEST(Pacing, EachDirectionTakesItsLineTimeFromAQuietStart)
+{
+    constexpr size_t BYTES = 30000;  // 0.3 s at this rate
+    const bytes blob = random_image(BYTES, 5);
+    const bytes replies = sector_replies(13);  // 30,589 bytes
+    fake_peer_clock clock;
+    scripted_link link;
+    link.peer.baud = PACED_BAUD;
+    link.attach_here();
+    fake_peer_clock::advance(100000);  // an idle line saves nothing up
+    const int64_t start = fake_peer_clock::now_us();
+    peer_send_raw(link.peer, blob);
+    ASSERT_EQ(peer_drain_output(link.peer, 10000), PEER_OK);
+    const int64_t written = fake_peer_clock::now_us();
+    EXPECT_EQ(take_written(link.to_server[0]), BYTES);
+    write_exact(link.from_server[1], replies);
+    for (int i = 0; i < 13; ++i)
+        ASSERT_EQ(peer_wait_sector(link.peer, 10000).status, PEER_OK);
+    const int64_t read = fake_peer_clock::now_us();
+    EXPECT_NEAR(double(written - start), double(paced_us(BYTES)), PACED_SLACK_US);
+    EXPECT_NEAR(double(read - written), double(paced_us(replies.size())), PACED_SLACK_US);
+}
+
+// A host whose pump wakes late keeps the line busy all the same: a UART goes on draining its
+// queue while the driver's process sleeps, so the bytes due meanwhile move in one catch-up, and a
+// busy line still carries its full rate (never more): each direction ends at the first wake-up
+// after its line time.
+TEST(Pacing, LateWakeUpsLoseNoLineTime)
+{
+    constexpr size_t BYTES = 30000;
+    constexpr int REPLIES = 13;
+    constexpr int64_t WAKE_US = 8000;  // ten times what a 256-byte burst lasts at this rate
+    const bytes blob = random_image(BYTES, 6);
+    const bytes replies = sector_replies(REPLIES);
+    fake_peer_clock clock;
+    scripted_link link;
+    link.peer.baud = PACED_BAUD;
+    link.attach_here();
+    write_exact(link.from_server[1], replies);  // fits the pipe: written at once
+    const int64_t start = fake_peer_clock::now_us();
+    peer_send_raw(link.peer, blob);
+    int64_t server_done = 0, replies_done = 0;
+    size_t taken = 0;
+    while (fake_peer_clock::now_us() - start < 5000000 && (!replies_done || !server_done)) {
+        ASSERT_EQ(peer_pump(link.peer, 0), PEER_OK);
+        taken += take_written(link.to_server[0]);
+        if (!server_done && taken == BYTES)
+            server_done = fake_peer_clock::now_us();
+        if (!replies_done && peer_units_waiting(link.peer) == REPLIES)
+            replies_done = fake_peer_clock::now_us();
+        fake_peer_clock::advance(WAKE_US);
+    }
+    const auto first_wake_after = [&](int64_t us) { return (us + WAKE_US - 1) / WAKE_US * WAKE_US; };
+    EXPECT_EQ(server_done - start, first_wake_after(paced_us(BYTES)));
+    EXPECT_EQ(replies_done - start, first_wake_after(paced_us(replies.size())));
+}
+
+// Window 1 on an idle line: every reply starts on a quiet wire. The whole reply, and each
+// request the host writes, takes its full line time from the moment it was written; no credit
+// saved up while idle brings it sooner.
 TEST(Pacing, NoCreditSurvivesAnIdleGap)
 {
-    constexpr uint32_t BAUD = 1000000;  // 100,000 bytes a second
-    const double reply_us = SECTOR_REPLY_BYTES * 10.0 * 1e6 / BAUD;
+    constexpr int64_t IDLE_US = 50000;
     scripted_link link;
-    link.peer.baud = BAUD;
-    std::atomic<int64_t> written_us{0};
-    link.start([&](int in, int out) {
-        for (int i = 0; i < 3; ++i) {
-            uint8_t request[10];
-            read_exact(in, request, sizeof request);
-            usleep(50000);  // the wire goes idle
-            bytes reply(SECTOR_REPLY_BYTES, uint8_t(i));
+    link.peer.baud = PACED_BAUD;
+    size_t request_bytes = 0;
+    int replies = 0;
+    int64_t reply_at = INT64_MAX, written_us = 0;
+    // Each 10-byte request is answered after the wire has been idle for a while.
+    fake_peer_clock clock([&](int64_t now) {
+        request_bytes += take_written(link.to_server[0]);
+        if (request_bytes >= size_t(10 * (replies + 1)) && reply_at == INT64_MAX)
+            reply_at = now + IDLE_US;
+        if (now >= reply_at) {
+            bytes reply(SECTOR_REPLY_BYTES, uint8_t(replies));
             reply[0] = SECTOR_STATUS_AUDIO;
-            written_us = peer_now_us();
-            write_exact(out, reply);
+            write_exact(link.from_server[1], reply);
+            written_us = now;
+            reply_at = INT64_MAX;
+            ++replies;
         }
+        return reply_at;
     });
+    link.attach_here();
     for (int i = 0; i < 3; ++i) {
         const sector_reply reply = peer_read_sector(link.peer, i, false, 10000);
         ASSERT_EQ(reply.status, PEER_OK);
-        EXPECT_GE(double(reply.time_us - written_us.load()), reply_us * 0.97) << "reply " << i;
+        EXPECT_NEAR(double(reply.time_us - written_us), double(paced_us(SECTOR_REPLY_BYTES)), PACED_SLACK_US)
+            << "reply " << i;
     }
 }
 
