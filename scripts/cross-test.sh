@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ctest-lib.sh"
 arch=${1:?usage: cross-test.sh ARCH [AREAS]}
-areas=${2:-fixtures;chd;server;disc;platform;hostlib;host;e2e}
+areas=${2:-fixtures;chd;link;remote;disc;monitor;platform;hostlib;host;e2e}
 "$root/scripts/cross-setup.sh" "$arch"
 build=$root/build-$arch
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake" \

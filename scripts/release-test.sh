@@ -11,6 +11,6 @@ build=$root/build-release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -L 'chd|disc|server|hostlib|platform' -LE slow
+run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -L 'chd|disc|link|remote|monitor|hostlib|platform' -LE slow
 echo "release: $(test_counts ctest.log)"
 no_skips_as_root release "$build/ctest.log"

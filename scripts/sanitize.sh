@@ -45,15 +45,15 @@ mode=$1
 # and the fixture checks (host software, run by the plain build) are left out to keep CI short.
 # platform_watchdog_tests is built so that no NOT_BUILT placeholder fails the run; its one test
 # is slow and left to the plain build.
-server_targets=(server_unit_tests server_line_tests disc_unit_test disc_decoder_test platform_unit_tests
+server_targets=(link_unit_tests link_line_tests remote_unit_tests disc_unit_test disc_decoder_test monitor_unit_tests platform_unit_tests
                 platform_board_tests platform_serving_tests platform_watchdog_tests hostlib_test
                 hostlib_server_test disc_e2e_test)
 case $mode in
-  asan) sanitize=address,undefined labels='chd|server|disc|platform|hostlib|e2e'
+  asan) sanitize=address,undefined labels='chd|link|remote|disc|monitor|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc chd_unit_tests chd_format_tests chd_legacy_tests chd_image_tests
                  chd_error_tests chd_pattern_tests "${server_targets[@]}")
         exclude='^$' ;;
-  tsan) sanitize=thread labels='server|disc|platform|hostlib|e2e'
+  tsan) sanitize=thread labels='link|remote|disc|monitor|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc "${server_targets[@]}")
         exclude='^$' ;;
   *) echo "sanitize: unknown mode $mode" >&2; exit 2 ;;
