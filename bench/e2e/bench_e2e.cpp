@@ -668,6 +668,8 @@ double percentile_of(std::vector<double> v, double p)
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p / 100.0 * double(v.size() - 1) + 0.5))];
 }
 
+std::string compare_rows;  // --rows: only the compare rows whose names contain it
+
 void bench_compare(const std::string& before, const std::string& after, const std::string& fixtures,
                    const std::string& work, int repeats)
 {
@@ -686,7 +688,10 @@ void bench_compare(const std::string& before, const std::string& after, const st
         configs.push_back({"simple host, window " + std::to_string(w), w, true, 0, false});
     for (double loss : {0.01, 0.03, 0.10})
         configs.push_back({fmt("%.0f%% of file frames lost, window 4", loss * 100), 4, false, loss, false});
-    const std::string servers[2] = {before, after};
+    // A lossy row still needs the lossless window-4 read as its ratio's base.
+    std::erase_if(configs, [](const config& k) {
+        return k.name.find(compare_rows) == std::string::npos && !(k.costs && !compare_rows.empty());
+    });    const std::string servers[2] = {before, after};
     std::vector<std::array<spread, 2>> percent(configs.size()), file_bytes(configs.size());
     std::array<spread, 2> cpu, switches, syscalls, rss_start, rss_full, p50, p90, p99;
     for (int r = 0; r < repeats; ++r) {
@@ -707,7 +712,7 @@ void bench_compare(const std::string& before, const std::string& after, const st
                     rss_full[size_t(which)].values.push_back(run.rss_full_kib / 1024.0);
                 }
             }
-        for (int which = 0; which < 2; ++which) {
+        for (int which = 0; which < 2 && compare_rows.empty(); ++which) {
             std::vector<double> ratios;
             if (!cold_random(servers[which], image, uint64_t(11 + r), ratios))
                 continue;
@@ -720,7 +725,8 @@ void bench_compare(const std::string& before, const std::string& after, const st
     for (size_t c = 0; c < configs.size(); ++c)
         add_compare_row(configs[c].name + ", % of ceiling", percent[c], "%.1f");
     // The lossless read at window 4 (the costs row) sent each byte once.
-    const size_t lossless = 2;
+    const size_t lossless = size_t(std::find_if(configs.begin(), configs.end(),
+                                                [](const config& k) { return k.costs; }) - configs.begin());
     for (size_t c = 0; c < configs.size(); ++c) {
         if (configs[c].loss == 0)
             continue;
@@ -807,6 +813,8 @@ int main(int argc, char** argv)
     int repeats = 3;
     app.add_option("--before", before, "a server binary to compare with --server (the compare part)");
     app.add_option("--repeats", repeats, "repeats of each compared measurement")->check(CLI::Range(1, 20));
+    app.add_option("--rows", compare_rows, "compare only the rows whose names contain this (and the "
+                                           "lossless window-4 read), without the cold random reads");
     app.add_option("--damage-sectors", damage_sectors, "sectors the damage row reads");
     app.add_option("--only", only, "codecs, mode1, paced, random, open, compare, damage")->check(
         CLI::IsMember({"codecs", "mode1", "paced", "random", "open", "compare", "damage"}));
