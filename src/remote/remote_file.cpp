@@ -149,24 +149,35 @@ bool take_replay(uint32_t base, uint32_t n, uint8_t* dest)
     return true;
 }
 
+// The widest of the line's recent frame gaps within answers; zero without a
+// history.
+steady::duration widest_gap() REQUIRES(state_lock)
+{
+    return std::chrono::microseconds(*std::max_element(recent_gap_us, recent_gap_us + GAP_HISTORY));
+}
+
 // The quiet time after which a stream that stopped short is asked again:
 // a few of the line's recent frame gaps, within the throttle and the silent
 // period. Without a history it is the silent period.
 steady::duration quiet_time() REQUIRES(state_lock)
 {
-    int64_t widest = 0;
-    for (int64_t gap : recent_gap_us)
-        widest = std::max(widest, gap);
-    if (widest == 0)
+    steady::duration widest = widest_gap();
+    if (widest == steady::duration::zero())
         return SILENT_PERIOD;
-    auto quiet = std::chrono::microseconds(QUIET_GAPS * widest);
-    return std::clamp<steady::duration>(quiet, RESEND_INTERVAL, SILENT_PERIOD);
+    return std::clamp<steady::duration>(QUIET_GAPS * widest, RESEND_INTERVAL, SILENT_PERIOD);
 }
 
-// The longest of the host's recent turnarounds; zero before any answer.
-steady::duration widest_turnaround() REQUIRES(state_lock)
+// When an answer nobody has seen yet is overdue: the longest of the host's
+// recent turnarounds and the line time of its first chunk (a frame gap), with
+// one gap to spare; within the throttle and the silent period. Zero while
+// the host's turnaround is not known.
+steady::duration answer_overdue() REQUIRES(state_lock)
 {
-    return std::chrono::microseconds(*std::max_element(recent_turnaround_us, recent_turnaround_us + GAP_HISTORY));
+    steady::duration turnaround =
+        std::chrono::microseconds(*std::max_element(recent_turnaround_us, recent_turnaround_us + GAP_HISTORY));
+    if (turnaround == steady::duration::zero())
+        return turnaround;
+    return std::clamp<steady::duration>(turnaround + 2 * widest_gap(), RESEND_INTERVAL, SILENT_PERIOD);
 }
 
 // The first chunk of the answer to request seq came: the host's turnaround
@@ -217,11 +228,11 @@ void note_chunk(steady::time_point now, bool starts_answer) REQUIRES(state_lock)
 // as that answer came in) has not been answered, or a request that nothing
 // has answered (a small read of one chunk, or a re-request, lost whole, with
 // no later request to show it), is asked again after the longest of the
-// host's recent turnarounds plus the quiet time. A host that pauses before
-// its answers has shown those pauses and is not asked twice. At most
-// QUICK_RETRIES such re-requests without progress, and they are not counted
-// among the TRANSFER_RETRIES: a host gone silent still sees every silent
-// period.
+// host's recent turnarounds and two frame gaps (answer_overdue). A host
+// that pauses before its answers has shown those pauses and is not asked
+// twice. At most QUICK_RETRIES such re-requests without progress, and they
+// are not counted among the TRANSFER_RETRIES: a host gone silent still sees
+// every silent period.
 struct retry_deadline {
     steady::time_point at;
     bool quick = false;
@@ -233,12 +244,10 @@ retry_deadline silent_deadline(steady::time_point now, int quick_used) REQUIRES(
     const arrival_ask* oldest = arrival_oldest(transfer.arrivals);
     if (transfer.chunk_since_request && oldest && oldest->cursor > oldest->start)
         return {since + quiet_time()};
-    steady::duration delay = widest_turnaround();
+    steady::duration overdue = answer_overdue();
     bool answering = now - last_chunk_on_line < SILENT_PERIOD;
-    if (oldest && quick_used < QUICK_RETRIES && answering && delay > steady::duration::zero()) {
-        steady::duration wait = std::clamp<steady::duration>(delay + quiet_time(), RESEND_INTERVAL, SILENT_PERIOD);
-        return {since + wait, true};
-    }
+    if (oldest && quick_used < QUICK_RETRIES && answering && overdue > steady::duration::zero())
+        return {since + overdue, true};
     return {since + SILENT_PERIOD};
 }
 
