@@ -185,6 +185,15 @@ int arrival_in_flight(const arrival_record& r)
     return count;
 }
 
+bool arrival_starts_answer(const arrival_record& r, uint32_t start, uint32_t* seq)
+{
+    int k = match_ask(r, start);
+    if (k < 0 || r.asks[k].cursor != r.asks[k].start)
+        return false;
+    *seq = r.asks[k].seq;
+    return true;
+}
+
 const arrival_ask* arrival_oldest(const arrival_record& r) { return r.ask_count > 0 ? &r.asks[0] : nullptr; }
 
 uint32_t arrival_prefix(const arrival_record& r) { return r.hole_count > 0 ? r.holes[0].start : r.requested; }

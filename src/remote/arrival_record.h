@@ -72,6 +72,10 @@ int arrival_reask_oldest(arrival_record& r, arrival_span* out);
 // Requests that should still bring bytes that are missing.
 int arrival_in_flight(const arrival_record& r);
 
+// Whether a chunk at start begins the answer to a request (its first chunk
+// there); *seq names that request.
+bool arrival_starts_answer(const arrival_record& r, uint32_t start, uint32_t* seq);
+
 // The oldest request the host has not finished answering, or null.
 const arrival_ask* arrival_oldest(const arrival_record& r);
 

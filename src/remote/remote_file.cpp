@@ -51,6 +51,9 @@ constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
 // recent frame gaps, kept between the resend throttle and the silent period.
 constexpr int QUIET_GAPS = 4;
 constexpr int GAP_HISTORY = 8;
+// Re-requests after the host's turnaround, without progress, before the
+// reader waits whole silent periods.
+constexpr int QUICK_RETRIES = 2;
 
 // The one pending range transfer, guarded by state_lock. Only the reader
 // changes active, base and dest; the reader claims new ranges in arrivals and
@@ -77,9 +80,10 @@ struct range_transfer {
     steady::time_point last_request{};
     steady::time_point last_chunk{};
     bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
-    // The longest wait from a request of this transfer to the first chunk
-    // after it.
-    steady::duration answer_delay{};
+    // When each request of the arrival record went out, by its sequence
+    // number; requests up to stamped_seq have their time.
+    steady::time_point asked_at[ARRIVAL_ASKS_MAX];
+    uint32_t stamped_seq = 0;
 };
 
 range_transfer transfer GUARDED_BY(state_lock);
@@ -90,6 +94,13 @@ bool giving_way GUARDED_BY(state_lock) = false;
 // The gaps between the last file chunks of a stream; under state_lock.
 int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
 int gap_next GUARDED_BY(state_lock) = 0;
+// The host's recent turnarounds, line-wide like the gaps: from a request, or
+// from the end of the answer before it when that came later, to the first
+// chunk of its answer. So an answer that waited behind earlier answers on the
+// line does not count as a host that takes its time.
+int64_t recent_turnaround_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
+int turnaround_next GUARDED_BY(state_lock) = 0;
+steady::time_point last_chunk_on_line GUARDED_BY(state_lock){};
 
 // Offsets read since remote_log_begin. Only the thread inside the CHD library
 // touches it, and those threads never overlap (hand-over is through
@@ -138,36 +149,68 @@ bool take_replay(uint32_t base, uint32_t n, uint8_t* dest)
     return true;
 }
 
+// The widest of the line's recent frame gaps within answers; zero without a
+// history.
+steady::duration widest_gap() REQUIRES(state_lock)
+{
+    return std::chrono::microseconds(*std::max_element(recent_gap_us, recent_gap_us + GAP_HISTORY));
+}
+
 // The quiet time after which a stream that stopped short is asked again:
 // a few of the line's recent frame gaps, within the throttle and the silent
 // period. Without a history it is the silent period.
 steady::duration quiet_time() REQUIRES(state_lock)
 {
-    int64_t widest = 0;
-    for (int64_t gap : recent_gap_us)
-        widest = std::max(widest, gap);
-    if (widest == 0)
+    steady::duration widest = widest_gap();
+    if (widest == steady::duration::zero())
         return SILENT_PERIOD;
-    auto quiet = std::chrono::microseconds(QUIET_GAPS * widest);
-    return std::clamp<steady::duration>(quiet, RESEND_INTERVAL, SILENT_PERIOD);
+    return std::clamp<steady::duration>(QUIET_GAPS * widest, RESEND_INTERVAL, SILENT_PERIOD);
+}
+
+// When an answer nobody has seen yet is overdue: the longest of the host's
+// recent turnarounds and the line time of its first chunk (a frame gap), with
+// one gap to spare; within the throttle and the silent period. Zero while
+// the host's turnaround is not known.
+steady::duration answer_overdue() REQUIRES(state_lock)
+{
+    steady::duration turnaround =
+        std::chrono::microseconds(*std::max_element(recent_turnaround_us, recent_turnaround_us + GAP_HISTORY));
+    if (turnaround == steady::duration::zero())
+        return turnaround;
+    return std::clamp<steady::duration>(turnaround + 2 * widest_gap(), RESEND_INTERVAL, SILENT_PERIOD);
+}
+
+// The first chunk of the answer to request seq came: the host's turnaround
+// for it goes into the history.
+void note_turnaround(steady::time_point now, uint32_t seq) REQUIRES(state_lock)
+{
+    if (transfer.stamped_seq - seq > ARRIVAL_ASKS_MAX)
+        return;
+    steady::time_point from = std::max(transfer.asked_at[seq % ARRIVAL_ASKS_MAX], last_chunk_on_line);
+    auto turnaround = std::chrono::duration_cast<std::chrono::microseconds>(now - from);
+    recent_turnaround_us[turnaround_next] = std::max<int64_t>(1, turnaround.count());
+    turnaround_next = (turnaround_next + 1) % GAP_HISTORY;
 }
 
 void note_request(steady::time_point now) REQUIRES(state_lock)
 {
     transfer.last_request = now;
     transfer.chunk_since_request = false;
+    for (; transfer.stamped_seq != transfer.arrivals.next_seq; ++transfer.stamped_seq)
+        transfer.asked_at[transfer.stamped_seq % ARRIVAL_ASKS_MAX] = now;
 }
 
 // A chunk with data inside the pending range came: the line is busy. The
 // first one after a request wakes the reader, whose deadline moves from the
-// silent period to the stream's quiet time.
-void note_chunk(steady::time_point now) REQUIRES(state_lock)
+// silent period to the stream's quiet time. The gap before the first chunk
+// of an answer is the host's turnaround, not a frame gap of a stream, and
+// stays out of the gap history.
+void note_chunk(steady::time_point now, bool starts_answer) REQUIRES(state_lock)
 {
     if (!transfer.chunk_since_request) {
-        transfer.answer_delay = std::max(transfer.answer_delay, now - transfer.last_request);
         ++transfer.signals;
         reader_wake.signal();
-    } else {
+    } else if (!starts_answer) {
         // At least 1, so that back-to-back chunks still count as a history.
         auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.last_chunk);
         recent_gap_us[gap_next] = std::max<int64_t>(1, gap.count());
@@ -179,23 +222,33 @@ void note_chunk(steady::time_point now) REQUIRES(state_lock)
 
 // When the reader asks again if nothing more comes: one quiet time after a
 // stream that stopped inside the answer to a request, one silent period after
-// a request that nothing answered. A stream that stopped at the end of one
-// answer while a later request (a prefetch piece, asked for as that answer
-// came in) has not been answered is asked again once sooner: after twice the
-// host's answer delay plus the quiet time, which a host that pauses before
-// each answer does not reach. Only the first such re-request, so a host gone
-// silent still sees silent periods.
-steady::time_point silent_deadline(bool first_retry) REQUIRES(state_lock)
+// a request that nothing answered. Sooner while the host is known to answer
+// quickly (a chunk came within the last silent period): a stream that stopped
+// at the end of one answer while a later request (a prefetch piece, asked for
+// as that answer came in) has not been answered, or a request that nothing
+// has answered (a small read of one chunk, or a re-request, lost whole, with
+// no later request to show it), is asked again after the longest of the
+// host's recent turnarounds and two frame gaps (answer_overdue). A host
+// that pauses before its answers has shown those pauses and is not asked
+// twice. At most QUICK_RETRIES such re-requests without progress, and they
+// are not counted among the TRANSFER_RETRIES: a host gone silent still sees
+// every silent period.
+struct retry_deadline {
+    steady::time_point at;
+    bool quick = false;
+};
+
+retry_deadline silent_deadline(steady::time_point now, int quick_used) REQUIRES(state_lock)
 {
     steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
     const arrival_ask* oldest = arrival_oldest(transfer.arrivals);
     if (transfer.chunk_since_request && oldest && oldest->cursor > oldest->start)
-        return since + quiet_time();
-    if (transfer.chunk_since_request && oldest && first_retry) {
-        steady::duration wait = 2 * transfer.answer_delay + quiet_time();
-        return since + std::clamp<steady::duration>(wait, RESEND_INTERVAL, SILENT_PERIOD);
-    }
-    return since + SILENT_PERIOD;
+        return {since + quiet_time()};
+    steady::duration overdue = answer_overdue();
+    bool answering = now - last_chunk_on_line < SILENT_PERIOD;
+    if (oldest && quick_used < QUICK_RETRIES && answering && overdue > steady::duration::zero())
+        return {since + overdue, true};
+    return {since + SILENT_PERIOD};
 }
 
 // Asks for bytes of the transfer not yet asked for, up to length of them;
@@ -287,11 +340,12 @@ void wait_for_range(state_guard& hold) REQUIRES(state_lock)
     const arrival_record& arrivals = transfer.arrivals;
     uint32_t progress_seen = arrivals.received;
     int retries = 0;
+    int quick = 0;
     arrival_span spans[ARRIVAL_HOLES_MAX];
     while (arrivals.received < arrivals.length) {
         if (arrivals.received != progress_seen) {
             progress_seen = arrivals.received;
-            retries = 0;
+            retries = quick = 0;
         }
         steady::time_point now = steady::now();
         if (!arrival_missing(arrivals)) {
@@ -310,14 +364,14 @@ void wait_for_range(state_guard& hold) REQUIRES(state_lock)
             send_reasks(now, spans, arrival_reask_oldest(transfer.arrivals, spans));
             continue;
         }
-        steady::time_point deadline = silent_deadline(retries == 0);
-        if (now < deadline) {
-            wait_signal(hold, transfer.damaged ? std::min(deadline, damage_end) : deadline);
+        retry_deadline deadline = silent_deadline(now, quick);
+        if (now < deadline.at) {
+            wait_signal(hold, transfer.damaged ? std::min(deadline.at, damage_end) : deadline.at);
             continue;
         }
-        if (retries == TRANSFER_RETRIES)
+        if (!deadline.quick && retries == TRANSFER_RETRIES)
             return;
-        ++retries;
+        ++(deadline.quick ? quick : retries);
         send_reasks(now, spans, arrival_reask_all(transfer.arrivals, spans));
     }
 }
@@ -421,11 +475,16 @@ void accept_file_data(const uint8_t* payload, size_t length)
         return;
     bool inside = false;
     arrival_record& arrivals = transfer.arrivals;
+    uint32_t answer_seq = 0;
+    bool starts_answer = arrival_starts_answer(arrivals, offset - transfer.base, &answer_seq);
     uint32_t fresh = arrival_accept(arrivals, offset - transfer.base, payload + 4, data_length, transfer.dest, &inside);
     if (!inside)
         return;  // late, stale or oversize: dropped, and it shows no gap
     steady::time_point now = steady::now();
-    note_chunk(now);
+    if (starts_answer)
+        note_turnaround(now, answer_seq);
+    note_chunk(now, starts_answer);
+    last_chunk_on_line = now;
     transfer.damaged = false;
     file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
     reask_lost(now);

@@ -167,8 +167,10 @@ protected:
         image = make_image(50000);
         remote_file_size = image.size();
         remote_file_position = 0;
-        // Lets the resend throttle of an earlier test run out.
-        fake_clock::advance(milliseconds(35));
+        // Lets the resend throttle of an earlier test run out, and puts the
+        // last answer a silent period back: each test starts on a line
+        // whose host is not known to answer quickly.
+        fake_clock::advance(milliseconds(300));
     }
     void TearDown() override { chunk_cache_reset(); }
 
@@ -597,9 +599,13 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
     EXPECT_EQ(got, 25u) << "whole 4-byte elements among the 102 bytes";
     EXPECT_EQ(remote_file_position, 102u) << "the position moves by the bytes that arrived";
     EXPECT_TRUE(std::equal(header.begin(), header.begin() + 102, image.begin()));
-    std::vector<file_request> expected{{0, 124}};
-    expected.insert(expected.end(), 30, file_request{102, 22});
-    EXPECT_EQ(requests, expected);
+    // 30 re-requests of the rest, and up to two more after the host's
+    // turnaround when the quiet time (from earlier tests' frame gaps) came
+    // first, while the host was still known to answer.
+    ASSERT_GE(requests.size(), 31u);
+    EXPECT_LE(requests.size(), 33u);
+    EXPECT_EQ(requests[0], (file_request{0, 124}));
+    EXPECT_EQ(std::count(requests.begin() + 1, requests.end(), file_request{102, 22}), ptrdiff_t(requests.size() - 1));
     EXPECT_EQ(hits, 7u);
     EXPECT_EQ(misses, 9u);
     EXPECT_EQ(chunk_bytes_used.load(), used_before);
@@ -688,6 +694,46 @@ TEST_F(RemoteFile, LostReRequestIsAskedAgainSoon)
     const auto hole = file_request{uint32_t(1000 + FILE_DATA_MAX), uint32_t(FILE_DATA_MAX)};
     EXPECT_EQ(r.requests, (std::vector<file_request>{{1000, uint32_t(5 * FILE_DATA_MAX)}, hole, hole}));
     expect_sooner_than_a_silent_period(r, 2);
+}
+
+TEST_F(RemoteFile, RequestLostWholeIsAskedAgainAfterTheHostsTurnaround)
+{
+    // A read of one chunk whose answer is lost whole: nothing later shows the
+    // loss. While the host is known to answer quickly (a chunk within the
+    // last silent period) it is asked again after the host's turnaround plus
+    // the quiet time, at most twice without progress; then, and on a line
+    // idle for a silent period, after whole silent periods.
+    struct turnaround_case {
+        const char* name;
+        int idle_ms;                             // after the warm-up, before the read
+        std::vector<std::vector<size_t>> skips;  // per answer, the chunks lost
+        std::vector<int> waits_ms;               // from each request to the next
+    };
+    const std::vector<turnaround_case> cases = {
+        {"lost once", 0, {{0}}, {30}},
+        {"re-request lost too", 0, {{0}, {0}}, {30, 30}},
+        {"two quick re-requests lost", 0, {{0}, {0}, {0}}, {30, 30, 300}},
+        {"line idle before the read", 300, {{0}}, {300}},
+    };
+    for (const turnaround_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chunk_cache_reset();  // every case reads the same range from the host
+        fake_clock::advance(milliseconds(300));
+        fake_host warm_up([&](const file_request& r, int) { serve(r); });
+        bytes fast(10 * FILE_DATA_MAX);
+        ASSERT_EQ(fread_at(30000, fast.data(), 1, fast.size()), fast.size());
+        warm_up.finish();
+        fake_clock::advance(milliseconds(c.idle_ms));
+
+        lossy_read r = read_losing(1000, 1, c.skips);
+        const auto once = file_request{1000, uint32_t(FILE_DATA_MAX)};
+        EXPECT_EQ(r.requests, std::vector<file_request>(c.waits_ms.size() + 1, once));
+        ASSERT_EQ(r.sent.size(), c.waits_ms.size() + 1);
+        for (size_t i = 0; i < c.waits_ms.size(); ++i) {
+            EXPECT_GE(r.sent[i + 1] - r.sent[i], milliseconds(c.waits_ms[i])) << "request " << i + 1;
+            EXPECT_LT(r.sent[i + 1] - r.sent[i], milliseconds(c.waits_ms[i] + 1)) << "request " << i + 1;
+        }
+    }
 }
 
 TEST_F(RemoteFile, StreamThatStopsShortIsAskedAgainAfterItsQuietTime)
