@@ -17,6 +17,7 @@
 
 #include "chd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,8 +72,13 @@ void send(recorder& r, const std::vector<uint8_t>& frame, json meaning)
 
 std::vector<uint8_t> frame_bytes(const peer_unit& u)
 {
-    std::vector<uint8_t> bytes = {u.type, uint8_t(u.payload.size()), uint8_t(u.payload.size() >> 8)};
-    bytes.insert(bytes.end(), u.payload.begin(), u.payload.end());
+    // Sized once and filled, which GCC 12 at -O3 does not take for an overflow (an insert after a
+    // three-byte initializer it does).
+    std::vector<uint8_t> bytes(3 + u.payload.size());
+    bytes[0] = u.type;
+    bytes[1] = uint8_t(u.payload.size());
+    bytes[2] = uint8_t(u.payload.size() >> 8);
+    std::copy(u.payload.begin(), u.payload.end(), bytes.begin() + 3);
     return bytes;
 }
 
