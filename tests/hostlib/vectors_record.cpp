@@ -153,8 +153,9 @@ bool add_sector(recorder& r, const peer_unit& u, int32_t sector)
     std::string error;
     if (!r.model.expected_reply(sector, expected, error))
         return fail(r, error);
-    std::vector<uint8_t> bytes = {u.type};
-    bytes.insert(bytes.end(), u.payload.begin(), u.payload.end());
+    std::vector<uint8_t> bytes(1 + u.payload.size());  // sized once, as in frame_bytes
+    bytes[0] = u.type;
+    std::copy(u.payload.begin(), u.payload.end(), bytes.begin() + 1);
     if (bytes.size() != SECTOR_REPLY_BYTES || std::memcmp(bytes.data(), expected, SECTOR_REPLY_BYTES) != 0)
         return fail(r, "sector " + std::to_string(sector) + " differs from the disc");
     const host::model_track& track = r.model.tracks()[size_t(r.model.track_of(sector))];
