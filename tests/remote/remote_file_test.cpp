@@ -842,6 +842,10 @@ TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
     // A receiver blocked on a full command queue waits for room. It
     // must learn at once that a transfer is pending (the queue then spills
     // instead of blocking), since only the receiver can deliver the data.
+    // On the real clock: the fake one would let a slow run (an emulator's)
+    // find everyone quiet before the transfer starts and jump the receiver's
+    // wait to its limit. The fixture puts the fake clock back afterwards.
+    set_clock_source(nullptr);
     bool waiting = false;
     std::atomic<bool> woke{false}, done{false};
     std::thread receiver([&] {
