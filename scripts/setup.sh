@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on Debian.
+# Installs everything the build, the tests and the demo need on Debian, and the packages named as
+# arguments (a stage's own tool, such as clang for the thread-safety check).
 set -euo pipefail
 
-PACKAGES=(
+PACKAGES=("$@"
   build-essential cmake ninja-build pkg-config git util-linux
   libgtest-dev libdeflate-dev liblzma-dev libflac-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev

@@ -6,11 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${CLANGXX:-clang++}
-if ! command -v "$cxx" >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends clang
-fi
+# The first stage on a fresh machine: the project's installer fetches the package lists first.
+command -v "$cxx" >/dev/null || bash "$root/scripts/setup.sh" clang
 mapfile -t sources < <(cd "$root" && find src -name '*.cpp' | sort)
 printf '%s\n' "${sources[@]}" |
   (cd "$root" && xargs -P "$(nproc)" -n 1 "$cxx" -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
