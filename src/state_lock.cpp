@@ -4,6 +4,8 @@
 
 #include "state_lock.h"
 
+#include "platform/futex.h"
+
 #include <cassert>
 
 state_mutex state_lock;
@@ -36,12 +38,16 @@ void state_waiter::signal()
     pending_wakeups[pending_count++] = this;
 }
 
-// Called with state_lock released. A waiter that timed out meanwhile sees a
-// spurious wake-up in its next wait, which re-checks its condition.
+// Called with state_lock released. The word moves on before the wake, so a
+// waiter between its release of the lock and its sleep does not sleep. One
+// that timed out meanwhile re-checks its condition all the same.
 void deliver_wakeups()
 {
-    for (int i = 0; i < pending_count; ++i)
-        pending_wakeups[i]->cv_.notify_one();
+    for (int i = 0; i < pending_count; ++i) {
+        state_waiter* w = pending_wakeups[i];
+        w->word_.fetch_add(1, std::memory_order_release);
+        futex_wake(w->word_, 1);
+    }
     pending_count = 0;
 }
 
@@ -112,36 +118,47 @@ bool deliver_deferred(state_guard& guard, state_waiter& waiter) NO_THREAD_SAFETY
     return false;
 }
 
-namespace {
+// Sleeps on a waiter's word with state_lock released; the word is read
+// under the lock, before any signal meant for this wait can be delivered.
+class waiter_sleeper final : public wait_sleeper {
+public:
+    explicit waiter_sleeper(state_waiter& waiter) : waiter_(waiter) {}
 
-}  // namespace
+    bool sleep() { return sleep_for(nullptr); }
+    bool sleep_until(mono_clock::time_point real_deadline) override { return sleep_for(&real_deadline); }
+
+private:
+    bool sleep_for(const mono_clock::time_point* deadline) NO_THREAD_SAFETY_ANALYSIS
+    {
+        uint32_t seen = waiter_.word_.load(std::memory_order_acquire);
+        waiter_.waiting_ = true;
+        holding = false;
+        state_lock.mutex_.unlock();
+        bool woken = deadline ? futex_wait_until(waiter_.word_, seen, *deadline) : futex_wait(waiter_.word_, seen);
+        state_lock.mutex_.lock();
+        holding = true;
+        waiter_.waiting_ = false;
+        return woken;
+    }
+
+    state_waiter& waiter_;
+};
 
 void state_guard::wait(state_waiter& waiter) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!deliver_deferred(*this, waiter))
         return;
-    std::unique_lock<std::mutex> native(state_lock.mutex_, std::adopt_lock);
-    waiter.waiting_ = true;
-    holding = false;
-    waiter.cv_.wait(native);
-    holding = true;
-    waiter.waiting_ = false;
+    waiter_sleeper(waiter).sleep();
     waiter.wakeups_.fetch_add(1, std::memory_order_relaxed);
-    native.release();
 }
 
 bool state_guard::wait_until(state_waiter& waiter, mono_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!deliver_deferred(*this, waiter))
         return true;
-    std::unique_lock<std::mutex> native(state_lock.mutex_, std::adopt_lock);
-    waiter.waiting_ = true;
-    holding = false;
-    bool woken = clock_wait_until(waiter.cv_, native, deadline, &waiter.signals_);
-    holding = true;
-    waiter.waiting_ = false;
+    waiter_sleeper sleeper(waiter);
+    bool woken = clock_wait_until(sleeper, deadline, &waiter.signals_);
     if (woken)
         waiter.wakeups_.fetch_add(1, std::memory_order_relaxed);
-    native.release();
     return woken;
 }

@@ -25,7 +25,6 @@
 #include "thread_annotations.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -46,7 +45,8 @@ private:
     friend class state_mutex;
     friend void deliver_wakeups();
     friend bool deliver_deferred(class state_guard& guard, state_waiter& waiter);
-    std::condition_variable cv_;
+    friend class waiter_sleeper;
+    std::atomic<uint32_t> word_{0};  // the futex the thread sleeps on; moved on by each delivery
     bool waiting_ = false;  // under state_lock: waits and has not been signalled yet
     uint32_t signals_ = 0;  // under state_lock: signals while waiting
     std::atomic<uint32_t> wakeups_{0};
@@ -70,6 +70,7 @@ public:
 
 private:
     friend class state_guard;
+    friend class waiter_sleeper;
     std::mutex mutex_;
 };
 

@@ -182,12 +182,12 @@ void read_sector(int32_t s)
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
-    // The piece's data then come in while this reply goes out.
+    // The piece's data then come in while this reply goes out; its request
+    // leaves with the reply.
     if (served) {
         state_guard hold(state_lock);
         ask_for_prefetch_piece(frame);
+        keep_queued_frames_for_reply();
     }
-    let_expected_frame_go_first();
-    std::lock_guard<tx_mutex> hold(tx_lock);
-    write_all(sector_reply, SECTOR_REPLY_BYTES);
+    send_sector_reply(sector_reply, SECTOR_REPLY_BYTES);
 }

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
 
 constexpr size_t RX_READ_BYTES = 4096;
 constexpr int32_t GAP_FILL_MAX = 4;
+// One byte at 3,000,000 baud, 8N1. At the 2,000,000 fallback the line is
+// slower than this says, so what is reckoned from it errs on the short side.
+constexpr uint64_t LINE_BYTE_NS = 3334;
 
 // A mutex that hands itself to waiters in the order they took their turns.
 // The request worker runs under real-time priority and writes sector replies
@@ -20,26 +21,27 @@ constexpr int32_t GAP_FILL_MAX = 4;
 // starves until the worker runs out of commands, and the line idles
 // meanwhile. A turn may be taken under state_lock and waited for after it is
 // released (queue_frame_in_order): that keeps the order in which file
-// requests were claimed without holding state_lock across a write. Only the
-// thread whose turn comes is woken.
+// requests were claimed without holding state_lock across a write. A thread
+// whose turn has not come sleeps on the turn being served; nothing is called
+// into the kernel while nobody waits.
 class tx_mutex {
 public:
-    uint64_t take_turn();
-    void lock_turn(uint64_t turn);
+    uint32_t take_turn() { return next_turn_.fetch_add(1); }
+    // Takes the turn after `turn` if no one has taken it yet.
+    bool take_turn_after(uint32_t turn)
+    {
+        uint32_t next = turn + 1;
+        return next_turn_.compare_exchange_strong(next, turn + 2);
+    }
+    void lock_turn(uint32_t turn);
     void lock() { lock_turn(take_turn()); }
-    void unlock();
+    // Ends the turn being served, or that many turns in a row.
+    void unlock(uint32_t turns = 1);
 
 private:
-    static constexpr int WAITING_MAX = 16;
-    struct waiting_turn {
-        uint64_t turn;
-        std::condition_variable* wake;
-    };
-    std::mutex guard_;
-    uint64_t next_turn_ = 0;
-    uint64_t now_serving_ = 0;
-    waiting_turn waiting_[WAITING_MAX];
-    int waiting_count_ = 0;
+    std::atomic<uint32_t> next_turn_{0};
+    std::atomic<uint32_t> now_serving_{0};  // a futex word
+    std::atomic<uint32_t> sleepers_{0};
 };
 
 // Serialises the serial output: each frame or sector reply is written whole
@@ -56,6 +58,12 @@ extern std::atomic<uint32_t> rx_bytes;
 // hold tx_lock, and never state_lock (asserted in debug builds).
 void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 
+// The line time, in microseconds, of what has been written and has not yet
+// left the line, reckoned from the bytes written and when, as if the line
+// sent at LINE_BYTE_NS a byte without a pause: 0 once it must be idle. A
+// host that holds the line off only makes the real figure longer.
+int64_t output_lead_us();
+
 // Builds an outbound frame (type, LE16 length, payload) and writes it under
 // tx_lock. length must not exceed MAX_SEND_PAYLOAD.
 void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state_lock);
@@ -69,6 +77,16 @@ void queue_frame_in_order(uint8_t type, const void* payload, size_t length) REQU
 // Writes this thread's queued frames, each in its turn. state_lock released.
 void send_queued_frames() EXCLUDES(state_lock);
 bool frames_queued();
+
+// The frames this thread queues until its next release of state_lock wait
+// for its next sector reply instead (send_sector_reply).
+void keep_queued_frames_for_reply() REQUIRES(state_lock);
+
+// Writes a sector reply under tx_lock. Frames of this thread still queued go
+// ahead of it, in the same system call when no other thread took a turn
+// after them: a prefetch piece asked for just before the reply costs no
+// write of its own.
+void send_sector_reply(const uint8_t* reply, size_t length) EXCLUDES(state_lock);
 
 // A file request is about to be sent by another thread (the request worker
 // has just handed an idle decoder a hunk to fetch). Everything written ahead

@@ -26,12 +26,23 @@ namespace {
 frame_parser parser;
 int32_t next_sector = -1;
 
-// One byte at 3,000,000 baud, 8N1; at the 2,000,000 fallback the receiver
-// merely reads a little early.
-constexpr uint64_t LINE_BYTE_NS = 3334;
 // Bounded by a frame's line time, so a frame whose length field was damaged
-// never holds the receiver back for long.
+// never holds the receiver back for long (at the 2,000,000 fallback the
+// receiver merely reads a little early).
 constexpr useconds_t PARTIAL_FRAME_WAIT_MAX_US = 3500;
+// While the line still has replies to send, what comes in meanwhile can wait
+// to be read in one go: a host keeping several requests in flight sends the
+// next one as each reply reaches it, and reading each at once wakes the
+// receiver and then the worker once a sector. The receiver reads again this
+// long before the line would run out of replies (time to wake the worker and
+// assemble the next one)...
+constexpr int64_t BATCH_MARGIN_US = 2000;
+// ...if that gains at least a millisecond, and never more than two replies'
+// line time later. That much inbound line is about 4.8 KB: the tty's read
+// buffer holds 4 KiB and the driver's buffers the rest, or on a line with
+// RTS/CTS the host pauses for a millisecond or two until the read.
+constexpr int64_t BATCH_PAUSE_MIN_US = 1000;
+constexpr int64_t BATCH_PAUSE_MAX_US = 16000;
 
 void dispatch_read_sector(const uint8_t* payload, size_t length)
 {
@@ -95,16 +106,30 @@ bool parse_block(const uint8_t* bytes, size_t n)
 
 // The line time of the bytes a frame in progress still lacks: reading sooner
 // would only wake the receiver again for a few bytes (a 1 KiB file chunk
-// would cost a wake-up per FIFO load). A read that came back short took all
-// the driver held, so what is missing is still on the wire and no query of
-// the driver is needed; a full buffer may have left more behind.
-useconds_t wait_for_rest_of_frame_us(size_t bytes_read)
+// would cost a wake-up per FIFO load). After a read that came back short,
+// which took all the driver held, what is missing is still on the wire and
+// no query of the driver is needed.
+useconds_t wait_for_rest_of_frame_us()
 {
-    if (!parser.collecting || bytes_read == RX_READ_BYTES)
+    if (!parser.collecting)
         return 0;
     size_t missing = parser.count < 3 ? 5 : parser.expected - parser.count;
     auto us = useconds_t(missing * LINE_BYTE_NS / 1000);
     return std::min(us, PARTIAL_FRAME_WAIT_MAX_US);
+}
+
+// How long to wait before the next read: the rest of a frame in progress, or
+// the output's lead less the margin, whichever is longer. None after a full
+// read, which may have left more behind.
+useconds_t pause_before_next_read_us(size_t bytes_read)
+{
+    if (bytes_read == RX_READ_BYTES)
+        return 0;
+    useconds_t wait = wait_for_rest_of_frame_us();
+    int64_t lead = output_lead_us() - BATCH_MARGIN_US;
+    if (lead >= BATCH_PAUSE_MIN_US && lead > int64_t(wait))
+        wait = useconds_t(std::min(lead, BATCH_PAUSE_MAX_US));
+    return wait;
 }
 
 }  // namespace
@@ -143,7 +168,7 @@ void run_receiver()
         last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
         if (!parse_block(buffer, size_t(n)))
             break;
-        if (useconds_t wait = wait_for_rest_of_frame_us(size_t(n)))
+        if (useconds_t wait = pause_before_next_read_us(size_t(n)))
             usleep(wait);
     }
     restore_hardware();

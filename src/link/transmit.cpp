@@ -8,17 +8,34 @@
 
 #include "link/link.h"
 
+#include "platform/futex.h"
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 tx_mutex tx_lock;
 std::atomic<uint32_t> tx_bytes{0};
 
 namespace {
+
+// When the bytes written so far will have left the line (nanoseconds on the
+// server's clock). Stored with tx_lock held, so by one writer at a time.
+std::atomic<int64_t> line_free_ns{0};
+
+int64_t clock_ns() { return mono_clock::now().time_since_epoch().count(); }
+
+void note_line_time(size_t bytes)
+{
+    int64_t from = std::max(clock_ns(), line_free_ns.load(std::memory_order_relaxed));
+    line_free_ns.store(from + int64_t(bytes * LINE_BYTE_NS), std::memory_order_relaxed);
+}
 
 // Frames written so far and the one expected frame, guarded by frame_guard,
 // a leaf lock taken only outside tx_lock.
@@ -33,13 +50,14 @@ mono_clock::time_point expected_until;
 // tx_lock. A file request is all that is queued: a new range or piece, and
 // after a loss one re-request per hole (at most 32) and the rest.
 struct queued_frame {
-    uint64_t turn;
+    uint32_t turn;
     uint8_t length;
     uint8_t bytes[3 + QUEUED_PAYLOAD_MAX];
 };
 constexpr int QUEUED_FRAMES_MAX = 40;
 thread_local queued_frame queued[QUEUED_FRAMES_MAX];
 thread_local int queued_count = 0;
+thread_local bool kept_for_reply = false;
 
 // Builds type, LE16 length and payload into frame; returns its length.
 size_t build_frame(uint8_t* frame, uint8_t type, const void* payload, size_t length)
@@ -50,6 +68,39 @@ size_t build_frame(uint8_t* frame, uint8_t type, const void* payload, size_t len
     if (length > 0)
         std::memcpy(frame + 3, payload, length);
     return length + 3;
+}
+
+// Drops the written and the empty parts from the front.
+void skip_written(iovec*& parts, int& count, size_t done)
+{
+    while (count > 0 && done >= parts->iov_len) {
+        done -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + done;
+        parts->iov_len -= done;
+    }
+}
+
+// Writes the parts in order, whatever the kernel accepts per call; parts
+// is used up on the way. Nothing to write makes no system call.
+void write_all_parts(iovec* parts, int count)
+{
+    assert(!state_mutex::held_here());
+    skip_written(parts, count, 0);
+    while (count > 0) {
+        ssize_t r = writev(1, parts, count);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            _exit(1);  // the line is gone; nothing can be restored over it
+        }
+        tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
+        note_line_time(size_t(r));
+        skip_written(parts, count, size_t(r));
+    }
 }
 
 void count_frame()
@@ -63,53 +114,40 @@ void count_frame()
 
 }  // namespace
 
-uint64_t tx_mutex::take_turn()
+// The sleeper counts itself before it looks at the turn once more, and
+// unlock moves the turn on before it looks at the count (both sequentially
+// consistent), so either the sleeper sees its turn or unlock sees it. The
+// wake goes to all: rarely more than one thread waits, and each checks its
+// own turn.
+void tx_mutex::lock_turn(uint32_t turn)
 {
-    std::lock_guard<std::mutex> hold(guard_);
-    return next_turn_++;
+    for (;;) {
+        uint32_t serving = now_serving_.load();
+        if (serving == turn)
+            return;
+        sleepers_.fetch_add(1);
+        if (now_serving_.load() == serving)
+            futex_wait(now_serving_, serving);
+        sleepers_.fetch_sub(1);
+    }
 }
 
-void tx_mutex::lock_turn(uint64_t turn)
+void tx_mutex::unlock(uint32_t turns)
 {
-    thread_local std::condition_variable wake;
-    std::unique_lock<std::mutex> hold(guard_);
-    if (now_serving_ == turn)
-        return;
-    assert(waiting_count_ < WAITING_MAX);
-    waiting_[waiting_count_++] = {turn, &wake};
-    while (now_serving_ != turn)
-        wake.wait(hold);
-    for (int i = 0; i < waiting_count_; ++i)
-        if (waiting_[i].turn == turn)
-            waiting_[i] = waiting_[--waiting_count_];
-}
-
-// Notified under guard_: a waiter's condition variable lives as long as its
-// thread, which may end as soon as it has written.
-void tx_mutex::unlock()
-{
-    std::lock_guard<std::mutex> hold(guard_);
-    ++now_serving_;
-    for (int i = 0; i < waiting_count_; ++i)
-        if (waiting_[i].turn == now_serving_)
-            waiting_[i].wake->notify_one();
+    now_serving_.fetch_add(turns);
+    if (sleepers_.load() > 0)
+        futex_wake(now_serving_, INT32_MAX);
 }
 
 void write_all(const void* buffer, size_t length)
 {
-    assert(!state_mutex::held_here());
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        ssize_t r = write(1, p, length);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            _exit(1);  // the line is gone; nothing can be restored over it
-        }
-        tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
-        p += r;
-        length -= size_t(r);
-    }
+    iovec part{const_cast<void*>(buffer), length};
+    write_all_parts(&part, 1);
+}
+
+int64_t output_lead_us()
+{
+    return std::max<int64_t>(0, line_free_ns.load(std::memory_order_relaxed) - clock_ns()) / 1000;
 }
 
 void send_frame(uint8_t type, const void* payload, size_t length)
@@ -137,6 +175,8 @@ void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
 
 void send_queued_frames()
 {
+    if (kept_for_reply)
+        return;
     for (int i = 0; i < queued_count; ++i) {
         tx_lock.lock_turn(queued[i].turn);
         write_all(queued[i].bytes, queued[i].length);
@@ -146,7 +186,46 @@ void send_queued_frames()
     queued_count = 0;
 }
 
-bool frames_queued() { return queued_count > 0; }
+bool frames_queued() { return queued_count > 0 && !kept_for_reply; }
+
+void keep_queued_frames_for_reply() { kept_for_reply = true; }
+
+// The kept frames and the reply go in one write when their turns run on
+// without a gap and the reply can take the turn right after them; else each
+// in its own turn. A frame expected from another thread goes first, so the
+// kept ones must not wait for the reply and hold its turn up.
+void send_sector_reply(const uint8_t* reply, size_t length)
+{
+    kept_for_reply = false;
+    bool expected = false;
+    {
+        std::lock_guard<std::mutex> hold(frame_guard);
+        expected = frame_expected;
+    }
+    if (expected)
+        send_queued_frames();
+    let_expected_frame_go_first();
+    int n = queued_count;
+    bool in_a_row = n > 0 && n < QUEUED_FRAMES_MAX;
+    for (int i = 1; in_a_row && i < n; ++i)
+        in_a_row = queued[i].turn == queued[i - 1].turn + 1;
+    if (!in_a_row || !tx_lock.take_turn_after(queued[n - 1].turn)) {
+        send_queued_frames();
+        std::lock_guard<tx_mutex> hold(tx_lock);
+        write_all(reply, length);
+        return;
+    }
+    iovec parts[QUEUED_FRAMES_MAX + 1];
+    for (int i = 0; i < n; ++i)
+        parts[i] = {queued[i].bytes, queued[i].length};
+    parts[n] = {const_cast<uint8_t*>(reply), length};
+    tx_lock.lock_turn(queued[0].turn);
+    write_all_parts(parts, n + 1);
+    tx_lock.unlock(uint32_t(n) + 1);
+    for (int i = 0; i < n; ++i)
+        count_frame();
+    queued_count = 0;
+}
 
 namespace {
 

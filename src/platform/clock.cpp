@@ -13,12 +13,24 @@ mono_clock::time_point real_now()
     return mono_clock::time_point(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                     mono_clock::time_point deadline, const uint32_t*)
+bool real_wait_until(wait_sleeper& sleeper, mono_clock::time_point deadline, const uint32_t*)
 {
-    auto steady_deadline = std::chrono::steady_clock::time_point(deadline.time_since_epoch());
-    return cv.wait_until(lock, steady_deadline) == std::cv_status::no_timeout;
+    return sleeper.sleep_until(deadline);
 }
+
+class cv_sleeper final : public wait_sleeper {
+public:
+    cv_sleeper(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) : cv_(cv), lock_(lock) {}
+    bool sleep_until(mono_clock::time_point real_deadline) override
+    {
+        auto steady_deadline = std::chrono::steady_clock::time_point(real_deadline.time_since_epoch());
+        return cv_.wait_until(lock_, steady_deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::condition_variable& cv_;
+    std::unique_lock<std::mutex>& lock_;
+};
 
 const clock_source real_source{real_now, real_wait_until};
 std::atomic<const clock_source*> source{&real_source};
@@ -34,10 +46,16 @@ void set_clock_source(const clock_source* replacement)
 
 const clock_source& real_clock_source() { return real_source; }
 
+bool clock_wait_until(wait_sleeper& sleeper, mono_clock::time_point deadline, const uint32_t* signals)
+{
+    return source.load(std::memory_order_relaxed)->wait_until(sleeper, deadline, signals);
+}
+
 bool clock_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                       mono_clock::time_point deadline, const uint32_t* signals)
 {
-    return source.load(std::memory_order_relaxed)->wait_until(cv, lock, deadline, signals);
+    cv_sleeper sleeper(cv, lock);
+    return clock_wait_until(sleeper, deadline, signals);
 }
 
 uint32_t elapsed_us(mono_clock::time_point start, mono_clock::time_point end)

@@ -18,15 +18,25 @@ struct mono_clock {
     static time_point now();
 };
 
+// What a timed wait sleeps on: sleep_until releases the waiter's lock while
+// it sleeps and holds it again when it returns, false once the real clock
+// has reached real_deadline, true when woken (or spuriously).
+class wait_sleeper {
+public:
+    virtual bool sleep_until(mono_clock::time_point real_deadline) = 0;
+
+protected:
+    ~wait_sleeper() = default;
+};
+
 // What now() reads and how a timed wait passes. wait_until returns false
-// when the deadline passed, true when the condition variable was notified
-// (or woke spuriously). signals, when not null, counts (under the lock) the
-// signals meant for this waiter: a clock that moves time on by itself checks
-// it before it does, since a notification can cross a time-out.
+// when the deadline passed, true when the sleeper was woken (or woke
+// spuriously). signals, when not null, counts (under the lock) the signals
+// meant for this waiter: a clock that moves time on by itself checks it
+// before it does, since a notification can cross a time-out.
 struct clock_source {
     mono_clock::time_point (*now)();
-    bool (*wait_until)(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                       mono_clock::time_point deadline, const uint32_t* signals);
+    bool (*wait_until)(wait_sleeper& sleeper, mono_clock::time_point deadline, const uint32_t* signals);
 };
 
 // Replaces the clock for every thread; null puts the real one back. Only
@@ -37,6 +47,7 @@ void set_clock_source(const clock_source* source);
 // real time.
 const clock_source& real_clock_source();
 
+bool clock_wait_until(wait_sleeper& sleeper, mono_clock::time_point deadline, const uint32_t* signals = nullptr);
 bool clock_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                       mono_clock::time_point deadline, const uint32_t* signals = nullptr);
 

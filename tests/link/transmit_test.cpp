@@ -1,7 +1,7 @@
 // The transmit path: frame layout, whole writes past short writes, units that
 // stay whole when several threads send, a waiting frame not starved by
-// back-to-back replies, an expected file request let through first, and the
-// exit on a dead line.
+// back-to-back replies, an expected file request let through first, requests
+// kept for a reply, the output's lead, and the exit on a dead line.
 #include "link/link.h"
 #include "emulation.h"
 #include "stdout_pipe.h"
@@ -44,6 +44,24 @@ bytes capture(F body)
     return out;
 }
 
+// The same through a non-blocking pipe drained in bites of that many bytes:
+// the writes come back short or with EAGAIN, anywhere in a unit.
+template <typename F>
+bytes capture_in_bites(size_t bite_bytes, F body)
+{
+    bytes line;
+    stdout_pipe pipe([&](int fd) {
+        uint8_t bite[1000];
+        for (ssize_t n; (n = read(fd, bite, std::min(bite_bytes, sizeof bite))) > 0;)
+            line.insert(line.end(), bite, bite + n);
+    });
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    body();
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    pipe.finish();
+    return line;
+}
+
 TEST(Transmit, FrameIsTypeLengthPayload)
 {
     struct row {
@@ -74,16 +92,7 @@ TEST(Transmit, ShortWritesAddUpToTheWholeBuffer)
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + (i >> 12));
     uint32_t counted_before = tx_bytes.load();
-    bytes line;
-    stdout_pipe pipe([&](int fd) {
-        uint8_t bite[1000];
-        for (ssize_t n; (n = read(fd, bite, sizeof bite)) > 0;)
-            line.insert(line.end(), bite, bite + n);
-    });
-    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-    write_all(big.data(), big.size());
-    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
-    pipe.finish();
+    bytes line = capture_in_bites(1000, [&] { write_all(big.data(), big.size()); });
     EXPECT_EQ(tx_bytes.load() - counted_before, big.size());
     EXPECT_TRUE(line == big);
 }
@@ -251,6 +260,93 @@ TEST(Transmit, ReplyLetsAnExpectedFrameGoFirst)
     expect_frame_soon(HOLD_OFF_US);
     expected_frame_not_coming();
     EXPECT_LT(waited_us(let_expected_frame_go_first), HOLD_OFF_US);
+}
+
+// A prefetch piece's request kept for the reply goes ahead of it, whole and
+// in order, also through a line that takes a few hundred bytes per write (the
+// request and the reply leave in one call, cut anywhere). A frame whose turn
+// another thread took after the kept one still goes between them.
+TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
+{
+    bytes reply(SECTOR_REPLY_BYTES, 0x44);
+    reply[0] = SECTOR_STATUS_DATA;
+    auto keep_requests = [](uint8_t first, int count) {
+        state_guard hold(state_lock);
+        for (int i = 0; i < count; ++i) {
+            const uint8_t payload[8] = {uint8_t(first + i), 1, 2, 3, 4, 5, 6, 7};
+            queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+        }
+        keep_queued_frames_for_reply();
+    };
+    auto request = [](uint8_t tag) {
+        bytes b{MSG_FILE_REQUEST, 8, 0, tag, 1, 2, 3, 4, 5, 6, 7};
+        return b;
+    };
+
+    constexpr int REPLIES = 200;
+    bytes expected;
+    bytes line = capture_in_bites(300, [&] {
+        for (int i = 0; i < REPLIES; ++i) {
+            int count = 1 + i % 3;
+            keep_requests(uint8_t(10 * (i % 20)), count);
+            send_sector_reply(reply.data(), reply.size());
+            for (int k = 0; k < count; ++k) {
+                bytes r = request(uint8_t(10 * (i % 20) + k));
+                expected.insert(expected.end(), r.begin(), r.end());
+            }
+            expected.insert(expected.end(), reply.begin(), reply.end());
+        }
+    });
+    // Another thread's frame takes its turn after the kept request; it waits
+    // for that request, and the reply waits for it.
+    bytes between = capture([&] {
+        keep_requests(0xA0, 1);
+        std::thread other([] { send_frame(MSG_FLUSH_ACK, nullptr, 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has taken its turn
+        send_sector_reply(reply.data(), reply.size());
+        other.join();
+    });
+    line.insert(line.end(), between.begin(), between.end());
+
+    bytes r = request(0xA0);
+    expected.insert(expected.end(), r.begin(), r.end());
+    expected.insert(expected.end(), {MSG_FLUSH_ACK, 0, 0});
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    ASSERT_EQ(line.size(), expected.size());
+    EXPECT_TRUE(line == expected);
+}
+
+// The receiver reads the line time of what is still unsent off the bytes
+// written and when: 3,334 ns a byte at 3,000,000 baud, running down in real
+// time. (Earlier tests in this process may have left a lead of their own.)
+TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
+{
+    using clock = std::chrono::steady_clock;
+    constexpr int64_t THREE_REPLIES_US = 3 * SECTOR_REPLY_BYTES * 3334 / 1000;
+    bytes reply(SECTOR_REPLY_BYTES, 0x55);
+    int64_t before = 0, after = 0, later = 0, writing_us = 0, waited_us = 0;
+    bytes line = capture([&] {
+        const auto start = clock::now();
+        before = output_lead_us();
+        for (int i = 0; i < 3; ++i) {
+            std::lock_guard<tx_mutex> hold(tx_lock);
+            write_all(reply.data(), reply.size());
+        }
+        after = output_lead_us();
+        const auto written = clock::now();
+        writing_us = std::chrono::duration_cast<std::chrono::microseconds>(written - start).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = output_lead_us();
+        waited_us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - written).count();
+    });
+    EXPECT_EQ(line.size(), 3 * SECTOR_REPLY_BYTES);
+    EXPECT_LE(after - before, THREE_REPLIES_US + 1);
+    EXPECT_GE(after - before, THREE_REPLIES_US - writing_us - 1);
+    EXPECT_NEAR(double(after - later), double(std::min(waited_us, after)), 1000.0);
+    if (after < 1000000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(after + 1000));
+        EXPECT_EQ(output_lead_us(), 0);
+    }
 }
 
 // Ends the child process the way write_all leaves it.

@@ -42,15 +42,15 @@ private:
 
     // A wait that is never quiet passes after a few real seconds all the
     // same, so a fault shows as a failed check rather than a hung test.
-    static bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                           mono_clock::time_point deadline, const uint32_t* signals)
+    static bool wait_until(wait_sleeper& sleeper, mono_clock::time_point deadline, const uint32_t* signals)
     {
         const uint32_t signals_seen = signals ? *signals : 0;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
             if (now() >= deadline)
                 return false;
-            if (cv.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::no_timeout)
+            auto real_now = std::chrono::steady_clock::now().time_since_epoch();
+            if (sleeper.sleep_until(mono_clock::time_point(real_now + std::chrono::milliseconds(1))))
                 return true;
             if (signals && *signals != signals_seen)
                 return true;  // notified as the wait timed out
