@@ -20,7 +20,16 @@ constexpr int WAITERS_MAX = 4;  // there are four waiters
 thread_local state_waiter* pending_wakeups[WAITERS_MAX];
 thread_local int pending_count = 0;
 thread_local bool holding = false;
+thread_local int open_batches = 0;  // wakeup_batch scopes of this thread
 const release_work* after_release = nullptr;  // set before main, read-only after
+
+bool pending_already(const state_waiter* w)
+{
+    for (int i = 0; i < pending_count; ++i)
+        if (pending_wakeups[i] == w)
+            return true;
+    return false;
+}
 
 }  // namespace
 
@@ -34,6 +43,10 @@ void state_waiter::signal()
         return;
     ++signals_;
     waiting_ = false;
+    // Within a wakeup_batch a waiter may wait again (after a time-out) while
+    // its wake-up is still held here: one delivery covers both.
+    if (pending_already(this))
+        return;
     assert(pending_count < WAITERS_MAX);
     pending_wakeups[pending_count++] = this;
 }
@@ -62,7 +75,8 @@ void state_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS
     // The notifications go out after the lock, from this thread's list.
     holding = false;
     mutex_.unlock();
-    deliver_wakeups();
+    if (open_batches == 0)
+        deliver_wakeups();
     if (after_release)
         after_release->run();
 }
@@ -70,6 +84,14 @@ void state_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS
 bool state_mutex::held_here() { return holding; }
 
 void set_release_work(const release_work* work) { after_release = work; }
+
+wakeup_batch::wakeup_batch() { ++open_batches; }
+
+wakeup_batch::~wakeup_batch()
+{
+    if (--open_batches == 0)
+        deliver_wakeups();
+}
 
 state_guard::state_guard(state_mutex& m) { m.lock(); }
 
@@ -110,6 +132,7 @@ bool deliver_deferred(state_guard& guard, state_waiter& waiter) NO_THREAD_SAFETY
     uint32_t seen = waiter.signals_;
     waiter.waiting_ = true;
     guard.unlock();
+    deliver_wakeups();  // also those a wakeup_batch holds: nothing may sleep on them
     guard.lock();
     waiter.waiting_ = false;
     if (waiter.signals_ == seen)

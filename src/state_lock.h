@@ -76,6 +76,18 @@ private:
 
 extern state_mutex state_lock;
 
+// While one lives, the wake-ups this thread raises under state_lock wait
+// until it ends (or this thread waits) instead of going out at each release:
+// the receiver parses a whole read (several commands, several chunks) and
+// wakes the worker once, not as it takes the lock for the next command.
+class wakeup_batch {
+public:
+    wakeup_batch();
+    ~wakeup_batch();
+    wakeup_batch(const wakeup_batch&) = delete;
+    wakeup_batch& operator=(const wakeup_batch&) = delete;
+};
+
 // What a thread's release of state_lock does once the mutex is free, after
 // the wake-ups: the transmit path writes there the frames whose turn on the
 // line this thread took under the lock. pending tells whether this thread has

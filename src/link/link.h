@@ -61,7 +61,9 @@ void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 // The line time, in microseconds, of what has been written and has not yet
 // left the line, reckoned from the bytes written and when, as if the line
 // sent at LINE_BYTE_NS a byte without a pause: 0 once it must be idle. A
-// host that holds the line off only makes the real figure longer.
+// host that holds the line off only makes the real figure longer. Always 0
+// once the output has been taken faster than any line sends it (a
+// pseudo-terminal read at memory speed), where the reckoning means nothing.
 int64_t output_lead_us();
 
 // Builds an outbound frame (type, LE16 length, payload) and writes it under

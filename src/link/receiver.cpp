@@ -90,8 +90,10 @@ void damaged_frame(uint8_t type)
     request_resend();
 }
 
+// The threads woken by what the block brings are woken once it is parsed.
 bool parse_block(const uint8_t* bytes, size_t n)
 {
+    wakeup_batch batch;
     for (size_t i = 0; i < n; ++i) {
         frame_event event = parser_push(parser, bytes[i]);
         if (event == frame_event::intact) {

@@ -28,13 +28,23 @@ namespace {
 // When the bytes written so far will have left the line (nanoseconds on the
 // server's clock). Stored with tx_lock held, so by one writer at a time.
 std::atomic<int64_t> line_free_ns{0};
+// A serial driver takes a few KiB at most before write() blocks, so what it
+// holds unsent stays far below this much line time (a host's 8 replies in
+// flight are 63 ms). More means the far end drains the output faster than
+// the line could send it: a pseudo-terminal or pipe read at memory speed.
+// The reckoning says nothing about such a line, and is not used any more.
+constexpr int64_t LEAD_BEYOND_ANY_LINE_NS = 100'000'000;
+std::atomic<bool> line_outpaced{false};
 
 int64_t clock_ns() { return mono_clock::now().time_since_epoch().count(); }
 
 void note_line_time(size_t bytes)
 {
-    int64_t from = std::max(clock_ns(), line_free_ns.load(std::memory_order_relaxed));
-    line_free_ns.store(from + int64_t(bytes * LINE_BYTE_NS), std::memory_order_relaxed);
+    int64_t now = clock_ns();
+    int64_t free_at = std::max(now, line_free_ns.load(std::memory_order_relaxed)) + int64_t(bytes * LINE_BYTE_NS);
+    line_free_ns.store(free_at, std::memory_order_relaxed);
+    if (free_at - now > LEAD_BEYOND_ANY_LINE_NS)
+        line_outpaced.store(true, std::memory_order_relaxed);
 }
 
 // Frames written so far and the one expected frame, guarded by frame_guard,
@@ -147,6 +157,8 @@ void write_all(const void* buffer, size_t length)
 
 int64_t output_lead_us()
 {
+    if (line_outpaced.load(std::memory_order_relaxed))
+        return 0;
     return std::max<int64_t>(0, line_free_ns.load(std::memory_order_relaxed) - clock_ns()) / 1000;
 }
 

@@ -318,13 +318,18 @@ TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
 
 // The receiver reads the line time of what is still unsent off the bytes
 // written and when: 3,334 ns a byte at 3,000,000 baud, running down in real
-// time. (Earlier tests in this process may have left a lead of their own.)
+// time. Output taken faster than any line sends it (more than 100 ms of line
+// time ahead) ends the reckoning: the lead reads 0 from then on.
 TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
 {
     using clock = std::chrono::steady_clock;
     constexpr int64_t THREE_REPLIES_US = 3 * SECTOR_REPLY_BYTES * 3334 / 1000;
     bytes reply(SECTOR_REPLY_BYTES, 0x55);
     int64_t before = 0, after = 0, later = 0, writing_us = 0, waited_us = 0;
+    // An earlier test of this process may have outpaced the reckoning
+    // already; ctest runs each test in a process of its own.
+    if (tx_bytes.load() != 0)
+        GTEST_SKIP() << "needs a process that has written nothing yet";
     bytes line = capture([&] {
         const auto start = clock::now();
         before = output_lead_us();
@@ -343,10 +348,19 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
     EXPECT_LE(after - before, THREE_REPLIES_US + 1);
     EXPECT_GE(after - before, THREE_REPLIES_US - writing_us - 1);
     EXPECT_NEAR(double(after - later), double(std::min(waited_us, after)), 1000.0);
-    if (after < 1000000) {
-        std::this_thread::sleep_for(std::chrono::microseconds(after + 1000));
-        EXPECT_EQ(output_lead_us(), 0);
-    }
+    std::this_thread::sleep_for(std::chrono::microseconds(after + 1000));
+    EXPECT_EQ(output_lead_us(), 0);
+
+    // 13 replies at once are 102 ms of line time: no line takes them so fast.
+    int64_t outpaced = 0;
+    capture([&] {
+        for (int i = 0; i < 13; ++i) {
+            std::lock_guard<tx_mutex> hold(tx_lock);
+            write_all(reply.data(), reply.size());
+        }
+        outpaced = output_lead_us();
+    });
+    EXPECT_EQ(outpaced, 0);
 }
 
 // Ends the child process the way write_all leaves it.
