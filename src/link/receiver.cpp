@@ -35,7 +35,9 @@ constexpr useconds_t PARTIAL_FRAME_WAIT_MAX_US = 3500;
 // next one as each reply reaches it, and reading each at once wakes the
 // receiver and then the worker once a sector. The receiver reads again this
 // long before the line would run out of replies (time to wake the worker and
-// assemble the next one)...
+// assemble the next one), and twice as long again as its recent pauses ended
+// late: a core held back (slow, busy, or under a quota) wakes the receiver
+// late, and the worker after it...
 constexpr int64_t BATCH_MARGIN_US = 2000;
 // ...if that gains at least a millisecond, and never more than two replies'
 // line time later. That much inbound line is about 4.8 KB: the tty's read
@@ -43,6 +45,10 @@ constexpr int64_t BATCH_MARGIN_US = 2000;
 // RTS/CTS the host pauses for a millisecond or two until the read.
 constexpr int64_t BATCH_PAUSE_MIN_US = 1000;
 constexpr int64_t BATCH_PAUSE_MAX_US = 16000;
+
+// How much later than asked the recent pauses ended; it falls by an eighth
+// with each pause.
+int64_t recent_lateness_us = 0;
 
 void dispatch_read_sector(const uint8_t* payload, size_t length)
 {
@@ -128,10 +134,18 @@ useconds_t pause_before_next_read_us(size_t bytes_read)
     if (bytes_read == RX_READ_BYTES)
         return 0;
     useconds_t wait = wait_for_rest_of_frame_us();
-    int64_t lead = output_lead_us() - BATCH_MARGIN_US;
+    int64_t lead = output_lead_us() - BATCH_MARGIN_US - 2 * recent_lateness_us;
     if (lead >= BATCH_PAUSE_MIN_US && lead > int64_t(wait))
         wait = useconds_t(std::min(lead, BATCH_PAUSE_MAX_US));
     return wait;
+}
+
+void pause_noting_lateness(useconds_t us)
+{
+    mono_clock::time_point start = mono_clock::now();
+    usleep(us);
+    int64_t late = int64_t(elapsed_us(start, mono_clock::now())) - int64_t(us);
+    recent_lateness_us = std::max(late, recent_lateness_us - recent_lateness_us / 8);
 }
 
 }  // namespace
@@ -171,7 +185,7 @@ void run_receiver()
         if (!parse_block(buffer, size_t(n)))
             break;
         if (useconds_t wait = pause_before_next_read_us(size_t(n)))
-            usleep(wait);
+            pause_noting_lateness(wait);
     }
     restore_hardware();
 }
