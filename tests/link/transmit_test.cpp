@@ -301,8 +301,17 @@ TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
     // for that request, and the reply waits for it.
     bytes between = capture([&] {
         keep_requests(0xA0, 1);
-        std::thread other([] { send_frame(MSG_FLUSH_ACK, nullptr, 0); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has taken its turn
+        std::atomic<bool> turn_taken{false};
+        std::thread other([&] {
+            uint32_t turn = tx_lock.take_turn();
+            turn_taken.store(true);
+            tx_lock.lock_turn(turn);
+            const uint8_t ack[3] = {MSG_FLUSH_ACK, 0, 0};
+            write_all(ack, sizeof ack);
+            tx_lock.unlock();
+        });
+        while (!turn_taken.load())
+            std::this_thread::yield();
         send_sector_reply(reply.data(), reply.size());
         other.join();
     });
@@ -325,7 +334,7 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
     using clock = std::chrono::steady_clock;
     constexpr int64_t THREE_REPLIES_US = 3 * SECTOR_REPLY_BYTES * 3334 / 1000;
     bytes reply(SECTOR_REPLY_BYTES, 0x55);
-    int64_t before = 0, after = 0, later = 0, writing_us = 0, waited_us = 0;
+    int64_t before = 0, after = 0, later = 0, writing_us = 0, between_us = 0;
     // An earlier test of this process may have outpaced the reckoning
     // already; ctest runs each test in a process of its own.
     if (tx_bytes.load() != 0)
@@ -337,17 +346,20 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
             std::lock_guard<tx_mutex> hold(tx_lock);
             write_all(reply.data(), reply.size());
         }
-        after = output_lead_us();
         const auto written = clock::now();
-        writing_us = std::chrono::duration_cast<std::chrono::microseconds>(written - start).count();
+        after = output_lead_us();
+        writing_us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         later = output_lead_us();
-        waited_us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - written).count();
+        between_us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - written).count();
     });
     EXPECT_EQ(line.size(), 3 * SECTOR_REPLY_BYTES);
     EXPECT_LE(after - before, THREE_REPLIES_US + 1);
     EXPECT_GE(after - before, THREE_REPLIES_US - writing_us - 1);
-    EXPECT_NEAR(double(after - later), double(std::min(waited_us, after)), 1000.0);
+    // It ran down by the time between its two readings (5 ms at least, and
+    // no more than the time around them), or to 0.
+    EXPECT_GE(after - later, std::min<int64_t>(5000, after) - 1);
+    EXPECT_LE(after - later, between_us + 1);
     std::this_thread::sleep_for(std::chrono::microseconds(after + 1000));
     EXPECT_EQ(output_lead_us(), 0);
 
