@@ -65,6 +65,8 @@ void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 // once the output has been taken faster than any line sends it (a
 // pseudo-terminal read at memory speed), where the reckoning means nothing.
 int64_t output_lead_us();
+// Input came faster than any line brings it: the reckoning stops, as above.
+void note_line_outpaced();
 
 // Builds an outbound frame (type, LE16 length, payload) and writes it under
 // tx_lock. length must not exceed MAX_SEND_PAYLOAD.

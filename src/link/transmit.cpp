@@ -155,6 +155,8 @@ void write_all(const void* buffer, size_t length)
     write_all_parts(&part, 1);
 }
 
+void note_line_outpaced() { line_outpaced.store(true, std::memory_order_relaxed); }
+
 int64_t output_lead_us()
 {
     if (line_outpaced.load(std::memory_order_relaxed))

@@ -376,6 +376,21 @@ void wait_for_range(state_guard& hold) REQUIRES(state_lock)
     }
 }
 
+// Every byte of a transfer crossed the line after its first request went
+// out, so on a serial line the transfer lasts at least their line time. One
+// that came faster (a pseudo-terminal written at memory speed) shows that
+// the output's reckoning of line time means nothing here. Only transfers of
+// a kilobyte or more, whose line time outweighs the clock's granularity.
+void check_line_pace(steady::time_point asked, uint32_t received)
+{
+    constexpr uint32_t PACE_PROOF_BYTES = 1024;
+    if (received < PACE_PROOF_BYTES)
+        return;
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - asked).count();
+    if (uint64_t(took) < uint64_t(received) * LINE_BYTE_NS / 2)
+        note_line_outpaced();
+}
+
 // Runs the transfer of n bytes at base into dest; returns the bytes received.
 uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
 {
@@ -388,7 +403,8 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     transfer.base = base;
     transfer.in_pieces = reads_in_pieces;
     transfer.active = true;
-    file_span first = claim(steady::now(), pace_first_request(reads_in_pieces, n));
+    steady::time_point asked = steady::now();
+    file_span first = claim(asked, pace_first_request(reads_in_pieces, n));
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
@@ -396,7 +412,9 @@ uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
     send_span(first);
     wait_for_range(hold);
     transfer.active = false;  // from here on accept_file_data drops every chunk
-    return arrival_prefix(transfer.arrivals);
+    uint32_t received = arrival_prefix(transfer.arrivals);
+    check_line_pace(asked, received);
+    return received;
 }
 
 // The header is read at every open. The cache is kept only when it holds the

@@ -363,13 +363,13 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
     std::this_thread::sleep_for(std::chrono::microseconds(after + 1000));
     EXPECT_EQ(output_lead_us(), 0);
 
-    // 13 replies at once are 102 ms of line time: no line takes them so fast.
+    // 40,000 bytes taken in one write are 133 ms of line time: no serial
+    // driver takes so much so fast.
     int64_t outpaced = 0;
+    bytes bulk(40000, 0x66);
     capture([&] {
-        for (int i = 0; i < 13; ++i) {
-            std::lock_guard<tx_mutex> hold(tx_lock);
-            write_all(reply.data(), reply.size());
-        }
+        std::lock_guard<tx_mutex> hold(tx_lock);
+        write_all(bulk.data(), bulk.size());
         outpaced = output_lead_us();
     });
     EXPECT_EQ(outpaced, 0);
