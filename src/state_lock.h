@@ -7,7 +7,7 @@
 //   2. chunk_cache_lock, frame_guard (transmit): leaves, taken alone or
 //      inside state_lock, never around another lock.
 //   3. tx_lock: the serial output. Taken with no other lock held, and
-//      nothing is taken inside it but write(). A sector reply holds it for
+//      nothing is taken inside it but write(v). A sector reply holds it for
 //      its line time (7.8 ms, unbounded while the host holds RTS off), so a
 //      thread that held state_lock while waiting for it would stop the
 //      receiver from delivering file data.
@@ -100,9 +100,10 @@ struct release_work {
 void set_release_work(const release_work* work);
 
 // Holds state_lock for its scope (like std::unique_lock) and waits on this
-// thread's waiter. A wait first releases the lock to deliver what this thread
-// queued, and then returns at once, as a spurious wake-up: every caller waits
-// in a loop that re-checks its condition.
+// thread's waiter. A wait first releases the lock for a moment to deliver
+// what this thread queued, then sleeps; a signal given in that moment ends
+// the wait at once. Every caller waits in a loop that re-checks its
+// condition.
 class SCOPED_CAPABILITY state_guard {
 public:
     explicit state_guard(state_mutex& m) ACQUIRE(m);

@@ -4,7 +4,8 @@
 // from the receiver, the request worker and the decoder never interleave. A
 // frame is built before the lock is taken and leaves in one write whenever the
 // kernel takes it whole. File requests, whose order is decided under
-// state_lock, take their turn there and are written once it is released.
+// state_lock, take their turn there and are written once it is released, or
+// with the sector reply that follows them (send_sector_reply).
 
 #include "link/link.h"
 
@@ -113,11 +114,11 @@ void write_all_parts(iovec* parts, int count)
     }
 }
 
-void count_frame()
+void count_frame(uint64_t frames = 1)
 {
     {
         std::lock_guard<std::mutex> hold(frame_guard);
-        ++frames_written;
+        frames_written += frames;
     }
     frame_written.notify_all();
 }
@@ -220,7 +221,7 @@ void send_sector_reply(const uint8_t* reply, size_t length)
         send_queued_frames();
     let_expected_frame_go_first();
     int n = queued_count;
-    bool in_a_row = n > 0 && n < QUEUED_FRAMES_MAX;
+    bool in_a_row = n > 0;
     for (int i = 1; in_a_row && i < n; ++i)
         in_a_row = queued[i].turn == queued[i - 1].turn + 1;
     if (!in_a_row || !tx_lock.take_turn_after(queued[n - 1].turn)) {
@@ -236,8 +237,7 @@ void send_sector_reply(const uint8_t* reply, size_t length)
     tx_lock.lock_turn(queued[0].turn);
     write_all_parts(parts, n + 1);
     tx_lock.unlock(uint32_t(n) + 1);
-    for (int i = 0; i < n; ++i)
-        count_frame();
+    count_frame(uint64_t(n));
     queued_count = 0;
 }
 
