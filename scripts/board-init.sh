@@ -11,6 +11,9 @@ mount -t devtmpfs dev /dev
 mount -t debugfs debugfs /sys/kernel/debug
 exec 0</dev/console 1>/dev/console 2>&1
 stty -echo -onlcr
+# The boot's messages are on the console; from here only emergencies, so that the kernel's
+# warnings do not mix with the answers (dmesg keeps them).
+echo 1 >/proc/sys/kernel/printk
 
 # The old settings a server finds and puts back: raw at 115,200 baud, as a getty-free line is.
 line_raw() { stty -F "$1" 115200 raw -echo -echoe -echok -echoctl -echoke; }

@@ -86,7 +86,7 @@ kernel_package() {
 # The libraries a dynamically linked ARCH binary loads, found in Debian's multiarch directories.
 shared_libraries() {
   local triplet=$1 binary=$2 seen=" " queue lib path
-  queue=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  queue="$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   queue+=" $(readelf -l "$binary" | sed -n 's/.*interpreter: \/lib\/\(.*\)\]/\1/p')"
   while [ -n "${queue// /}" ]; do
     lib=${queue%% *}
@@ -238,7 +238,7 @@ run_line() (
   exec 7<>"$work/console.in" 8<>"$work/console.out"
   local boot_start=$SECONDS
   "$qemu" -M "$board" -kernel "$dir/vmlinuz" -dtb "$dir/board.dtb" -initrd "$dir/initrd.gz" \
-    -append "console=$console_tty,115200 rdinit=/init panic=-1 loglevel=4 maxcpus=1 kalvo.tty=$server_tty" \
+    -append "console=$console_tty,115200 rdinit=/init panic=-1 loglevel=4 kalvo.tty=$server_tty" \
     -icount shift=0,align=off,sleep=on -display none -monitor none -no-reboot "${console[@]}" \
     >"$work/qemu.log" 2>&1 </dev/null &
   qemu_pid=$!
@@ -281,6 +281,8 @@ run_line() (
   local host=(timeout 300 "$build/host/kalvo-host" --device "$pty" --quiet)
   local chd=$cache/disc/small.chd cue=$cache/disc/small.cue out status
 
+  local pins_before
+  pins_before=$(guest 10 pin_functions)
   guest 10 "start_service /dev/$server_tty" >/dev/null
   sleep 1
 
@@ -340,11 +342,18 @@ sys.exit(0 if s["uart_kind"] == int(sys.argv[1]) and lost == 0 else 1)' "$kind" 
   if [ "$out" = "45 01 00 13" ]; then pass "open of 100 bytes: error 19"; else fail "open of 100 bytes: '$out', not 45 01 00 13"; fi
   exec 5>&-
 
-  # What the GPIO block holds for GPIO 16 and 17 while the server runs, against what it said.
-  local pins_before pins_during
-  pins_before=$(guest 10 "pin_functions" || true)
-  echo "$name: GPIO 16 and 17 while the server runs:"
-  sed 's/^/  /' <<<"$pins_before"
+  # GPIO 16 and 17 as the pin controller reads them from GPFSEL1 while the server runs: switched
+  # to the UART's RTS/CTS when the statistics say the pins were set, else as they were.
+  local pins_during pins_set
+  pins_during=$(guest 10 pin_functions)
+  pins_set=$(python3 -c 'import json, sys; print(int(json.load(sys.stdin)["pins_set"]))' <<<"$stats" 2>/dev/null || echo unknown)
+  case $pins_set:$uart in
+    0:*) [ "$pins_during" = "$pins_before" ] ;;
+    1:pl011) grep -q 'pin 16 .*function alt3' <<<"$pins_during" && grep -q 'pin 17 .*function alt3' <<<"$pins_during" ;;
+    1:mini) grep -q 'pin 17 .*function alt5' <<<"$pins_during" ;;
+    *) false ;;
+  esac && pass "GPIO 16, 17 read back ($([ "$pins_set" = 1 ] && echo set || echo untouched)): $(sed 's/.*function \([^ ]*\).*/\1/' <<<"$pins_during" | tr '\n' ' ')" ||
+    { fail "GPIO 16, 17 read back, pins set: $pins_set"; printf 'before:\n%s\nduring:\n%s\n' "$pins_before" "$pins_during"; }
 
   # await_banner SECONDS: the banner of a server that starts on the line, as it stands; the
   # bytes before and after it (the pseudo-terminal keeps what came while nobody read) are left.
@@ -420,7 +429,7 @@ sys.exit(0 if s["hw_status"] >= 10 and s["hw_errno"] != 0 else 1)' <<<"$stats");
 
   # The guest kernel's own counters: a byte lost or damaged on the server's line fails.
   local counters port driver
-  counters=$(guest 10 'for f in /proc/tty/driver/*; do echo "${f##*/}"; cat "$f"; done')
+  counters=$(guest 10 'for f in /proc/tty/driver/*; do grep -q " uart:[^u]" "$f" && { echo "${f##*/}"; grep -v "uart:unknown" "$f"; }; done')
   echo "$name: /proc/tty/driver in the guest:"
   sed 's/^/  /' <<<"$counters"
   case $server_tty in
