@@ -134,16 +134,3 @@ std::string run_chdman(const std::string& args)
     return out;
 }
 
-uint64_t get_be(const std::vector<uint8_t>& v, uint64_t at, int bytes)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < bytes; i++)
-        r = r << 8 | v.at(at + i);
-    return r;
-}
-
-void put_be(std::vector<uint8_t>& v, uint64_t at, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; i--, value >>= 8)
-        v.at(at + i) = uint8_t(value);
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chd.h"
+#include "chd_edit.h"
 #include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
@@ -116,10 +117,6 @@ std::string patched_chd_copy(const std::string& source, metadata_edit edit);
 // Writes bytes to a new temporary file; returns its path, or "" (and fails
 // the test).
 std::string temporary_copy(const std::vector<uint8_t>& bytes);
-
-// Big-endian fields of CHD structures.
-uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width);
-void put_be(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width);
 
 // Reads a whole file.
 std::vector<uint8_t> file_bytes(const std::string& path);
