@@ -413,19 +413,6 @@ TEST(ChdOpenMemory, TheLargestMapIsAskedForBeforeItIsAllocated)
     EXPECT_GE(memory::asked_bytes, uint64_t(CHD_MAX_HUNKS) * 12);
 }
 
-// A v4 header alone (108 bytes, no metadata) in a file of size bytes.
-std::vector<uint8_t> v4_header(uint32_t hunkbytes, uint32_t hunks, uint64_t size)
-{
-    std::vector<uint8_t> v(size, 0);
-    std::memcpy(v.data(), "MComprHD", 8);
-    put_be(v, 8, 108, 4);
-    put_be(v, 12, 4, 4);
-    put_be(v, 24, hunks, 4);
-    put_be(v, 28, uint64_t(hunks) * hunkbytes, 8);
-    put_be(v, 44, hunkbytes, 4);
-    return v;
-}
-
 // A header claiming more than a CD can hold is invalid data, refused from
 // the header alone: nothing else is read and the memory check, which comes
 // before anything sized from the header is allocated, is never asked. Without the bound the 25,000,000-hunk
@@ -450,15 +437,15 @@ TEST(ChdOpenMemory, HeadersBeyondWhatACdNeedsAreRefusedFromTheHeader)
         chd_error open;
     };
     const bound_case cases[] = {
-        {"v4, 25,000,000 hunks of 8 frames", v4_header(8 * FRAME, 25000000, 16u << 20), CHDERR_INVALID_DATA},
-        {"v4, 100,000,000 hunks of one frame", v4_header(FRAME, 100000000, 16u << 20), CHDERR_INVALID_DATA},
-        {"v4, one hunk more than a CD has frames", v4_header(FRAME, CHD_MAX_HUNKS + 1, 16u << 20),
+        {"v4, 25,000,000 hunks of 8 frames", v4_header_only(8 * FRAME, 25000000, 16u << 20), CHDERR_INVALID_DATA},
+        {"v4, 100,000,000 hunks of one frame", v4_header_only(FRAME, 100000000, 16u << 20), CHDERR_INVALID_DATA},
+        {"v4, one hunk more than a CD has frames", v4_header_only(FRAME, CHD_MAX_HUNKS + 1, 16u << 20),
          CHDERR_INVALID_DATA},
-        {"v4, hunks of 8 frames beyond a CD", v4_header(8 * FRAME, (CHD_MAX_FRAMES + 7) / 8 + 1, 16u << 20),
+        {"v4, hunks of 8 frames beyond a CD", v4_header_only(8 * FRAME, (CHD_MAX_FRAMES + 7) / 8 + 1, 16u << 20),
          CHDERR_INVALID_DATA},
         {"v5, 25,000,000 hunks of 8 frames", v5_of(8 * FRAME, 25000000 * 8 * FRAME), CHDERR_INVALID_DATA},
         {"v5, a byte beyond a CD", v5_of(8 * FRAME, CHD_MAX_LOGICAL_BYTES + 1), CHDERR_INVALID_DATA},
-        {"v4, as many hunks as a CD has frames", v4_header(FRAME, CHD_MAX_HUNKS, 16u << 20),
+        {"v4, as many hunks as a CD has frames", v4_header_only(FRAME, CHD_MAX_HUNKS, 16u << 20),
          CHDERR_OUT_OF_MEMORY},
         {"v5, as many bytes as a CD holds", v5_of(8 * FRAME, CHD_MAX_LOGICAL_BYTES), CHDERR_OUT_OF_MEMORY},
     };

@@ -132,6 +132,18 @@ size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t
     return mismatches;
 }
 
+void expect_not_served_data(const std::vector<int32_t>& sectors, const std::vector<sector_reply>& replies)
+{
+    ASSERT_EQ(replies.size(), sectors.size());
+    for (size_t i = 0; i < sectors.size(); ++i) {
+        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
+        host::model_sector_header(sectors[i], expected.data());
+        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA) << "sector " << sectors[i];
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
+            << "sector " << sectors[i];
+    }
+}
+
 void expect_sectors_match(served_disc& disc, const host::disc_model& model,
                           const std::vector<int32_t>& sectors, size_t window)
 {

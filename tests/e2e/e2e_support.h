@@ -101,6 +101,10 @@ std::vector<int32_t> sector_run(int32_t first, int32_t count);
 size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t>& sectors,
                         const std::vector<sector_reply>& replies);
 
+// Each reply is a not-served sector of a Mode 1 data track: status 0xD1, the
+// generated sync and header, zero data.
+void expect_not_served_data(const std::vector<int32_t>& sectors, const std::vector<sector_reply>& replies);
+
 // Reads all sectors with a window of requests in flight and checks them.
 void expect_sectors_match(served_disc& disc, const host::disc_model& model,
                           const std::vector<int32_t>& sectors, size_t window);

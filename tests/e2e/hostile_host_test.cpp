@@ -66,20 +66,6 @@ std::vector<uint8_t> with_hunks_of(uint32_t hunkbytes)
     return bytes;
 }
 
-// A v4 header (108 bytes) and nothing else: hunks of hunkbytes, no metadata.
-std::vector<uint8_t> v4_header(uint32_t hunkbytes, uint32_t hunks)
-{
-    std::vector<uint8_t> bytes(108, 0);
-    std::memcpy(bytes.data(), "MComprHD", 8);
-    put_be(bytes, 8, 108, 4);
-    put_be(bytes, 12, 4, 4);
-    put_be(bytes, 24, hunks, 4);
-    put_be(bytes, 28, uint64_t(hunks) * hunkbytes, 8);
-    put_be(bytes, 44, hunkbytes, 4);
-    bytes[48] = 1;  // a SHA-1
-    return bytes;
-}
-
 struct hostile_case {
     const char* name;
     std::vector<uint8_t> (*make)();
@@ -177,8 +163,8 @@ const hostile_case hostile_cases[] = {
     // Headers claiming more than a CD holds (450,000 frames): a 400 MB map
     // (v4) or 300 MB (v5), and 1.6 GB of one-frame hunks, all refused from
     // the header alone, whatever memory is available.
-    {"v4_with_25_000_000_hunks", [] { return v4_header(19584, 25000000); }, 1ull << 30, INVALID_DATA, MIB},
-    {"v4_with_100_000_000_hunks", [] { return v4_header(2448, 100000000); }, 0xFFFFFF00ull, INVALID_DATA, MIB},
+    {"v4_with_25_000_000_hunks", [] { return v4_header_only(19584, 25000000, 108); }, 1ull << 30, INVALID_DATA, MIB},
+    {"v4_with_100_000_000_hunks", [] { return v4_header_only(2448, 100000000, 108); }, 0xFFFFFF00ull, INVALID_DATA, MIB},
     {"v5_with_25_000_000_hunks", [] { return v5_image(19584, 25000000ull * 19584, 1024); }, 1ull << 30,
      INVALID_DATA, MIB},
 };
@@ -356,13 +342,7 @@ TEST(V4HunkCrc, AFlippedByteInAStoredHunkIsNeverServed)
     const std::vector<int32_t> damaged = sector_run(damaged_from, int32_t(frames_per_hunk));
     std::vector<sector_reply> replies;
     ASSERT_EQ(peer_read_sectors(disc.peer, damaged, 4, false, REPLY_TIMEOUT_MS, replies), PEER_OK);
-    for (size_t i = 0; i < damaged.size(); ++i) {
-        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
-        host::model_sector_header(damaged[i], expected.data());
-        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
-            << "sector " << damaged[i];
-    }
+    expect_not_served_data(damaged, replies);
     EXPECT_GT(peer_stats(disc.peer, REPLY_TIMEOUT_MS).stats.resend_count, resends_before)
         << "the failed check is retried as a re-request";
     expect_sectors_match(disc, model, sector_run(damaged_from - int32_t(frames_per_hunk), int32_t(frames_per_hunk)), 4);

@@ -373,13 +373,7 @@ TEST_F(DamagedChunk, EveryTimeIsAnsweredAsNotServedButNeverKept)
     const std::vector<int32_t> damaged = sector_run(model.tracks()[0].start + 400, 8);
     std::vector<sector_reply> replies;
     ASSERT_TRUE(host.read(disc.peer, damaged, 4, replies));
-    for (size_t i = 0; i < damaged.size(); ++i) {
-        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
-        host::model_sector_header(damaged[i], expected.data());
-        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
-            << "sector " << damaged[i];
-    }
+    expect_not_served_data(damaged, replies);
     size_t retried = 0;
     for (const auto& [offset, times] : host.asked)
         retried += times >= 2;

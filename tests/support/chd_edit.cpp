@@ -54,6 +54,19 @@ bool loop_metadata_chain(std::vector<uint8_t>& chd, int after)
     return true;
 }
 
+std::vector<uint8_t> v4_header_only(uint32_t hunkbytes, uint32_t hunks, size_t size)
+{
+    std::vector<uint8_t> v(size < V4_HEADER ? V4_HEADER : size, 0);
+    std::memcpy(v.data(), "MComprHD", 8);
+    put_be(v, 8, V4_HEADER, 4);
+    put_be(v, 12, 4, 4);
+    put_be(v, 24, hunks, 4);
+    put_be(v, 28, uint64_t(hunks) * hunkbytes, 8);
+    put_be(v, 44, hunkbytes, 4);
+    v[48] = 1;
+    return v;
+}
+
 std::vector<uint8_t> chd_as_v4(const std::vector<uint8_t>& v5)
 {
     if (v5.size() < V5_HEADER || std::memcmp(v5.data(), "MComprHD", 8) != 0 || be_at(v5, 12, 4) != 5 ||

@@ -13,6 +13,10 @@
 // hunks. Empty when the input is not such a file.
 std::vector<uint8_t> chd_as_v4(const std::vector<uint8_t>& v5);
 
+// A v4 header of hunks of hunkbytes (logical size to match, no metadata, a
+// SHA-1 byte set) at the start of size zero bytes: what a hostile host serves.
+std::vector<uint8_t> v4_header_only(uint32_t hunkbytes, uint32_t hunks, size_t size);
+
 // Points the next link of the chain's entry `after` (1-based) back at its
 // first entry, so that the chain loops after that many entries. A v4 or v5
 // file; false when the chain is shorter.
