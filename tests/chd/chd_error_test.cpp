@@ -266,10 +266,13 @@ chd_error open_and_list_tracks(const std::vector<uint8_t>& bytes, std::vector<re
     return e;
 }
 
-// A chain that loops back to its first entry after two tracks: the first
-// lookup of a v5 image, or the open of a v4 one (whose unit size comes from
-// its metadata), walks it once and refuses it at once, as invalid data;
-// no more reads than the image's open and track list take unpatched.
+// A chain that goes back after two tracks to its first entry (the old reader
+// found every index in it: 99 tracks, the first two over and over), or whose
+// third entry names itself (each lookup past the second track walked 65,536
+// steps): the first lookup of a v5 image, or the open of a v4 one (whose
+// unit size comes from its metadata), walks it once and refuses it at once,
+// as invalid data, with no more reads than the intact image's open and
+// track list take.
 TEST(ChdMetadataErrors, ALoopingChainIsRefusedAtOnce)
 {
     std::string path = fixture_path("chd/disc-default.chd");
@@ -277,18 +280,21 @@ TEST(ChdMetadataErrors, ALoopingChainIsRefusedAtOnce)
     const std::vector<uint8_t> v5 = read_whole_file(path);
     const std::vector<uint8_t> v4 = chd_as_v4(read_whole_file(fixture_path("chd/disc-none.chd")));
     ASSERT_FALSE(v4.empty());
+    for (const auto& [from, to] : {std::pair{2, 1}, std::pair{3, 3}})
     for (const std::vector<uint8_t>* image : {&v5, &v4}) {
         const bool is_v4 = image == &v4;
-        SCOPED_TRACE(is_v4 ? "v4" : "v5");
+        SCOPED_TRACE(testing::Message() << (is_v4 ? "v4" : "v5") << ", entry " << from << " back to " << to);
         std::vector<read_record> normal, looping;
         ASSERT_EQ(CHDERR_NONE, open_and_list_tracks(*image, normal));
         std::vector<uint8_t> bytes = *image;
-        ASSERT_TRUE(loop_metadata_chain(bytes, 2));
+        ASSERT_TRUE(loop_metadata_chain(bytes, from, to));
         EXPECT_EQ(CHDERR_INVALID_DATA, open_and_list_tracks(bytes, looping));
         EXPECT_LE(looping.size(), normal.size());
-        const std::vector<uint64_t> chain = metadata_chain(bytes, 2);
-        EXPECT_EQ(looping.end()[-2], (read_record{chain[0], 16}));
-        EXPECT_EQ(looping.end()[-1], (read_record{chain[1], 16}));
+        // The walk ends on the entry that links back: each header read once.
+        const std::vector<uint64_t> chain = metadata_chain(bytes, size_t(from));
+        ASSERT_GE(looping.size(), size_t(from));
+        for (int i = 0; i < from; i++)
+            EXPECT_EQ(looping.end()[i - from], (read_record{chain[size_t(i)], 16}));
         if (is_v4)
             continue;
         // Refused whatever is asked for, with no more reads.

@@ -268,21 +268,23 @@ open_result open_on_fresh_server(const std::vector<uint8_t>& bytes, served_disc&
     return opened;
 }
 
-// A metadata chain that loops back to its first entry after two tracks: the
+// A metadata chain that goes back to its first entry after two tracks (it
+// used to open as 99 tracks, the first two over and over), or whose third
+// entry names itself (130,821 file requests and 71 s at 3,000,000 baud): the
 // open is refused as invalid data (15) at once, with no more file requests
-// than the open of the intact image takes (it used to take 130,821 requests
-// and 71 s at 3,000,000 baud); the same server then opens the intact image
-// and serves it exactly. The times go to the test's output.
+// than the open of the intact image takes; the same server then opens the
+// intact image and serves it exactly. The times go to the test's output.
 TEST(LoopingMetadata, IsRefusedWithinANormalOpensRequests)
 {
     host::disc_model model;
     ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    for (const auto& [from, to] : {std::pair{2, 1}, std::pair{3, 3}})
     for (const image_variant& v : variants) {
-        SCOPED_TRACE(v.name);
+        SCOPED_TRACE(testing::Message() << v.name << ", entry " << from << " back to " << to);
         const std::vector<uint8_t> intact = v.bytes();
         ASSERT_GT(intact.size(), 1000u);
         std::vector<uint8_t> looping = intact;
-        ASSERT_TRUE(loop_metadata_chain(looping, 2));
+        ASSERT_TRUE(loop_metadata_chain(looping, from, to));
 
         bool skipped = false;
         served_disc normal;
@@ -299,9 +301,9 @@ TEST(LoopingMetadata, IsRefusedWithinANormalOpensRequests)
         EXPECT_FALSE(bad.opened);
         EXPECT_EQ(int(bad.error_code), int(INVALID_DATA));
         EXPECT_LE(bad.file_requests, good.file_requests);
-        std::printf("%s: looping chain refused in %.1f ms and %" PRIu64 " file requests; the intact "
+        std::printf("%s, entry %d back to %d: refused in %.1f ms and %" PRIu64 " file requests; the intact "
                     "image opens in %.1f ms and %" PRIu64 " requests\n",
-                    v.name, double(bad.elapsed_us) / 1000, bad.file_requests,
+                    v.name, from, to, double(bad.elapsed_us) / 1000, bad.file_requests,
                     double(good.elapsed_us) / 1000, good.file_requests);
 
         peer_set_image(disc.peer, intact);

@@ -45,12 +45,12 @@ std::vector<uint64_t> metadata_chain(const std::vector<uint8_t>& chd, size_t lim
     return entries;
 }
 
-bool loop_metadata_chain(std::vector<uint8_t>& chd, int after)
+bool loop_metadata_chain(std::vector<uint8_t>& chd, int from, int to)
 {
     std::vector<uint64_t> entries = metadata_chain(chd);
-    if (after < 1 || entries.size() < size_t(after))
+    if (to < 1 || to > from || entries.size() < size_t(from))
         return false;
-    put_be(chd, entries[size_t(after) - 1] + 8, entries[0], 8);
+    put_be(chd, entries[size_t(from) - 1] + 8, entries[size_t(to) - 1], 8);
     return true;
 }
 

@@ -17,10 +17,11 @@ std::vector<uint8_t> chd_as_v4(const std::vector<uint8_t>& v5);
 // SHA-1 byte set) at the start of size zero bytes: what a hostile host serves.
 std::vector<uint8_t> v4_header_only(uint32_t hunkbytes, uint32_t hunks, size_t size);
 
-// Points the next link of the chain's entry `after` (1-based) back at its
-// first entry, so that the chain loops after that many entries. A v4 or v5
-// file; false when the chain is shorter.
-bool loop_metadata_chain(std::vector<uint8_t>& chd, int after);
+// Points the next link of the chain's entry `from` back at its entry `to`
+// (both 1-based, to <= from), so that the chain loops after `from` entries:
+// (2, 1) goes round its first two tracks, (3, 3) repeats its third entry for
+// ever. A v4 or v5 file; false when the chain is shorter.
+bool loop_metadata_chain(std::vector<uint8_t>& chd, int from, int to = 1);
 
 // Big-endian fields of CHD structures (bounds-checked: a test that reaches
 // past the bytes fails with an exception, never reads garbage).
