@@ -268,8 +268,8 @@ chd_error open_and_list_tracks(const std::vector<uint8_t>& bytes, std::vector<re
 
 // A chain that goes back after two tracks to its first entry (the old reader
 // found every index in it: 99 tracks, the first two over and over), or whose
-// third entry names itself (each lookup past the second track walked 65,536
-// steps): the first lookup of a v5 image, or the open of a v4 one (whose
+// third entry, of a tag no lookup asks for, names itself (each lookup past the
+// second track walked 65,536 steps, and the table ended there): the first lookup of a v5 image, or the open of a v4 one (whose
 // unit size comes from its metadata), walks it once and refuses it at once,
 // as invalid data, with no more reads than the intact image's open and
 // track list take.
@@ -288,6 +288,8 @@ TEST(ChdMetadataErrors, ALoopingChainIsRefusedAtOnce)
         ASSERT_EQ(CHDERR_NONE, open_and_list_tracks(*image, normal));
         std::vector<uint8_t> bytes = *image;
         ASSERT_TRUE(loop_metadata_chain(bytes, from, to));
+        if (from == to)  // a tag no lookup asks for: the old reader walked 65,536 steps each time
+            std::memcpy(&bytes[metadata_chain(bytes, size_t(from)).back()], "LOOP", 4);
         EXPECT_EQ(CHDERR_INVALID_DATA, open_and_list_tracks(bytes, looping));
         EXPECT_LE(looping.size(), normal.size());
         // The walk ends on the entry that links back: each header read once.

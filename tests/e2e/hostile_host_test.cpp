@@ -270,7 +270,8 @@ open_result open_on_fresh_server(const std::vector<uint8_t>& bytes, served_disc&
 
 // A metadata chain that goes back to its first entry after two tracks (it
 // used to open as 99 tracks, the first two over and over), or whose third
-// entry names itself (130,821 file requests and 71 s at 3,000,000 baud): the
+// entry, of another tag, names itself (it opened as two tracks after 130,822
+// file requests and 39 s at 3,000,000 baud here, 71 s in the issue): the
 // open is refused as invalid data (15) at once, with no more file requests
 // than the open of the intact image takes; the same server then opens the
 // intact image and serves it exactly. The times go to the test's output.
@@ -285,6 +286,8 @@ TEST(LoopingMetadata, IsRefusedWithinANormalOpensRequests)
         ASSERT_GT(intact.size(), 1000u);
         std::vector<uint8_t> looping = intact;
         ASSERT_TRUE(loop_metadata_chain(looping, from, to));
+        if (from == to)  // a tag no lookup asks for: the old reader walked 65,536 steps each time
+            std::memcpy(&looping[metadata_chain(looping, size_t(from)).back()], "LOOP", 4);
 
         bool skipped = false;
         served_disc normal;
