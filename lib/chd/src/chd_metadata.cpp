@@ -5,9 +5,9 @@
 // over a serial line each header crosses the line once per open, and a later
 // lookup costs only the read of its data. A CD needs a few hundred entries at
 // most; a chain that comes back to an entry it has passed, or goes on beyond
-// that bound, is refused at once, whatever entry is asked for. Without this a
-// chain that looped after two tracks made each of some 200 lookups walk 65,536
-// steps, a minute and more of line time per open.
+// that bound, is refused at once, whatever entry is asked for: walked anew for
+// each lookup up to the format's 65,536 steps, a chain that loops after two
+// tracks costs some 130,000 round trips per open, most of a minute of line.
 
 #include "chd_file.h"
 
