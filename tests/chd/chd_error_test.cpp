@@ -314,6 +314,38 @@ TEST(ChdMetadataErrors, ALoopingChainIsRefusedAtOnce)
     }
 }
 
+// A header read that fails (the host went silent) ends the walk there: the
+// entries before it are still found without another read, and only a lookup
+// beyond it reads again, on from the failed header.
+TEST(ChdMetadataErrors, AFailedHeaderReadIsAskedAgainOnlyForWhatLiesBeyondIt)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    memory_file f(read_whole_file(path));
+    const std::vector<uint64_t> chain = metadata_chain(f.data);
+    ASSERT_GE(chain.size(), 4u);
+    chd_file* chd;
+    ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    f.fail_at = chain[2];
+    f.failures_left = 1;
+    f.clear_log();
+    auto lookup = [&](uint32_t index) {
+        return chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, index, nullptr, 0, nullptr, nullptr, nullptr);
+    };
+    EXPECT_EQ(CHDERR_METADATA_NOT_FOUND, lookup(2));
+    EXPECT_EQ((std::vector<read_record>{{chain[0], 16}, {chain[1], 16}, {chain[2], 16}}), f.reads);
+    f.clear_log();
+    EXPECT_EQ(CHDERR_NONE, lookup(0));
+    EXPECT_EQ(CHDERR_NONE, lookup(1));
+    EXPECT_TRUE(f.reads.empty());
+    EXPECT_EQ(CHDERR_NONE, lookup(3));
+    std::vector<read_record> rest;
+    for (size_t i = 2; i < chain.size(); i++)
+        rest.push_back({chain[i], 16});
+    EXPECT_EQ(rest, f.reads);
+    chd_close(chd);
+}
+
 // A chain longer than a CD needs is refused after CHD_MAX_METADATA_ENTRIES
 // reads; one of exactly that many entries is walked to its end.
 TEST(ChdMetadataErrors, AChainLongerThanACdNeedsIsRefused)

@@ -28,6 +28,10 @@ size_t mem_fread(void* buffer, size_t size, size_t count, core_file* f)
     m->seek_pending = false;
     uint64_t n = uint64_t(size) * count;
     m->reads.push_back({m->position, n});
+    if (m->position == m->fail_at && m->failures_left > 0) {
+        m->failures_left--;
+        return 0;
+    }
     uint64_t avail = m->position < m->data.size() ? m->data.size() - m->position : 0;
     if (n > avail) {
         m->past_end++;

@@ -29,6 +29,10 @@ struct memory_file {
     int close_calls = 0;
     int faults = 0;
     uint64_t past_end = 0;  // reads that asked for bytes beyond the end
+    // Reads that begin at fail_at fail (return nothing) this many more times,
+    // as over a line whose host went silent.
+    uint64_t fail_at = UINT64_MAX;
+    int failures_left = 0;
 
     explicit memory_file(std::vector<uint8_t> bytes);
     memory_file(const memory_file&) = delete;

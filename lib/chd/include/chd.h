@@ -151,7 +151,8 @@ chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 // lookups read only the data they copy. A chain that loops or has more than
 // CHD_MAX_METADATA_ENTRIES entries fails every lookup with CHDERR_INVALID_DATA,
 // whichever entry is asked for. A header read that fails ends the walk there
-// (CHDERR_METADATA_NOT_FOUND beyond it); the next lookup goes on from it.
+// (CHDERR_METADATA_NOT_FOUND beyond it); a later lookup for an entry beyond it
+// goes on from it.
 chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex,
                            void* output, uint32_t outputlen, uint32_t* resultlen,
                            uint32_t* resulttag, uint8_t* resultflags);

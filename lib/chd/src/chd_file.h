@@ -58,6 +58,7 @@ struct chd_file {
     // line every entry header is a round trip, so each crosses once per open.
     metadata_link links[CHD_MAX_METADATA_ENTRIES];
     uint32_t links_known;
+    bool chain_tried;        // a lookup has walked it
     bool chain_walked;       // the walk reached the chain's end, or found it invalid
     chd_error chain_error;   // once walked: CHDERR_NONE, or CHDERR_INVALID_DATA
 };

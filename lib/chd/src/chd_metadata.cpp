@@ -45,16 +45,10 @@ void walk_chain(chd_file* c)
     c->chain_error = CHDERR_NONE;
 }
 
-}  // namespace
-
-// index counts entries with the wanted tag.
-chd_error find_metadata(chd_file* c, uint32_t tag, uint32_t index, uint64_t* data_offset,
-                        uint32_t* length, uint32_t* found_tag, uint8_t* flags)
+// The index-th entry with the tag among the entries walked so far.
+bool find_known(const chd_file* c, uint32_t tag, uint32_t index, uint64_t* data_offset,
+                uint32_t* length, uint32_t* found_tag, uint8_t* flags)
 {
-    if (!c->chain_walked)
-        walk_chain(c);
-    if (c->chain_error != CHDERR_NONE)
-        return c->chain_error;
     for (uint32_t i = 0; i < c->links_known; i++) {
         const metadata_link& link = c->links[i];
         if (tag != CHDMETATAG_WILDCARD && link.tag != tag)
@@ -65,9 +59,35 @@ chd_error find_metadata(chd_file* c, uint32_t tag, uint32_t index, uint64_t* dat
         *length = link.length;
         *found_tag = link.tag;
         *flags = link.flags;
-        return CHDERR_NONE;
+        return true;
     }
-    return CHDERR_METADATA_NOT_FOUND;
+    return false;
+}
+
+}  // namespace
+
+// index counts entries with the wanted tag. The first lookup walks the chain;
+// after a header read failed, only a lookup that the entries before it cannot
+// answer reads again, so a silent host costs one failed read per such lookup.
+chd_error find_metadata(chd_file* c, uint32_t tag, uint32_t index, uint64_t* data_offset,
+                        uint32_t* length, uint32_t* found_tag, uint8_t* flags)
+{
+    bool walk_again = c->chain_tried && !c->chain_walked;
+    if (!c->chain_tried) {
+        c->chain_tried = true;
+        walk_chain(c);
+    }
+    if (c->chain_error != CHDERR_NONE)
+        return c->chain_error;
+    if (find_known(c, tag, index, data_offset, length, found_tag, flags))
+        return CHDERR_NONE;
+    if (!walk_again)
+        return CHDERR_METADATA_NOT_FOUND;
+    walk_chain(c);  // on from the header that failed to arrive
+    if (c->chain_error != CHDERR_NONE)
+        return c->chain_error;
+    return find_known(c, tag, index, data_offset, length, found_tag, flags) ? CHDERR_NONE
+                                                                             : CHDERR_METADATA_NOT_FOUND;
 }
 
 chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex,
