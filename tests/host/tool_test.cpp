@@ -770,10 +770,21 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         write_file(dir / name, image);
         return dir / name;
     };
+    // The second metadata entry's next link back at the first: a chain that loops.
+    auto be64_at = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i)
+            v = v << 8 | uint8_t(chd.at(at + i));
+        return v;
+    };
+    const uint64_t first_entry = be64_at(48);
+    const std::string first_link = chd.substr(48, 8);
     struct {
         std::string image;
         const char* says;
     } cases[] = {
+        {patched("loop.chd", size_t(be64_at(size_t(first_entry) + 8) + 8), first_link),
+         "its metadata chain loops"},
         {e.file("disc.cue"), "not a CHD file"},
         {patched("v6.chd", 12, std::string("\0\0\0\6", 4)), "CHD version 6"},
         {e.image("child.chd"), "needs a parent image"},
