@@ -67,6 +67,13 @@ pin_functions() {
   grep -E '^pin 1[67] ' /sys/kernel/debug/pinctrl/*gpio*/pins
 }
 
+# cpu_times: the server's time on a CPU in nanoseconds, all its threads (schedstat), then the
+# system's aggregate cpu line of /proc/stat (clock ticks).
+cpu_times() {
+  cat /proc/"$(pidof kalvo)"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'
+  echo " $(head -n 1 /proc/stat)"
+}
+
 echo "@@READY $(uname -r), $(nproc) core(s) online"
 while IFS= read -r command; do
   eval "$command"

@@ -202,10 +202,36 @@ prepare_disc() {
 
 # ---- one boot: the server on one UART -------------------------------------------------------
 
+# cpu_share SECTORS BEFORE AFTER: the bench row of a whole-disc read from two cpu_times samples
+# of the guest. Under icount a guest nanosecond is one instruction, so the server's CPU time a
+# sector is its instruction count, and its share of a 1 GHz single-issue core at the line's
+# 127.5 sectors a second (3,000,000 baud, 10 bits a byte, 2,353 bytes a reply) follows.
+cpu_share() {
+  python3 - "$name" "$@" <<'EOF'
+import sys
+name, sectors, before, after = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), sys.argv[4].split()
+TICK_NS, RATE = 1e7, 3_000_000 / 10 / 2353
+server = (int(after[0]) - int(before[0])) / sectors
+cpu = [int(a) - int(b) for a, b in zip(after[2:], before[2:])]
+busy = (sum(cpu) - cpu[3] - cpu[4]) * TICK_NS / sectors
+irq = (cpu[5] + cpu[6]) * TICK_NS / sectors
+share = lambda ns: 100 * ns * RATE / 1e9
+print(f"bench {name}: server {server:,.0f} instructions a sector, {share(server):.1f}% of a 1 GHz "
+      f"single-issue core at {RATE:.1f} sectors a second; whole system {share(busy):.1f}% "
+      f"({share(busy - server):.1f}% besides the server, {share(irq):.1f}% counted as interrupts), "
+      f"over {sectors} sectors")
+print(f"bench {name}: caveats: icount (one instruction a nanosecond) models no cache miss or memory "
+      f"stall and costs a register access one instruction, so these are lower bounds of a real "
+      f"core's time; the system's share is in 10 ms ticks, the server's in nanoseconds")
+EOF
+}
+
 # run_line BOARD UART LOG: boots BOARD with the server on UART (pl011 or mini), runs the cases,
 # writes everything to LOG; the status says whether every case passed.
 run_line() (
   local board=$1 uart=$2 log=$3
+  # Every case says itself whether it passed; a failing command must not end the run unreported.
+  set +e
   exec >"$log" 2>&1
   local dir=$cache/$board work qemu console server_tty console_tty server_label qemu_pid= pty=
   work=$(mktemp -d "${TMPDIR:-/tmp}/kalvo-board-$board-$uart.XXXXXX")
@@ -218,6 +244,7 @@ run_line() (
       wait "$qemu_pid" 2>/dev/null
     fi
     rm -rf "$work"
+    return 0
   }
   trap cleanup EXIT
   case $board in raspi0) qemu=qemu-system-arm;; raspi3b) qemu=qemu-system-aarch64;; esac
@@ -295,11 +322,14 @@ run_line() (
   fi
 
   # The whole disc, every sector against the cue/bin it was made from (a re-open of the image).
-  local verify_start=$SECONDS
+  local verify_start=$SECONDS cpu_before cpu_after
   status=0
+  cpu_before=$(guest 10 cpu_times)
   out=$("${host[@]}" verify "$chd" "$cue" 2>&1) || status=$?
+  cpu_after=$(guest 10 cpu_times)
   if [ $status -eq 0 ]; then
     pass "verify: $(grep -m1 '^OK' <<<"$out") in $((SECONDS - verify_start)) s"
+    cpu_share "$(sed -n 's/^OK: \([0-9]*\) sectors.*/\1/p' <<<"$out")" "$cpu_before" "$cpu_after"
   else
     fail "verify (status $status)"; printf '%s\n' "$out" | tail -n 20
   fi
@@ -481,7 +511,7 @@ for board in "$@"; do
     passed=$((passed + ${p:-0}))
     failed=$((failed + ${f:-1}))
     rm -f "${logs[$board-$uart]}"
-    [ $rc -eq 0 ] || overall=1
+    [ $rc -eq 0 ] || { overall=1; echo "board-test: $board $uart ended with status $rc"; }
   done
 done
 echo "board-test: $* in $((SECONDS - start_time)) s"
