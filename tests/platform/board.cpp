@@ -201,7 +201,7 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
     bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
                 make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
                 mkdir(b.path("tty-driver").c_str(), 0755) == 0 &&
-                make_file(b.path("tty-driver/serial"), SERIAL_DRIVER_TEXT, 0) &&
+                make_file(b.path("tty-driver/") + options.serial_driver_name, SERIAL_DRIVER_TEXT, 0) &&
                 (!options.pl011_driver_text ||
                  make_file(b.path("tty-driver/ttyAMA"), options.pl011_driver_text, 0)) &&
                 mkdir(b.path("memdir").c_str(), 0755) == 0 &&

@@ -48,8 +48,10 @@ struct board_options {
     // release_start(), so the test knows that what it sent before came before everything else.
     bool hold_start = false;
     // The PL011 driver's file, or none (as on a kernel without that driver). The board's
-    // /proc/tty/driver holds this and the 8250 driver's "serial", nothing of the machine's.
+    // /proc/tty/driver holds this and the 8250 driver's file, nothing of the machine's.
     const char* pl011_driver_text = nullptr;
+    // The 8250 driver's file: "serial" on the 6.1 kernels, "serial_8250" on current ones.
+    const char* serial_driver_name = "serial";
 };
 
 struct board {

@@ -351,6 +351,26 @@ TEST(StartupOutcome, BannerAndStatusByCase)
     SKIP_UNCHECKED_SPEED();
 }
 
+// The mini UART's counters come from the 8250 driver's file under the name the kernel gives it:
+// "serial" on the 6.1 kernels that boards run, "serial_8250" on current ones.
+TEST(StatsReport, MiniUartCountersUnderEitherDriverFileName)
+{
+    for (const char* name : {"serial", "serial_8250"}) {
+        SCOPED_TRACE(name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyS0", .serial_driver_name = name}, reason)) << reason;
+        LAUNCH_BOARD_OR_SKIP(b);
+        ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        ASSERT_TRUE(wait_until_serving(b, START_MS));
+        stats_result stats = peer_stats(b.peer, START_MS);
+        ASSERT_EQ(stats.status, PEER_OK);
+        EXPECT_EQ(stats.stats.uart_overruns, 3) << "the port that received, not the one that did not";
+        ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+        EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+    }
+}
+
 // A /proc/stat that cannot be parsed gives 0 % and leaves the previous sample, so the next good
 // one measures from the last good one (not from boot, not from zero).
 TEST(StatsReport, UnparsableProcStatLeavesThePreviousSample)
