@@ -162,6 +162,8 @@ int main(int argc, char** argv)
     app.add_option("--window", o.window, "sector requests kept in flight (the server queues at most 7)")
         ->capture_default_str()
         ->check(CLI::Range(1, 7));
+    app.add_flag("--force", o.force, "write over output files that exist (the bin, the cue, the trace, "
+                                     "the report); they keep their permissions");
     app.add_flag("--json", o.json, "print the result as JSON on standard output");
     app.add_flag("--stats", o.stats, "add the server's statistics report after the command");
     app.add_option("--stats-watch", o.stats_watch,

@@ -51,6 +51,7 @@ struct tool_options {
     bool quiet = false;         // no progress bar even on a terminal
     bool progress = false;      // the progress bar even when standard error is no terminal
     bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
+    bool force = false;         // write over existing output files
 };
 
 struct session {
@@ -272,7 +273,8 @@ int check_paths(const std::vector<named_path>& inputs, const std::vector<named_p
 // Refuses an image of MAX_IMAGE_BYTES or more, with the reason.
 int check_image_size(const std::string& image);
 // A command's checks before any traffic: the size of the input named "the image", and the outputs
-// given plus --trace against the inputs and each other.
+// given plus --trace against the inputs and each other; an output that is an existing regular
+// file is refused unless --force.
 int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,
                         std::vector<named_path> outputs = {});
 // Notes a write failure (the first one is kept and printed at once).
@@ -297,7 +299,8 @@ public:
     ~output_files();
     output_files(const output_files&) = delete;
     output_files& operator=(const output_files&) = delete;
-    int add(const std::string& target, std::string& error);  // its index, or -1
+    // Its index, or -1. A regular file it replaces lends the new one its permission bits.
+    int add(const std::string& target, std::string& error);
     void keep_partial(bool keep);
     bool write(int index, const void* bytes, size_t length);  // notes a failure
     bool commit();   // fsync, close and rename every file; notes a failure

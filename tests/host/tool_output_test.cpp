@@ -292,8 +292,8 @@ TEST(HostToolOutput, ASignalMidReadLeavesNoCopy)
         scratch_dir dir;
         write_file(dir / "k.cue", "the previous run's cue\n");
         // 3,000,000 baud: about 127 sectors a second, so the read of 3,001 takes 24 s.
-        background run(e.tool() + " --baud 3000000 read " + q(e.image("disc-default.chd")) + " --out " +
-                           q(dir / "k.bin") + " --cue " + q(dir / "k.cue") +
+        background run(e.tool() + " --baud 3000000 --force read " + q(e.image("disc-default.chd")) +
+                           " --out " + q(dir / "k.bin") + " --cue " + q(dir / "k.cue") +
                            (c.keep ? " --keep-partial" : ""),
                        dir / "log");
         std::string partial = wait_for_partial(dir.path, "k.bin.partial-", 2352 * 20);
@@ -307,10 +307,69 @@ TEST(HostToolOutput, ASignalMidReadLeavesNoCopy)
         if (c.keep) {
             EXPECT_EQ(left.size(), 3u);
             EXPECT_TRUE(left.count(partial)) << partial;
+            // The names kept are said, both of them.
+            for (const std::string& name : left) {
+                if (name != "k.cue") {
+                    EXPECT_TRUE(contains(read_file(dir / "log"), dir / name)) << read_file(dir / "log");
+                }
+            }
         } else {
             EXPECT_EQ(left, std::set<std::string>{"k.cue"});
         }
     }
+}
+
+// An output that exists is refused before any traffic (exit 2, --spawn /bin/false never reached),
+// whichever output it is; with --force it is replaced and keeps its permission bits.
+TEST(HostToolOutput, AnExistingOutputIsReplacedOnlyWithForce)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    const std::string iso = q(e.image("iso.chd"));
+    const std::string none = q(e.host) + " --spawn /bin/false ";
+    struct {
+        std::string args, existing;
+    } cases[] = {
+        {"read " + iso + " --out " + q(dir / "a.bin") + " --cue " + q(dir / "a.cue"), "a.bin"},
+        {"read " + iso + " --out " + q(dir / "a.bin") + " --cue " + q(dir / "a.cue"), "a.cue"},
+        {"--trace " + q(dir / "a.trace") + " info " + iso, "a.trace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        write_file(dir / c.existing, "made before\n");
+        std::string out;
+        EXPECT_EQ(run_command(none + c.args, &out), 2) << out;
+        EXPECT_TRUE(contains(out, "kalvo-host: ") && contains(out, dir / c.existing) &&
+                    contains(out, "exists; --force writes over it"))
+            << out;
+        EXPECT_EQ(read_file(dir / c.existing), "made before\n");
+        EXPECT_EQ(::unlink((dir / c.existing).c_str()), 0);
+    }
+    // check-host's report too (its line is standard input here, never reached).
+    write_file(dir / "a.json", "made before\n");
+    std::string refused;
+    EXPECT_EQ(run_command(q(e.host) + " --device - check-host " + iso + " --report " + q(dir / "a.json") +
+                              " < /dev/null",
+                          &refused),
+              2)
+        << refused;
+    EXPECT_TRUE(contains(refused, "exists; --force writes over it")) << refused;
+    write_file(dir / "a.bin", "made before\n");
+    write_file(dir / "a.cue", "made before\n");
+    ASSERT_EQ(::chmod((dir / "a.bin").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((dir / "a.cue").c_str(), 0604), 0);
+    std::string out;
+    ASSERT_EQ(run_command(e.tool() + " --force read " + iso + " --out " + q(dir / "a.bin") + " --cue " +
+                              q(dir / "a.cue"),
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(read_file(dir / "a.bin") == read_file(e.file("iso.iso")));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((dir / "a.cue").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 // The server killed mid-read: the tool fails with exit 3 and a message, and removes its files.
