@@ -227,6 +227,8 @@ void do_read(peer_connection& peer)
         return;
     }
     peer.counters.bytes_read += size_t(r);
+    if (peer.on_bytes)
+        peer.on_bytes(buffer.data(), size_t(r));
     if (peer.baud) {
         in.outbound.tokens -= double(r);
         in.outbound.queued = waiting_to_read(peer.read_fd);
@@ -455,9 +457,11 @@ peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
         if (ready < 0 && errno != EINTR)
             return PEER_IO_ERROR;
         const ssize_t r = read(peer.read_fd, scrap.data(), scrap.size());
-        if (r > 0)
+        if (r > 0) {
             peer.counters.bytes_read += size_t(r);
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            if (peer.on_bytes)
+                peer.on_bytes(scrap.data(), size_t(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR))
             in.read_closed = true;
     }
     return in.read_closed ? PEER_CLOSED : PEER_OK;

@@ -129,7 +129,7 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                                           [](int32_t, const sector_reply&) { return true; });
         progress_finish(bar);
         if (status != PEER_OK)
-            return transport_failure("sequential read", status);
+            return transport_failure(options, s, "sequential read", status);
         double seconds = double(peer_now_us() - started) / 1e6;
         sequential_rate = seconds > 0 ? double(disc_end) / seconds : 0;
         json["sequential"] = {{"sectors", disc_end},
@@ -141,7 +141,7 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 
     random_run random = run_random(options, s, disc_end, bo.random);
     if (random.status != PEER_OK)
-        return transport_failure("random read", random.status);
+        return transport_failure(options, s, "random read", random.status);
     double random_rate = random.seconds > 0 ? double(random.sectors) / random.seconds : 0;
     if (bo.random > 0) {
         json["random"] = {{"cold", bo.no_sequential},

@@ -253,7 +253,7 @@ int run_read(const tool_options& options, const std::string& image, const read_o
         }
         if (status != PEER_OK) {
             progress_finish(bar);
-            return transport_failure("reading sectors (no copy written)", status);
+            return transport_failure(options, s, "reading sectors (no copy written)", status);
         }
     }
     progress_finish(bar);

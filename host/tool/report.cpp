@@ -43,6 +43,29 @@ void draw(progress& bar, int64_t now)
 
 }  // namespace
 
+std::string bytes_text(const std::string& bytes)
+{
+    std::string text, run;
+    auto flush_run = [&] {
+        if (run.empty())
+            return;
+        text += (text.empty() ? "\"" : " \"") + run + "\"";
+        run.clear();
+    };
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            run += char(c);
+            continue;
+        }
+        flush_run();
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", c);
+        text += (text.empty() ? "" : " ") + std::string(hex);
+    }
+    flush_run();
+    return text.empty() ? "nothing" : text;
+}
+
 std::string open_error_meaning(uint8_t code)
 {
     if (code == OPEN_ERR_NOT_CD)
@@ -189,7 +212,7 @@ int report_final_stats(const tool_options& options, session& s, nlohmann::json* 
 {
     stats_result report = session_stats(options, s);
     if (report.status != PEER_OK)
-        return transport_failure("statistics", report.status);
+        return transport_failure(options, s, "statistics", report.status);
     if (json)
         (*json)["stats"] = stats_json(report.stats);
     else

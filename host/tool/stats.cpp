@@ -26,7 +26,7 @@ int print_report(const tool_options& options, session& s, bool json_lines)
 {
     stats_result report = session_stats(options, s);
     if (report.status != PEER_OK)
-        return transport_failure("statistics", report.status);
+        return transport_failure(options, s, "statistics", report.status);
     if (options.json) {
         nlohmann::json json = stats_json(report.stats);
         json["banner"] = banner_json(s);
@@ -104,7 +104,7 @@ int run_stats(const tool_options& options, const stats_options& so)
                                           [](int32_t, const sector_reply&) { return true; });
         progress_finish(bar);
         if (status != PEER_OK)
-            return transport_failure("reading sectors", status);
+            return transport_failure(options, s, "reading sectors", status);
     }
     if (so.watch <= 0)
         return print_report(options, s, false);
@@ -122,7 +122,7 @@ int run_stats(const tool_options& options, const stats_options& so)
         if (disc_end > 0) {
             peer_status status = read_until(options, s, disc_end, position, deadline);
             if (status != PEER_OK)
-                return transport_failure("reading sectors", status);
+                return transport_failure(options, s, "reading sectors", status);
         } else {
             keep_alive_until(options, s, deadline);
         }

@@ -54,6 +54,15 @@ struct tool_options {
     bool force = false;         // write over existing output files
 };
 
+// What the line said lately: the raw bytes, before parsing, since the last mark.
+struct heard_bytes {
+    static constexpr size_t KEPT = 48;
+    std::string first, last;  // the first and the last KEPT bytes
+    uint64_t count = 0;
+    int64_t first_us = 0;
+    bool traced = false;      // already written to the trace
+};
+
 struct session {
     peer_connection peer;
     spawned_server server;
@@ -68,6 +77,8 @@ struct session {
     bool quit_at_close = false;  // on --device
     std::string image_path;      // the image open on the server, opened again after a restart
     std::vector<track_info> tracks;  // its track list, which a re-open must give again
+    std::string line_name;       // the device, or "the spawned server's pseudo-terminal"
+    heard_bytes heard;
 
     session() = default;
     ~session();  // closes what is still open
@@ -169,8 +180,16 @@ void note_json_result();
 // {"schema":1,"error":{"code":code,"message":message}} on standard output.
 void print_json_error(int code, const std::string& message);
 
-// Prints a transport failure and returns EXIT_TRANSPORT.
-int transport_failure(const std::string& what, peer_status status);
+// What a failure of the line says: on a line that never answered, the same words whatever the
+// command (no server answered, or what came instead, its first bytes shown); else what failed
+// and how, with the last bytes when they formed no unit. The bytes go to the trace too.
+std::string line_failure(const tool_options& options, session& s, const std::string& what,
+                         peer_status status);
+// Prints line_failure and returns EXIT_TRANSPORT.
+int transport_failure(const tool_options& options, session& s, const std::string& what,
+                      peer_status status);
+// Bytes as a person reads them: printable runs quoted, the rest in hex ("0D 0A \"login: \"").
+std::string bytes_text(const std::string& bytes);
 
 // The commands.
 int run_info(const tool_options& options, const std::string& image);

@@ -205,7 +205,7 @@ int run_verify(const tool_options& options, const std::string& image, const std:
         return EXIT_USAGE;
     }
     if (status != PEER_OK)
-        return transport_failure("reading sectors", status);
+        return transport_failure(options, s, "reading sectors", status);
     double seconds = double(peer_now_us() - started) / 1e6;
 
     bool ok = track_problems.empty() && bad == 0;

@@ -623,47 +623,109 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         << "the copy made across the restart is not the disc";
 }
 
-// On a line where no server answers, or something else talks, the open fails within --timeout-ms
-// of silence, naming the device and what to check.
+// On a line where no server answers, or something else talks (a getty's prompt, an echo of what
+// the tool sent), every command fails within --timeout-ms of silence with one and the same
+// message, naming the device, what came (text as text, the rest in hex) and what to check; the
+// trace holds what came too.
 TEST(HostTool, ASilentOrWrongLineFailsFast)
 {
     REQUIRE_TOOL_ENV(e);
     if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
         GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
+    enum class far_end { silent, getty, echo };
     struct {
-        const char* talk;  // what the other end sends over and over; "" for a silent line
+        far_end end;
         const char* timeout;
         double within_s;
+        std::vector<std::string> says;
+    } cases[] = {
+        {far_end::silent, " --timeout-ms 1500", 4, {"no kalvo server answered on ", " within 1.5 s"}},
+        {far_end::getty, "", 9,
+         {"is not a kalvo server's answer (got ", "0D 0A \"raspberrypi login: \"", "serial-getty"}},
+        {far_end::echo, "", 9, {"is not a kalvo server's answer (got ", "\"Z", "echoing line"}},
+    };
+    scratch_dir dir;
+    const std::string iso = e.image("iso.chd");
+    const std::vector<std::string> commands = {
+        "info" + quoted({iso}), "stats", "verify" + quoted({iso}), "bench" + quoted({iso}),
+        "read" + quoted({iso, "--out", dir / "x.bin", "--cue", dir / "x.cue"})};
+    // The default time-out once, on a silent line.
+    terminal_line quiet_line;
+    tool_run silent;
+    silent.code = run_command(shell_quote(e.host) + " --device " + shell_quote(quiet_line.slave) + " stats",
+                              &silent.out);
+    EXPECT_EQ(silent.code, 3);
+    EXPECT_NE(silent.out.find(" within 5 s; check the speed"), std::string::npos) << silent.out;
+    for (const auto& c : cases) {
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(std::to_string(int(c.end)) + c.timeout + " " + command);
+            terminal_line line;
+            std::atomic<bool> stop{false};
+            std::thread talker([&] {
+                const std::string prompt = "\r\nraspberrypi login: ";
+                while (!stop) {
+                    if (c.end == far_end::getty)
+                        write_all(line.master, prompt.data(), prompt.size());
+                    const std::string came = read_until_quiet(line.master, 20, 20);
+                    if (c.end == far_end::echo)
+                        write_all(line.master, came.data(), came.size());
+                }
+            });
+            int64_t started = peer_now_us();
+            tool_run r;
+            r.code = run_command(shell_quote(e.host) + " --force --trace " + shell_quote(dir / "trace") +
+                                     " --device " + shell_quote(line.slave) + c.timeout + " " + command,
+                                 &r.out);
+            double seconds = double(peer_now_us() - started) / 1e6;
+            stop = true;
+            talker.join();
+            EXPECT_EQ(r.code, 3) << r.out;
+            EXPECT_LT(seconds, c.within_s);
+            for (const std::string& part : c.says)
+                EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+            EXPECT_EQ(r.out.rfind("kalvo-host: ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(line.slave), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("--rtscts"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("restart"), std::string::npos) << r.out;
+            if (c.end != far_end::silent) {
+                EXPECT_NE(read_file(dir / "trace").find(" < raw len="), std::string::npos)
+                    << read_file(dir / "trace");
+            }
+        }
+    }
+}
+
+// A --device that is no serial line says what it is and where the adapters are listed.
+TEST(HostTool, ADeviceThatIsNoSerialLineIsNamed)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    write_file(dir / "disc.bin", "not a line");
+    struct {
+        std::string device;
         const char* says;
     } cases[] = {
-        {"", "", 9, "no kalvo server answered on "},
-        {"", " --timeout-ms 1500", 4, "within 1.5 s"},
-        {"\r\nlogin: ", "", 9, "is not a kalvo server's answer"},
+        {dir / "disc.bin", "is a regular file, not a serial device"},
+        {dir.path, "is a directory, not a serial device"},
+        {"/dev/null", "is a character device but no terminal"},
+        {dir / "ttyUSB0", "No such file or directory (an adapter unplugged?)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.talk) + c.timeout);
-        terminal_line line;
-        std::atomic<bool> stop{false};
-        std::thread talker([&] {
-            while (!stop) {
-                if (*c.talk)
-                    write_all(line.master, c.talk, std::strlen(c.talk));
-                read_until_quiet(line.master, 20, 20);
-            }
-        });
-        int64_t started = peer_now_us();
-        tool_run r;
-        r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(line.slave) + c.timeout +
-                                 " info" + quoted({e.image("iso.chd")}),
-                             &r.out);
-        double seconds = double(peer_now_us() - started) / 1e6;
-        stop = true;
-        talker.join();
-        EXPECT_EQ(r.code, 3) << r.out;
-        EXPECT_LT(seconds, c.within_s);
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(line.slave), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("--rtscts"), std::string::npos) << r.out;
+        SCOPED_TRACE(c.device);
+        for (const char* command : {" info ", " stats", " verify "}) {
+            tool_run r;
+            r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(c.device) + command +
+                                     (std::string(command) == " stats" ? "" : shell_quote(e.image("iso.chd"))),
+                                 &r.out);
+            EXPECT_EQ(r.code, 3) << r.out;
+            const std::string next_step = "; kalvo-host devices lists the serial adapters plugged in\n";
+            EXPECT_EQ(r.out.rfind("kalvo-host: " + c.device, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+            EXPECT_TRUE(r.out.size() > next_step.size() &&
+                        r.out.compare(r.out.size() - next_step.size(), next_step.size(), next_step) == 0)
+                << r.out;
+        }
     }
 }
 
