@@ -402,8 +402,7 @@ stats_result session_stats(const tool_options& options, session& s)
     return report;
 }
 
-int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened, bool caller_reports_refusal)
+int check_image_first(const std::string& image)
 {
     // What the header rules out is said before any traffic, in the file's own terms.
     image_problem problem = check_image_header(image);
@@ -413,8 +412,17 @@ int start_image_command(const tool_options& options, session& s, const std::stri
     }
     if (!problem.what.empty())
         return report_open_error(problem.open_error, problem.what, image, true);
+    return EXIT_OK;
+}
+
+int start_image_command(const tool_options& options, session& s, const std::string& image,
+                        opened_image& opened, bool caller_reports_refusal)
+{
+    int code = check_image_first(image);
+    if (code != EXIT_OK)
+        return code;
     std::string error;
-    int code = open_session(options, s, error);
+    code = open_session(options, s, error);
     if (code != EXIT_OK) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return code;

@@ -25,7 +25,7 @@ enum exit_code : int {
     EXIT_TRANSPORT = 3,
     EXIT_OPEN_ERROR = 4,
     EXIT_WRITE = 5,    // an output (a file, standard output, the trace, the JSON) could not be written
-    EXIT_DAMAGED = 6,  // read: sectors the server could not serve (a damaged hunk), no copy written
+    EXIT_DAMAGED = 6,  // the image holds hunks that do not decode (read: no copy written)
     EXIT_RULE_FAILED = 7,  // check-host: the host under test broke a rule of the protocol
 };
 // A signal that ends the tool gives 128 + its number: 129 SIGHUP, 130 SIGINT, 143 SIGTERM.
@@ -103,6 +103,11 @@ struct opened_image {
 
 // Loads the image file into the connection and opens it on the server.
 opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path);
+
+// What the image's header shows the server could not open, printed: EXIT_OPEN_ERROR, or EXIT_USAGE
+// when the file cannot be read here; EXIT_OK when nothing. Every image command asks it first, so
+// one cause has one exit status whatever the command.
+int check_image_first(const std::string& image);
 
 // The start of every image command: the session, a statistics baseline when reports are wanted,
 // and the open. Prints what went wrong. A refused image gives EXIT_OPEN_ERROR, reported here

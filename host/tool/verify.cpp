@@ -122,6 +122,25 @@ std::vector<int32_t> random_sectors(const tool_options& options, const host::dis
     return sectors;
 }
 
+bool begins_as_chd(const std::string& path)
+{
+    char magic[8] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    const bool chd = f && std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
+                     std::memcmp(magic, "MComprHD", sizeof magic) == 0;
+    if (f)
+        std::fclose(f);
+    return chd;
+}
+
+// A sector whose hunk does not decode on this machine either: the CHD file itself is damaged, and
+// the server can only answer it not served.
+struct damaged_sector {
+    int32_t sector = 0;
+    int track = 0;
+    std::string why;  // "hunk 401 of the image: decompression error"
+};
+
 // Numbers no reader of a real disc asks for, which must still get the reply of the track they map
 // to: the header arithmetic's wrap below the lead-in and at the ends of the 32-bit range.
 std::vector<int32_t> outside_sectors(const host::disc_model& model)
@@ -137,12 +156,28 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     int code = check_command_paths(options, {{"the image", image}, {"the reference", cue}});
     if (code != EXIT_OK)
         return code;
-    host::disc_model model;
+    if (!cue.empty() && begins_as_chd(cue) && !begins_as_chd(image)) {
+        std::fprintf(stderr, "kalvo-host: %s is the CHD image and %s is not: the order is verify IMAGE "
+                             "REF (kalvo-host verify %s %s)\n",
+                     cue.c_str(), image.c_str(), cue.c_str(), image.c_str());
+        return EXIT_USAGE;
+    }
+    if ((code = check_image_first(image)) != EXIT_OK)
+        return code;
+    // The image's own decode here tells a damaged CHD from a server that sends wrong bytes; without
+    // a reference it is the reference.
+    host::disc_model own;
     std::string error;
-    if (cue.empty() ? !load_image_model(image, model, error) : !model.load(cue, error)) {
+    if (!load_image_model(image, own, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    host::disc_model loaded;
+    if (!cue.empty() && !loaded.load(cue, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    const host::disc_model& model = cue.empty() ? own : loaded;
     const size_t positions = size_t(std::max(0, model.disc_end())) + 2 * RANDOM_MARGIN;
     if (vo.random > positions) {
         std::fprintf(stderr, "kalvo-host: --random %zu: the disc has %d sectors, %zu with the %d on "
@@ -169,9 +204,20 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     std::vector<std::string> reports;
     nlohmann::json bad_json = nlohmann::json::array();
     bool model_failed = false;
-    uint8_t expected[SECTOR_REPLY_BYTES];
+    std::vector<damaged_sector> damaged;
+    size_t damaged_count = 0;
+    uint8_t expected[SECTOR_REPLY_BYTES], own_reply[SECTOR_REPLY_BYTES];
+    auto note_damaged = [&](int32_t sector, const std::string& why) {
+        ++damaged_count;
+        if (damaged.size() < vo.max_report)
+            damaged.push_back({sector, model.tracks()[size_t(model.track_of(sector))].number, why});
+        return true;
+    };
     auto check = [&](int32_t sector, const sector_reply& reply) {
+        std::string why;
         if (!model.expected_reply(sector, expected, error)) {
+            if (cue.empty())
+                return note_damaged(sector, error);
             model_failed = true;
             return false;
         }
@@ -179,6 +225,8 @@ int run_verify(const tool_options& options, const std::string& image, const std:
         mismatch m = compare(model, sector, reply, expected);
         if (!is_mismatch(m))
             return true;
+        if (!cue.empty() && !own.expected_reply(sector, own_reply, why))
+            return note_damaged(sector, why);
         ++bad;
         ++bad_by_track[m.track];
         if (reports.size() < vo.max_report) {
@@ -201,14 +249,17 @@ int run_verify(const tool_options& options, const std::string& image, const std:
         status = read_sectors(options, s, randoms, &bar, check);
     progress_finish(bar);
     if (model_failed) {
-        std::fprintf(stderr, "kalvo-host: reference: %s\n", error.c_str());
+        std::fprintf(stderr, "kalvo-host: %s: %s\n", cue.c_str(), error.c_str());
         return EXIT_USAGE;
     }
     if (status != PEER_OK)
         return transport_failure(options, s, "reading sectors", status);
     double seconds = double(peer_now_us() - started) / 1e6;
 
-    bool ok = track_problems.empty() && bad == 0;
+    bool ok = track_problems.empty() && bad == 0 && damaged_count == 0;
+    nlohmann::json damaged_json = nlohmann::json::array();
+    for (const damaged_sector& d : damaged)
+        damaged_json.push_back({{"sector", d.sector}, {"track", d.track}, {"why", d.why}});
     nlohmann::json json = {{"image", image},
                            {"reference", cue.empty() ? nlohmann::json() : nlohmann::json(cue)},
                            {"banner", banner_json(s)},
@@ -218,6 +269,8 @@ int run_verify(const tool_options& options, const std::string& image, const std:
                            {"random", vo.random},
                            {"mismatches", bad},
                            {"first_mismatches", bad_json},
+                           {"damaged_sectors", damaged_count},
+                           {"first_damaged", damaged_json},
                            {"seconds", seconds},
                            {"open_ms", double(opened.result.elapsed_us) / 1000.0}};
     nlohmann::json per_track = nlohmann::json::object();
@@ -235,13 +288,19 @@ int run_verify(const tool_options& options, const std::string& image, const std:
             std::printf("... and %zu more mismatching sectors\n", bad - reports.size());
         for (auto [track, count] : bad_by_track)
             std::printf("track %d: %zu mismatching sectors\n", track, count);
+        for (const damaged_sector& d : damaged)
+            std::printf("damaged: sector %d (track %d): %s, here too\n", d.sector, d.track, d.why.c_str());
+        if (damaged_count > 0)
+            std::printf("%zu sectors lie in hunks that do not decode on this machine either: the CHD "
+                        "file %s itself is damaged (make it again from its source)\n",
+                        damaged_count, image.c_str());
         std::printf("%s: %zu sectors checked (%zu random, %zu far outside the disc) in %.1f s "
                     "against %s, %zu mismatches%s\n",
                     ok ? "OK" : "FAILED", checked, vo.random, outside.size(), seconds,
                     cue.empty() ? "the image's own decode" : cue.c_str(), bad,
                     track_problems.empty() ? "" : ", track list differs");
     }
-    return finish_command(options, s, json, ok ? EXIT_OK : EXIT_MISMATCH);
+    return finish_command(options, s, json, damaged_count ? EXIT_DAMAGED : ok ? EXIT_OK : EXIT_MISMATCH);
 }
 
 }  // namespace tool

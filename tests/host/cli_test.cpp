@@ -154,9 +154,10 @@ TEST(HostCommandLine, VerifyWithoutAReferenceChecksEverySectorAgainstTheImage)
         EXPECT_EQ(j.value("sectors_checked", 0), model.disc_end() + 200 + 6);
         EXPECT_EQ(j.value("mismatches", -1), 0);
     }
+    // The same status as info gives it, whatever the command.
     run_result r = served("verify" + quoted({fixture("chd/hd.chd")}));
-    EXPECT_EQ(r.code, 2) << r.out;
-    EXPECT_NE(r.out.find("no CD track metadata"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 4) << r.out;
+    EXPECT_NE(r.out.find("not a CD image"), std::string::npos) << r.out;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) { write_file(path, bytes); }
@@ -205,10 +206,29 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
                "TRACK MODE1\nDATAFILE \"" + fixture("iso.iso") + "\" #2048 00:10:00\n"
                "TRACK AUDIO\nNO COPY\nFILE \"audio.be\" 0 00:03:00\n"
                "TRACK AUDIO\nSWAP\nPREGAP 00:00:10\nFILE \"audio.be\" 00:03:00 00:03:73\nSTART 00:01:00\n");
+    // The forms cdrdao writes as chdman reads them: a lone length on the first track, "0 LENGTH" on
+    // a DATAFILE, a lone word on a later track (a track of no frames), plain numbers as frames,
+    // and 96 bytes of RW_RAW or RW subchannel behind every frame of the file.
+    std::string with_subchannel;
+    for (size_t k = 0; k < 600; ++k)
+        with_subchannel += data.substr(k * frame, frame) + std::string(96, char(k));
+    write_bytes(dir / "data.rw", with_subchannel);
+    write_file(dir / "lengths.toc",
+               "CD_ROM\nTRACK MODE1_RAW\nFILE \"data.bin\" 00:04:00\n"
+               "TRACK MODE1_RAW\nDATAFILE \"data.bin\" 0 00:02:00\n"
+               "TRACK MODE1_RAW\nDATAFILE \"data.bin\" 00:01:00\n"
+               "TRACK AUDIO\nAUDIOFILE \"audio.be\" 10 100\n");
+    write_file(dir / "subchannel.toc",
+               "CD_ROM\nTRACK MODE1_RAW RW_RAW\nDATAFILE \"data.rw\" 00:04:00\n"
+               "TRACK MODE1_RAW RW\nDATAFILE \"data.rw\" 00:04:00 00:02:00\n");
     struct {
         const char* reference;
         int32_t sectors;
-    } references[] = {{"wave.cue", 1201 + 523}, {"motorola.cue", 1201 + 523}, {"disc.toc", 750 + 225 + 75 + 298}};
+    } references[] = {{"wave.cue", 1201 + 523},
+                      {"motorola.cue", 1201 + 523},
+                      {"disc.toc", 750 + 225 + 75 + 298},
+                      {"lengths.toc", 300 + 150 + 0 + 100},
+                      {"subchannel.toc", 300 + 150}};
     for (const auto& ref : references) {
         SCOPED_TRACE(ref.reference);
         const std::string chd = dir / (std::string(ref.reference) + ".chd");
@@ -236,8 +256,16 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
          "cue line 1: FILE \"name\" takes BINARY, MOTOROLA or WAVE (AIFF is not supported)"},
         {"zero.toc", "CD_DA\nTRACK AUDIO\nZERO 00:02:00\nFILE \"audio.bin\" 0\n",
          "toc line 3: ZERO (sectors from no file) is not supported"},
+        // chdman takes a plain number for frames, so 588 frames in, past the file's 523.
         {"samples.toc", "CD_DA\nTRACK AUDIO\nFILE \"audio.bin\" 588 00:01:00\n",
-         "toc line 3: a start given in samples is not supported"},
+         "toc line 2: track 1 does not fit its file"},
+        {"words.toc", "CD_DA\nTRACK AUDIO\nFILE \"audio.bin\" 0 0 00:01:00 00:02:00\n",
+         "toc line 3: FILE takes a start and a length, not 00:02:00"},
+        {"subcode.toc", "CD_DA\nTRACK AUDIO PW\nFILE \"audio.bin\" 0\n",
+         "toc line 2: TRACK AUDIO PW: the subchannel is RW or RW_RAW"},
+        // A bin or a CHD where the reference goes is named, not parsed line by line.
+        {"disc.bin", data, "holds binary data, not a cue sheet or .toc (a .bin?"},
+        {"other.chd", read_file(fixture("chd/iso.chd")), "is a CHD image, not a cue sheet or .toc"},
         {"riff.cue", "FILE \"audio.bin\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "not a RIFF WAVE file"},
     };
@@ -248,6 +276,56 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
         EXPECT_EQ(refused.code, 2) << refused.out;
         EXPECT_NE(refused.out.find(d.says), std::string::npos) << refused.out;
     }
+}
+
+// IMAGE and REF the other way round are named as such, before any traffic.
+TEST(HostCommandLine, VerifyNamesSwappedArguments)
+{
+    REQUIRE_SERVER();
+    run_result r = host("--spawn /bin/false verify" + quoted({fixture("iso.cue"), fixture("chd/iso.chd")}));
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "kalvo-host: " + fixture("chd/iso.chd") + " is the CHD image and " + fixture("iso.cue") +
+                         " is not: the order is verify IMAGE REF (kalvo-host verify " +
+                         fixture("chd/iso.chd") + " " + fixture("iso.cue") + ")\n");
+}
+
+// Where read cannot give chdman extractcd's bytes (a raw data track's frames stored without a
+// header, which the server sends with the generated one), it counts exactly those sectors.
+TEST(HostCommandLine, ReadCountsTheSectorsWhereItDiffersFromExtractcd)
+{
+    REQUIRE_SERVER();
+    if (!have_chdman())
+        GTEST_SKIP() << "needs chdman";
+    scratch_dir dir;
+    const size_t frame = 2352;
+    // chdman 0.251 makes a CHD of 64 frames or fewer that nothing can open again.
+    std::string raw = read_file(fixture("disc.bin")).substr(0, 100 * frame);
+    for (size_t k : {5, 6, 7})
+        std::fill(raw.begin() + long(k * frame), raw.begin() + long((k + 1) * frame), '\0');
+    raw[10 * frame + 1] = 0;  // the sync pattern broken: no header stored
+    write_bytes(dir / "raw.bin", raw);
+    write_file(dir / "raw.cue", "FILE \"raw.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
+    std::string out;
+    ASSERT_EQ(run_command("cd " + shell_quote(dir.path) + " && chdman createcd -i raw.cue -o raw.chd && "
+                          "chdman extractcd -i raw.chd -o x.cue -ob x.bin",
+                          &out),
+              0)
+        << out;
+    run_result r = served("--json read" + quoted({dir / "raw.chd", "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}),
+                          true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(parsed(r).value("header_generated_sectors", -1), 4) << r.out;
+    const std::string copy = read_file(dir / "copy.bin"), extracted = read_file(dir / "x.bin");
+    ASSERT_EQ(copy.size(), extracted.size());
+    std::vector<size_t> differing;
+    for (size_t k = 0; k < copy.size() / frame; ++k)
+        if (copy.compare(k * frame, frame, extracted, k * frame, frame) != 0)
+            differing.push_back(k);
+    EXPECT_EQ(differing, (std::vector<size_t>{5, 6, 7, 10}));
+    r = served("read" + quoted({dir / "raw.chd", "--force", "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}));
+    EXPECT_NE(r.out.find("kalvo-host: 4 sectors of raw data tracks were stored without a header"),
+              std::string::npos)
+        << r.out;
 }
 
 // One shape: "schema" in every result, and on a failure without a result the error object on
@@ -283,7 +361,7 @@ TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
         {"--json --spawn /bin/false --banner-ms 500 info " + iso, 3, "no banner"},
         {"--json --spawn " + shell_quote(server_binary()) + " read " + shell_quote(fixture("chd/hd.chd")) +
              " --out " + shell_quote(dir / "x.bin") + " --cue " + shell_quote(dir / "x.cue"),
-         2, "no CD track metadata"},
+         4, "not a CD image"},
         {"--json --spawn " + shell_quote(server_binary()) + " bench " + shell_quote(fixture("chd/hd.chd")), 4,
          "not a CD image"},
     };

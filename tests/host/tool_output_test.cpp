@@ -390,7 +390,8 @@ TEST(HostToolOutput, AServerThatDiesMidReadLeavesNoCopy)
 }
 
 // A damaged hunk: its sectors come back not served. read counts and names them, writes nothing and
-// exits 6; with --allow-damaged it writes the copy, those sectors zero, and exits 0.
+// exits 6; with --allow-damaged it writes the copy, those sectors zero, and exits 0. verify, with
+// a reference or without, names the CHD itself as damaged, with the same status.
 TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
 {
     REQUIRE_TOOL_ENV(e);
@@ -432,6 +433,22 @@ TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
     EXPECT_FALSE(contains(out, "not served")) << out;
     EXPECT_FALSE(read_file(dir / "c.bin") == read_file(dir / "g.bin"));
     EXPECT_EQ(read_file(dir / "c.bin").size(), read_file(dir / "g.bin").size());
+
+    for (const std::string& reference : {std::string(), q(e.file("disc.cue"))}) {
+        SCOPED_TRACE(reference);
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " verify " + q(dir / "bad.chd") + " " + reference, &out), 6) << out;
+        EXPECT_TRUE(contains(out, "do not decode on this machine either: the CHD file")) << out;
+        EXPECT_TRUE(contains(out, "itself is damaged")) << out;
+        EXPECT_FALSE(contains(out, "mismatch:")) << out;
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " --json verify " + q(dir / "bad.chd") + " " + reference, &out, false),
+                  6)
+            << out;
+        nlohmann::json v = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_EQ(v.value("damaged_sectors", 0), damaged) << out;
+        EXPECT_EQ(v.value("mismatches", -1), 0) << out;
+    }
 }
 
 // Every numeric option has its range: exit 2 with a message, never an abort or an endless run.

@@ -412,8 +412,10 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
         {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
         {"--device /nonexistent/tty info " + iso, 3},
         {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
-        // read lays the copy out from the image's own track metadata, which a hard-disk image lacks
-        {"--spawn /bin/false read " + shell_quote(e.image("hd.chd")) + " --out /dev/null --cue /dev/null", 2},
+        // a hard-disk image gets the status info gives it, from every command, before any traffic
+        {"--spawn /bin/false read " + shell_quote(e.image("hd.chd")) + " --out /dev/null --cue /dev/null", 4},
+        {"--spawn /bin/false verify " + shell_quote(e.image("hd.chd")), 4},
+        {"--spawn /bin/false info " + shell_quote(e.image("hd.chd")), 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
