@@ -753,7 +753,16 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         {patched("cdzs.chd", 20, "cdzs"), "uses codec cdzs, which the server does not decode"},
         {patched("zstd.chd", 16, "zstd"), "uses codec zstd, which the server does not decode"},
         {e.image("hd.chd"), "not a CD image"},
+        {dir / "gd.chd", "a GD-ROM image"},
     };
+    // chdman createcd makes a GD-ROM image of a .gdi: making it again would not help.
+    const std::string disc = read_file(e.file("disc.bin"));
+    write_file(dir / "track01.bin", disc.substr(0, 600 * 2352));
+    write_file(dir / "track02.raw", disc.substr(1502 * 2352, 300 * 2352));
+    write_file(dir / "disc.gdi", "2\n1 0 4 2352 track01.bin 0\n2 600 0 2352 track02.raw 0\n");
+    std::string made;
+    ASSERT_EQ(run_command("cd " + shell_quote(dir.path) + " && chdman createcd -i disc.gdi -o gd.chd", &made), 0)
+        << made;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         // A server that cannot start: only a check made before any traffic gives status 4.
