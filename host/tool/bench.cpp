@@ -50,6 +50,10 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     std::deque<std::pair<int64_t, size_t>> queued_at;  // time, file request log size
     const uint32_t baud = line_baud(options, s);
     size_t sent = 0;
+    progress bar = make_progress(options, "random", count);
+    if (bar.enabled)
+        s.peer.on_wait = [&bar] { progress_tick(bar); };
+    s.bar = &bar;
     int64_t started = peer_now_us();
     while (run.sectors < count) {
         while (sent < count && queued_at.size() < window) {
@@ -78,8 +82,12 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         }
         queued_at.pop_front();
         ++run.sectors;
+        progress_advance(bar, 1);
     }
     run.seconds = double(peer_now_us() - started) / 1e6;
+    s.peer.on_wait = nullptr;
+    s.bar = nullptr;
+    progress_finish(bar);
     for (std::vector<double>* v : {&run.latencies_ms, &run.minimum_ms, &run.ratios})
         std::sort(v->begin(), v->end());
     return run;
@@ -164,7 +172,7 @@ int run_bench(const tool_options& options, const std::string& image, const bench
     }
 
     if (!options.json) {
-        std::printf("%s\n%s: %d sectors, window %zu, line %s\n", banner_text(s).c_str(),
+        std::printf("%s%s: %d sectors, window %zu, line %s\n", summary_connection(options, s).c_str(),
                     image.c_str(), disc_end, options.window,
                     baud ? (std::to_string(baud) + " baud").c_str() : "unpaced");
         std::printf("open        %.1f ms (%" PRIu64 " file requests, %" PRIu64 " bytes)\n",

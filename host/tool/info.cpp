@@ -65,7 +65,7 @@ int run_info(const tool_options& options, const std::string& image)
         json["open_error"] = {{"code", r.error_code}, {"message", open_error_meaning(r.error_code)}};
     }
     if (!options.json) {
-        std::printf("%s\n%s\n", banner_text(s).c_str(), image.c_str());
+        std::printf("%s%s\n", summary_connection(options, s).c_str(), image.c_str());
         if (r.opened) {
             print_tracks(r.tracks);
             int64_t total = r.tracks.empty() ? 0 : r.tracks.back().end;

@@ -311,8 +311,8 @@ int run_read(const tool_options& options, const std::string& image, const read_o
     if (damaged_count)
         where = std::to_string(damaged_count) + " not served; " + where;
     if (!options.json)
-        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
-                    banner_text(s).c_str(), total, plan.size(), seconds,
+        std::printf("%sread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
+                    summary_connection(options, s).c_str(), total, plan.size(), seconds,
                     seconds > 0 ? double(total) / seconds : 0.0, where.c_str());
     return finish_command(options, s, json, refused ? EXIT_DAMAGED : EXIT_OK);
 }

@@ -365,7 +365,8 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
     if (!restart_suspected(s, status))
         return false;
     const bool banner = status == PEER_UNEXPECTED;
-    std::fprintf(stderr, "\rkalvo-host: %s; ", banner ? "the server restarted (a new banner)"
+    progress_erase(s.bar);
+    std::fprintf(stderr, "kalvo-host: %s; ", banner ? "the server restarted (a new banner)"
                                               : status == PEER_TIMEOUT
                                                   ? "no answer; perhaps the server restarted"
                                                   : "bytes out of step, as a banner at the line's old "
@@ -434,6 +435,7 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
         return EXIT_TRANSPORT;
     }
+    show_connection(options, s);
     if (opened.result.opened) {
         s.image_path = image;
         s.tracks = opened.result.tracks;
@@ -469,6 +471,32 @@ std::vector<int32_t> sector_range(int32_t first, int32_t end)
     return sectors;
 }
 
+namespace {
+
+uint64_t sector_units(const peer_connection& peer)
+{
+    return peer.counters.units_by_type[SECTOR_STATUS_DATA] + peer.counters.units_by_type[SECTOR_STATUS_AUDIO];
+}
+
+// While a batch is waited on, the bar follows the replies as they are parsed.
+struct bar_follows_replies {
+    peer_connection& peer;
+    bar_follows_replies(session& s, progress* bar) : peer(s.peer)
+    {
+        if (!bar || !bar->enabled)
+            return;
+        const uint64_t base = bar->done, seen = sector_units(peer);
+        peer_connection* line = &peer;
+        peer.on_wait = [bar, base, seen, line] {
+            bar->done = std::min(bar->total, base + (sector_units(*line) - seen));
+            progress_tick(*bar);
+        };
+    }
+    ~bar_follows_replies() { peer.on_wait = nullptr; }
+};
+
+}  // namespace
+
 peer_status read_sectors(const tool_options& options, session& s,
                          const std::vector<int32_t>& sectors, progress* bar,
                          const reply_handler& on_reply)
@@ -477,12 +505,24 @@ peer_status read_sectors(const tool_options& options, session& s,
     const size_t batch = std::max<size_t>(256, options.window * 64);
     std::vector<sector_reply> replies;
     int fruitless_restarts = 0;  // restarts with no reply since: a line that only seems to restart
+    struct bar_in_session {
+        session& s;
+        bar_in_session(session& s, progress* bar) : s(s) { s.bar = bar; }
+        ~bar_in_session() { s.bar = nullptr; }
+    } in_session(s, bar);
     for (size_t at = 0; at < sectors.size();) {
         size_t n = std::min(batch, sectors.size() - at);
         std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
         replies.clear();
-        peer_status status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window),
-                                               false, options.timeout_ms, replies);
+        const uint64_t done_before = bar ? bar->done : 0;
+        peer_status status;
+        {
+            bar_follows_replies follow(s, bar);
+            status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window), false,
+                                       options.timeout_ms, replies);
+        }
+        if (bar)
+            bar->done = done_before;
         for (size_t i = 0; i < replies.size(); ++i) {
             if (!on_reply(part[i], replies[i]))
                 return PEER_OK;

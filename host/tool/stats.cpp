@@ -5,8 +5,13 @@
 // the figures then describe the reading. In watch mode the disc is read round and round between
 // reports, so the live view shows a server at work.
 
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <csignal>
+#include <ctime>
 
 #include "tool.h"
 
@@ -22,7 +27,34 @@ void on_interrupt(int)
     interrupted = 1;
 }
 
-int print_report(const tool_options& options, session& s, bool json_lines)
+// Rows of the watch table between two of its headers: a screenful, as vmstat repeats its own.
+int header_every()
+{
+    winsize ws {};
+    if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 3)
+        return ws.ws_row - 2;
+    return 20;
+}
+
+// The wall-clock time of a report: "11:52:03" for a person, ISO 8601 UTC for a script.
+std::string time_text(bool iso)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm parts {};
+    char text[64];
+    if (iso) {
+        ::gmtime_r(&now.tv_sec, &parts);
+        size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+        std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    } else {
+        ::localtime_r(&now.tv_sec, &parts);
+        std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    }
+    return text;
+}
+
+int print_report(const tool_options& options, session& s, int watch_line)
 {
     stats_result report = session_stats(options, s);
     if (report.status != PEER_OK)
@@ -30,10 +62,18 @@ int print_report(const tool_options& options, session& s, bool json_lines)
     if (options.json) {
         nlohmann::json json = stats_json(report.stats);
         json["banner"] = banner_json(s);
+        json["time"] = time_text(true);
         json["schema"] = JSON_SCHEMA;
-        return print_stdout(json.dump(json_lines ? -1 : 2) + "\n");
+        return print_stdout(json.dump(watch_line >= 0 ? -1 : 2) + "\n");
     }
-    return print_stdout(banner_text(s) + "\n" + stats_table(report.stats));
+    if (watch_line < 0)
+        return print_stdout(summary_connection(options, s) + stats_table(report.stats));
+    std::string text;
+    if (watch_line == 0)
+        text = summary_connection(options, s) + STATS_ROW_LEGEND;
+    if (watch_line % header_every() == 0)
+        text += STATS_ROW_HEADER;
+    return print_stdout(text + time_text(false) + " " + stats_row(report.stats) + "\n");
 }
 
 // Reads sectors from position on, wrapping at the disc's end, until the deadline.
@@ -106,14 +146,15 @@ int run_stats(const tool_options& options, const stats_options& so)
         if (status != PEER_OK)
             return transport_failure(options, s, "reading sectors", status);
     }
+    show_connection(options, s);
     if (so.watch <= 0)
-        return print_report(options, s, false);
+        return print_report(options, s, -1);
 
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     int32_t position = 0;
     for (int n = 0; !interrupted && (so.count <= 0 || n < so.count); ++n) {
-        int code = print_report(options, s, true);
+        int code = print_report(options, s, n);
         if (code != EXIT_OK)
             return code;
         if (so.count > 0 && n + 1 == so.count)

@@ -54,6 +54,8 @@ struct tool_options {
     bool force = false;         // write over existing output files
 };
 
+struct progress;
+
 // What the line said lately: the raw bytes, before parsing, since the last mark.
 struct heard_bytes {
     static constexpr size_t KEPT = 48;
@@ -79,6 +81,8 @@ struct session {
     std::vector<track_info> tracks;  // its track list, which a re-open must give again
     std::string line_name;       // the device, or "the spawned server's pseudo-terminal"
     heard_bytes heard;
+    progress* bar = nullptr;     // the display the live statistics print above
+    bool connection_shown = false;  // the connection line went to standard error
 
     session() = default;
     ~session();  // closes what is still open
@@ -119,18 +123,33 @@ int start_image_command(const tool_options& options, session& s, const std::stri
 // --json. Returns code, or EXIT_TRANSPORT when the report failed.
 int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code);
 
-// Terminal progress line on standard error (quiet when it is not a terminal).
+// Terminal progress line on standard error (quiet when it is not a terminal): drawn at once,
+// redrawn at least every 200 ms while sectors come or the line is waited on, never wider than the
+// terminal, drawn again when the terminal's size changes. Other lines go above it
+// (progress_print), as apt and cargo keep their bars at the bottom.
 struct progress {
     bool enabled = false;
+    bool terminal = false;  // standard error is one: the line is cleared, and sized to it
     uint64_t total = 0;
     uint64_t done = 0;
     int64_t start_us = 0;
     int64_t last_draw_us = 0;
+    size_t drawn_width = 0;  // columns of the line on the screen; 0: none
     std::string label;
 };
+// Whether a progress display is drawn: on a terminal unless --quiet, or with --progress.
+bool progress_wanted(const tool_options& options);
 progress make_progress(const tool_options& options, const std::string& label, uint64_t total);
 void progress_advance(progress& bar, uint64_t count);
+// Redraws when 200 ms have passed or the terminal changed size (rate and time left move on).
+void progress_tick(progress& bar);
+// A line of text above the bar, the bar drawn again under it.
+void progress_print(progress* bar, const std::string& line);
 void progress_finish(progress& bar);
+// Takes the bar off the screen for lines written directly; the next tick draws it again.
+void progress_erase(progress* bar);
+// The one line a bar is drawn as, for a width in columns (at most width characters).
+std::string progress_line(const progress& bar, int64_t now_us, size_t width);
 
 // Reads the sectors in order, window requests in flight, handing each reply to on_reply (which
 // returns false to stop). Between batches it runs the live statistics view. Returns the first
@@ -157,9 +176,19 @@ const char* uart_kind_name(uint8_t kind);
 nlohmann::json stats_json(const server_stats& stats);
 std::string stats_table(const server_stats& stats);
 std::string stats_line(const server_stats& stats);  // one line for the live view
+// stats --watch: one row a report under a header (the time comes before the row).
+extern const char* const STATS_ROW_LEGEND;
+extern const char* const STATS_ROW_HEADER;
+std::string stats_row(const server_stats& stats);
 
 nlohmann::json banner_json(const session& s);
 std::string banner_text(const session& s);
+// The server and the line, as one line: "server: KALVO protocol 15.3, ...; line: ...".
+std::string connection_text(const tool_options& options, const session& s);
+// With a progress display, the connection line on standard error before any transfer.
+void show_connection(const tool_options& options, session& s);
+// For a command's summary: the connection line and a newline, unless it was shown already.
+std::string summary_connection(const tool_options& options, const session& s);
 
 // Whether a failure shows the server restarted: a new banner, bytes that form no unit (a banner
 // at the line's old speed), or on a real line silence (a banner lost whole).

@@ -243,11 +243,17 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     };
 
     int64_t started = peer_now_us();
-    progress bar = make_progress(options, "verify", sequential.size() + randoms.size());
-    peer_status status = read_sectors(options, s, sequential, &bar, check);
-    if (status == PEER_OK && !model_failed)
+    peer_status status = PEER_OK;
+    if (!sequential.empty()) {
+        progress bar = make_progress(options, "verify", sequential.size());
+        status = read_sectors(options, s, sequential, &bar, check);
+        progress_finish(bar);
+    }
+    if (status == PEER_OK && !model_failed) {
+        progress bar = make_progress(options, "random", randoms.size());
         status = read_sectors(options, s, randoms, &bar, check);
-    progress_finish(bar);
+        progress_finish(bar);
+    }
     if (model_failed) {
         std::fprintf(stderr, "kalvo-host: %s: %s\n", cue.c_str(), error.c_str());
         return EXIT_USAGE;
@@ -279,7 +285,7 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     json["mismatches_by_track"] = per_track;
 
     if (!options.json) {
-        std::printf("%s\n", banner_text(s).c_str());
+        std::printf("%s", summary_connection(options, s).c_str());
         for (const std::string& p : track_problems)
             std::printf("track list mismatch: %s\n", p.c_str());
         for (const std::string& r : reports)

@@ -404,9 +404,11 @@ TEST(HostCommandLine, ProgressForcesTheBarWhenStandardErrorIsNoTerminal)
                              " verify " + shell_quote(fixture("chd/iso.chd")) + " 2>" +
                              shell_quote(dir / "err") + " >/dev/null";
     ASSERT_EQ(run_command(base + " --progress", nullptr, false), 0);
-    EXPECT_NE(read_file(dir / "err").find("verify [##############################] 1007/1007 sectors"),
-              std::string::npos)
-        << read_file(dir / "err");
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(err.rfind("server: KALVO protocol ", 0), 0u) << err;
+    EXPECT_NE(err.find(".]   0%  0/1001  0.0/2.2 MiB"), std::string::npos) << err;
+    EXPECT_NE(err.find("#] 100%  1001/1001  2.2/2.2 MiB"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\033"), std::string::npos) << "no terminal sequences in a file: " << err;
     ASSERT_EQ(run_command(base, nullptr, false), 0);
     EXPECT_EQ(read_file(dir / "err"), "");
     EXPECT_EQ(host("--spawn x --progress --quiet devices").code, 2);

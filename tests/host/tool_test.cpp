@@ -7,6 +7,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -608,8 +612,8 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         {"bench" + quoted({iso}) + " --random 100", mid_disc, false, "random"},
         // Ten sectors first, then a few into the reading between the reports.
         {"stats" + quoted({iso}) + " --sectors 10 --watch 0.2 --count 5", 16 * SECTOR_REPLY_BYTES,
-         false, "KALVO"},
-        {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "KALVO"},
+         false, "    time  sec/s"},
+        {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "    time  sec/s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args + (c.garbled ? " (garbled banner)" : ""));
@@ -779,6 +783,164 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         EXPECT_EQ(j["error"].value("code", 0), 4) << j.dump();
         EXPECT_NE(j["error"].value("message", std::string()).find(c.says), std::string::npos) << j.dump();
     }
+}
+
+// The progress display on a terminal of a given size: the connection line first, the bar drawn
+// from the start and redrawn while the random reads come, no line wider than the terminal, and
+// after the terminal narrows (SIGWINCH) no line wider than the new width.
+struct drawn_chunk {
+    int64_t at_us;
+    std::string bytes;
+};
+
+// Runs command with standard error on a new terminal of cols columns (its controlling terminal,
+// so a resize reaches it), narrowing it to narrow_cols after narrow_after_ms; what it drew.
+std::vector<drawn_chunk> run_on_terminal(const std::string& command, unsigned cols, unsigned narrow_cols,
+                                         int narrow_after_ms, int& code)
+{
+    std::vector<drawn_chunk> drawn;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return drawn;
+    const std::string slave = ::ptsname(master);
+    winsize size{30, (unsigned short)cols, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &size);
+    const int64_t start = peer_now_us();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int fd = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+        ::dup2(fd, STDERR_FILENO);
+        std::string full = "exec " + command + " > /dev/null";
+        ::execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool narrowed = false;
+    int status = 0;
+    for (;;) {
+        if (!narrowed && peer_now_us() - start > int64_t(narrow_after_ms) * 1000) {
+            size.ws_col = (unsigned short)narrow_cols;
+            ::ioctl(master, TIOCSWINSZ, &size);
+            narrowed = true;
+        }
+        pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char bytes[4096];
+            ssize_t n = ::read(master, bytes, sizeof bytes);
+            if (n > 0)
+                drawn.push_back({peer_now_us() - start, std::string(bytes, size_t(n))});
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    }
+    drawn.push_back({peer_now_us() - start, read_until_quiet(master, 50, 500)});
+    ::close(master);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return drawn;
+}
+
+struct drawn_line {
+    int64_t at_us;
+    std::string text;  // without the terminal's control sequences
+};
+
+// The lines and redraws as they appeared: split at \r and \n, escape sequences taken out.
+std::vector<drawn_line> drawn_lines(const std::vector<drawn_chunk>& chunks)
+{
+    std::vector<drawn_line> lines;
+    std::string current;
+    for (const drawn_chunk& c : chunks) {
+        for (size_t i = 0; i < c.bytes.size(); ++i) {
+            const char b = c.bytes[i];
+            if (b == '\033') {
+                while (i < c.bytes.size() && !std::isalpha((unsigned char)c.bytes[i]))
+                    ++i;
+                continue;
+            }
+            if (b == '\r' || b == '\n') {
+                if (!current.empty())
+                    lines.push_back({c.at_us, current});
+                current.clear();
+                continue;
+            }
+            current += b;
+        }
+    }
+    if (!current.empty())
+        lines.push_back({chunks.empty() ? 0 : chunks.back().at_us, current});
+    return lines;
+}
+
+TEST(HostTool, TheBarFitsTheTerminalAndFollowsItsSize)
+{
+    REQUIRE_TOOL_ENV(e);
+    for (unsigned cols : {100u, 60u}) {
+        SCOPED_TRACE(cols);
+        int code = -1;
+        // 300 random reads paced at 3,000,000 baud: about 2.5 s, cold, in one phase of their own.
+        const int narrow_after_ms = 1500;
+        std::vector<drawn_chunk> chunks =
+            run_on_terminal(shell_quote(e.host) + " --spawn " + shell_quote(e.server) +
+                                " --baud 3000000 verify --random-only --random 300" +
+                                quoted({e.image("iso.chd")}),
+                            cols, cols - 20, narrow_after_ms, code);
+        EXPECT_EQ(code, 0);
+        std::vector<drawn_line> lines = drawn_lines(chunks);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].text.rfind("server: KALVO protocol ", 0), 0u) << lines[0].text;
+        std::vector<drawn_line> bars;
+        for (const drawn_line& l : lines)
+            if (l.text.rfind("random [", 0) == 0)
+                bars.push_back(l);
+        ASSERT_GE(bars.size(), 3u);
+        EXPECT_NE(bars.back().text.find("] 100%"), std::string::npos) << bars.back().text;
+        int64_t longest_gap = 0;
+        for (size_t k = 0; k < bars.size(); ++k) {
+            const bool after = bars[k].at_us > int64_t(narrow_after_ms + 300) * 1000;
+            EXPECT_LT(bars[k].text.size(), after ? cols - 20 : cols) << bars[k].text;
+            if (k > 0)
+                longest_gap = std::max(longest_gap, bars[k].at_us - bars[k - 1].at_us);
+        }
+        // Drawn every 200 ms; a loaded machine may hold the tool back, never for a second.
+        EXPECT_LT(longest_gap, 1000000);
+        // The first bar comes with the first reads, not after a batch of them.
+        // The first bar is drawn before the first reply, not after a batch of them.
+        EXPECT_NE(bars.front().text.find(" 0%"), std::string::npos) << bars.front().text;
+    }
+}
+
+// stats --watch: one row a report under a header, with the time, as vmstat prints; the JSON lines
+// carry the time too.
+TEST(HostTool, StatsWatchPrintsARowAReportWithTheTime)
+{
+    REQUIRE_TOOL_ENV(e);
+    tool_run r = run_host(e, "stats --watch 0.2 --count 4", true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    size_t headers = 0, rows = 0;
+    for (const std::string& line : lines) {
+        headers += line.rfind("    time  sec/s", 0) == 0;
+        if (line.size() > 8 && line[2] == ':' && line[5] == ':' && line[8] == ' ')
+            ++rows;
+    }
+    EXPECT_EQ(headers, 1u) << r.out;
+    EXPECT_EQ(rows, 4u) << r.out;
+    EXPECT_EQ(r.out.find("flow-control pins"), std::string::npos) << "no table a report: " << r.out;
+    r = run_host(e, "--json stats --watch 0.2 --count 3", true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::istringstream json_lines(r.out);
+    int objects = 0;
+    for (std::string line; std::getline(json_lines, line); ++objects) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        const std::string time = j.value("time", "");
+        EXPECT_EQ(time.size(), 24u) << line;  // 2027-01-03T11:52:03.123Z
+        EXPECT_EQ(time.back(), 'Z') << line;
+    }
+    EXPECT_EQ(objects, 3);
 }
 
 }  // namespace
