@@ -179,6 +179,11 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                              "be standard output)\n");
         return EXIT_USAGE;
     }
+    if (ro.out_bin == "-" && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "kalvo-host: --out -: standard output is a terminal, and a disc image is "
+                             "no text for it; redirect it (> copy.bin) or pipe it\n");
+        return EXIT_USAGE;
+    }
     int code = check_command_paths(options, {{"the image", image}},
                                    {{"--out", ro.out_bin}, {"--cue", ro.out_cue}});
     if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)

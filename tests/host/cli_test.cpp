@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -326,6 +327,65 @@ TEST(HostCommandLine, ReadCountsTheSectorsWhereItDiffersFromExtractcd)
     EXPECT_NE(r.out.find("kalvo-host: 4 sectors of raw data tracks were stored without a header"),
               std::string::npos)
         << r.out;
+}
+
+// With no arguments the tool says how it is called; a mistyped command or option gets the name it
+// likely meant; every error line starts with "kalvo-host: ". None of it reaches a server (a
+// --spawn /bin/false that got that far would give status 3).
+TEST(HostCommandLine, UsageErrorsSayWhatWasMeant)
+{
+    REQUIRE_SERVER();
+    run_result bare = host("");
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.out.rfind("usage: kalvo-host (--device PATH | --spawn SERVER)", 0), 0u) << bare.out;
+    for (const char* command : {"\n  info ", "\n  read ", "\n  verify ", "\n  stats ", "\n  bench ",
+                                "\n  check-host ", "\n  devices "})
+        EXPECT_NE(bare.out.find(command), std::string::npos) << command << " in " << bare.out;
+    const std::string iso = shell_quote(fixture("chd/iso.chd"));
+    struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--spawn /bin/false inf " + iso, "unknown command inf; did you mean info?"},
+        {"--spawn /bin/false verfy " + iso, "unknown command verfy; did you mean verify?"},
+        {"--spawn /bin/false read " + iso + " --outfile x.bin --cue x.cue",
+         "unknown option --outfile; did you mean --out?"},
+        {"-json --spawn /bin/false info " + iso, "unknown option -json; did you mean --json?"},
+        {"--spawn /bin/false info " + iso + " --quite", "unknown option --quite; did you mean --quiet?"},
+        {"--spawn /bin/false frobnicate", "unknown command frobnicate"},
+        {"--spawn /bin/false --window 9 info " + iso, "--window: Value 9 not in range 1 to 7"},
+        {"--spawn /bin/false info", "IMAGE is required"},
+        {"info " + iso, "--device or --spawn is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = host(c.args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("kalvo-host: ", 0), 0u) << line;
+    }
+}
+
+// A bin is no text for a terminal: --out - with standard output on one is refused (as curl does),
+// before any traffic.
+TEST(HostCommandLine, OutDashToATerminalIsRefused)
+{
+    REQUIRE_SERVER();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    scratch_dir dir;
+    run_result r = host("--spawn /bin/false read" + quoted({fixture("chd/iso.chd"), "--out", "-", "--cue", dir / "x.cue"}) +
+                            " 2>&1 > " + shell_quote(terminal),
+                        true);
+    ::close(master);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("kalvo-host: --out -: standard output is a terminal"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir / "x.cue"));
 }
 
 // One shape: "schema" in every result, and on a failure without a result the error object on
