@@ -165,7 +165,7 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["random"]["minimum_ms"] = {{"p50", percentile(random.minimum_ms, 50)},
                                             {"p90", percentile(random.minimum_ms, 90)},
                                             {"p99", percentile(random.minimum_ms, 99)}};
-            json["random"]["over_minimum"] = {{"p50", percentile(random.ratios, 50)},
+            json["random"]["over_minimum_ratio"] = {{"p50", percentile(random.ratios, 50)},
                                               {"p90", percentile(random.ratios, 90)},
                                               {"p99", percentile(random.ratios, 99)}};
         }

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "chd.h"
 #include "tool.h"
@@ -162,19 +163,28 @@ const char* uart_kind_name(uint8_t kind)
     }
 }
 
+nlohmann::json msf_json(int64_t sectors)
+{
+    return {{"minutes", sectors / 4500}, {"seconds", sectors / 75 % 60}, {"frames", sectors % 75}};
+}
+
 nlohmann::json stats_json(const server_stats& st)
 {
+    const char* errno_name = st.hw_errno ? ::strerrorname_np(st.hw_errno) : nullptr;
     return {
         {"version", st.version},
         {"pins_set", st.pins_set != 0},
         {"hw_status", st.hw_status},
         {"hw_status_meaning", hw_status_meaning(st.hw_status)},
         {"uart_kind", st.uart_kind},
+        {"uart_kind_name", st.uart_kind == 1 ? "mini" : st.uart_kind == 2 ? "pl011" : "unknown"},
         {"hw_errno", st.hw_errno},
+        {"hw_errno_name", errno_name ? nlohmann::json(errno_name) : nlohmann::json()},
         {"decode_avg_ms", st.decode_avg_100us / 10.0},
         {"decode_max_ms", st.decode_max_ms},
         {"wait_max_ms", st.wait_max_ms},
-        {"cpu_busy_percent", st.cpu_busy_percent},
+        // The server reads /proc/stat: the whole board's CPU, not its own process's.
+        {"board_cpu_busy_share", st.cpu_busy_percent / 100.0},
         {"uart_overruns", st.uart_overruns == 0xFFFF ? nlohmann::json() : nlohmann::json(st.uart_overruns)},
         {"rx_kib_per_s", st.rx_kib_s},
         {"tx_kib_per_s", st.tx_kib_s},
@@ -183,7 +193,7 @@ nlohmann::json stats_json(const server_stats& st)
         {"sectors_per_s", st.sectors_per_s},
         {"decodes_per_s", st.decodes_per_s},
         {"chunk_cache_mib", st.chunk_cache_mib},
-        {"chunk_hit_percent", st.chunk_hit_percent},
+        {"chunk_hit_share", st.chunk_hit_percent / 100.0},
     };
 }
 
@@ -198,7 +208,7 @@ std::string stats_table(const server_stats& st)
                   "UART                %s\n"
                   "decode              %.1f ms average, %s ms longest, %u a second\n"
                   "longest hunk wait   %u ms\n"
-                  "CPU busy            %u %%\n"
+                  "board CPU busy      %u %%\n"
                   "input lost          %s\n"
                   "line                %u KiB/s in, %u KiB/s out\n"
                   "image data          %u KiB/s\n"

@@ -174,6 +174,8 @@ const char* hw_status_meaning(uint8_t status);
 const char* uart_kind_name(uint8_t kind);
 
 nlohmann::json stats_json(const server_stats& stats);
+// A count of sectors as a structure: {"minutes", "seconds", "frames"}, as MM:SS:FF counts them.
+nlohmann::json msf_json(int64_t sectors);
 std::string stats_table(const server_stats& stats);
 std::string stats_line(const server_stats& stats);  // one line for the live view
 // stats --watch: one row a report under a header (the time comes before the row).
@@ -202,7 +204,7 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
 stats_result session_stats(const tool_options& options, session& s);
 
 // The version of kalvo-host's JSON shapes, in every object it prints.
-constexpr int JSON_SCHEMA = 1;
+constexpr int JSON_SCHEMA = 2;
 
 // With --json: every "kalvo-host: ..." message on standard error is also kept, so that a command
 // that fails without printing its result can still answer a script with an error object.
@@ -211,7 +213,7 @@ void capture_failure_messages();
 void report_json_failure(int code);
 // A command's result object went out (finish_command).
 void note_json_result();
-// {"schema":1,"error":{"code":code,"message":message}} on standard output.
+// {"schema":2,"error":{"code":code,"message":message}} on standard output.
 void print_json_error(int code, const std::string& message);
 
 // What a failure of the line says: on a line that never answered, the same words whatever the

@@ -388,22 +388,45 @@ TEST(HostCommandLine, OutDashToATerminalIsRefused)
     EXPECT_FALSE(file_exists(dir / "x.cue"));
 }
 
-// One shape: "schema" in every result, and on a failure without a result the error object on
-// standard output (standard error still says it).
+// One shape a command, each with its JSON Schema under docs/schema that real output fits:
+// "schema" in every result, the statistics with --stats, mismatches and track list problems as
+// structures, and on a failure without a result the error object on standard output (standard
+// error still says it).
 TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
 {
     REQUIRE_SERVER();
     const std::string iso = shell_quote(fixture("chd/iso.chd"));
     scratch_dir dir;
-    const std::vector<std::string> commands = {
-        "info " + iso, "verify " + iso + " --random-only", "stats", "bench " + iso + " --random 10",
-        "read " + iso + " --out " + shell_quote(dir / "c.bin") + " --cue " + shell_quote(dir / "c.cue")};
-    for (const std::string& command : commands) {
-        SCOPED_TRACE(command);
-        run_result r = served("--json " + command, true);
-        EXPECT_EQ(r.code, 0) << r.out;
-        EXPECT_EQ(parsed(r).value("schema", 0), 1) << r.out;
+    const struct {
+        const char* shape;
+        std::string command;
+        int code;
+    } commands[] = {
+        {"info", "info " + iso, 0},
+        {"info", "--stats info " + iso, 0},
+        {"verify", "--stats verify " + iso + " --random-only --random 20", 0},
+        // Another disc's reference: track list problems and mismatches of every kind.
+        {"verify", "verify " + iso + " " + shell_quote(fixture("disc.cue")) + " --max-report 100", 1},
+        {"verify", "verify " + shell_quote(fixture("chd/disc-default.chd")), 0},
+        {"stats", "stats", 0},
+        {"stats", "stats --watch 0.1 --count 3", 0},
+        {"bench", "--stats bench " + iso + " --random 10", 0},
+        {"bench", "--baud 3000000 --window 1 bench " + iso + " --random-only --random 5", 0},
+        {"read", "--stats read " + iso + " --out " + shell_quote(dir / "c.bin") + " --cue " + shell_quote(dir / "c.cue"), 0},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.command);
+        run_result r = served("--json " + c.command, true);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_EQ(json_schema_problem(c.shape, r.out), "");
+        if (c.command.find("--watch") == std::string::npos) {
+            EXPECT_EQ(parsed(r).value("schema", 0), 2) << r.out;
+        }
     }
+    run_result devices = host("--json devices", true);
+    EXPECT_EQ(json_schema_problem("devices", devices.out), "");
+    // A schema that tells: the checker rejects what a shape does not allow.
+    EXPECT_NE(json_schema_problem("info", "{\"schema\": 2, \"image\": 1}"), "");
     nlohmann::json info = parsed(served("--json info " + iso, true));
     nlohmann::json bench = parsed(served("--json bench " + iso + " --random 0", true));
     for (const char* name : {"file_requests", "file_bytes", "open_ms"}) {
@@ -430,7 +453,8 @@ TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
         run_result r = host(f.args, true);
         EXPECT_EQ(r.code, f.code) << r.out;
         nlohmann::json j = parsed(r);
-        EXPECT_EQ(j.value("schema", 0), 1);
+        EXPECT_EQ(j.value("schema", 0), 2);
+        EXPECT_EQ(json_schema_problem("error", r.out), "");
         EXPECT_EQ(j["error"].value("code", 0), f.code) << r.out;
         EXPECT_NE(j["error"].value("message", std::string()).find(f.says), std::string::npos) << r.out;
     }
@@ -555,7 +579,8 @@ TEST(HostCommandLine, DevicesListsTheAdaptersByTheirStableNames)
     json.code = run_command(listing + shell_quote(host_binary()) + " --json devices", &json.out, false);
     EXPECT_EQ(json.code, 0);
     nlohmann::json j = parsed(json);
-    EXPECT_EQ(j.value("schema", 0), 1);
+    EXPECT_EQ(j.value("schema", 0), 2);
+    EXPECT_EQ(json_schema_problem("devices", json.out), "");
     ASSERT_EQ(j["devices"].size(), 2u) << json.out;
     EXPECT_EQ(j["devices"][0].value("name", ""), "usb-FTDI_FT232R_USB_UART_A1-if00-port0");
     EXPECT_EQ(j["devices"][0].value("device", ""), "/dev/null");

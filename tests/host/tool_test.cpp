@@ -216,7 +216,7 @@ TEST(HostTool, StatsJsonDescribesTheRun)
     EXPECT_TRUE(hw == 10 || hw == 12) << hw;
     EXPECT_EQ(j.value("pins_set", true), false);
     EXPECT_EQ(j["banner"].value("flow", ""), "N");
-    EXPECT_LE(j.value("chunk_hit_percent", 101), 100);
+    EXPECT_LE(j.value("chunk_hit_share", 2.0), 1.0);
 
     r = run_host(e, "--json stats --watch 0.2 --count 3", true);
     ASSERT_EQ(r.code, 0) << r.out;
@@ -309,7 +309,7 @@ TEST(HostTool, BenchSetsColdRandomReadsBesideTheirPhysicalMinimum)
     ASSERT_FALSE(j.empty());
     EXPECT_TRUE(j["random"].value("cold", false));
     const nlohmann::json& minimum = j["random"]["minimum_ms"];
-    const nlohmann::json& over = j["random"]["over_minimum"];
+    const nlohmann::json& over = j["random"]["over_minimum_ratio"];
     EXPECT_GT(minimum.value("p50", 0.0), SECTOR_REPLY_BYTES * 10.0 / 3000000 * 1000 * 0.99);
     EXPECT_GE(over.value("p50", 0.0), 0.97) << "a reply came sooner than the line allows";
     EXPECT_LE(over.value("p50", 0.0), over.value("p99", 0.0));
