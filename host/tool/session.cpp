@@ -198,14 +198,19 @@ std::string heard_text(const std::string& bytes, uint64_t count)
 }
 
 // The bytes behind a failure, once, as a raw record of the trace: what the server sent formed no
-// unit, so the trace holds nothing else of it.
+// unit, so the trace holds nothing else of it. On a line that answered before, the last bytes are
+// the ones that went wrong.
 void trace_heard(session& s)
 {
     if (!s.peer.trace || s.heard.count == 0 || s.heard.traced)
         return;
     s.heard.traced = true;
-    s.peer.trace({s.heard.first_us, TRACE_FROM_SERVER, UNIT_FRAME, 0, size_t(s.heard.count),
-                  bytes_text(s.heard.first) + (s.heard.count > s.heard.first.size() ? " ..." : ""),
+    const bool answered = s.peer.counters.units_received > 0;
+    const std::string& bytes = answered ? s.heard.last : s.heard.first;
+    const bool more = s.heard.count > bytes.size();
+    s.peer.trace({answered ? peer_now_us() : s.heard.first_us, TRACE_FROM_SERVER, UNIT_FRAME, 0,
+                  bytes.size(),
+                  (answered && more ? "... " : "") + bytes_text(bytes) + (!answered && more ? " ..." : ""),
                   "raw"});
 }
 
