@@ -976,15 +976,18 @@ std::vector<drawn_line> drawn_lines(const std::vector<drawn_chunk>& chunks)
 TEST(HostTool, TheBarFitsTheTerminalAndFollowsItsSize)
 {
     REQUIRE_TOOL_ENV(e);
-    for (unsigned cols : {100u, 60u}) {
-        SCOPED_TRACE(cols);
+    // 300 random reads paced at 3,000,000 baud, cold, in a phase of their own: verify's and bench's.
+    const struct {
+        unsigned cols;
+        const char* command;
+    } cases[] = {{100, " verify --random-only --random 300"}, {60, " bench --random-only --random 300"}};
+    for (const auto& [cols, command] : cases) {
+        SCOPED_TRACE(command);
         int code = -1;
-        // 300 random reads paced at 3,000,000 baud: about 2.5 s, cold, in one phase of their own.
         const int narrow_after_ms = 1500;
         std::vector<drawn_chunk> chunks =
-            run_on_terminal(shell_quote(e.host) + " --spawn " + shell_quote(e.server) +
-                                " --baud 3000000 verify --random-only --random 300" +
-                                quoted({e.image("iso.chd")}),
+            run_on_terminal(shell_quote(e.host) + " --spawn " + shell_quote(e.server) + " --baud 3000000" +
+                                command + quoted({e.image("iso.chd")}),
                             cols, cols - 20, narrow_after_ms, code);
         EXPECT_EQ(code, 0);
         std::vector<drawn_line> lines = drawn_lines(chunks);
