@@ -146,7 +146,6 @@ int run_stats(const tool_options& options, const stats_options& so)
         if (status != PEER_OK)
             return transport_failure(options, s, "reading sectors", status);
     }
-    show_connection(options, s);
     if (so.watch <= 0)
         return print_report(options, s, -1);
 
