@@ -39,7 +39,8 @@ struct random_run {
     std::vector<double> ratios;        // sorted: each latency over its own minimum
 };
 
-random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count)
+random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count,
+                      damage_watch& damage)
 {
     random_run run;
     if (disc_end <= 0 || count == 0)
@@ -47,7 +48,12 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int32_t> pick(0, disc_end - 1);
     size_t window = std::max<size_t>(1, options.window);
-    std::deque<std::pair<int64_t, size_t>> queued_at;  // time, file request log size
+    struct queued {
+        int64_t at_us;
+        size_t log_from;  // the file request log's size then
+        int32_t sector;
+    };
+    std::deque<queued> queued_at;
     const uint32_t baud = line_baud(options, s);
     size_t sent = 0;
     progress bar = make_progress(options, "random", count);
@@ -57,8 +63,9 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     int64_t started = peer_now_us();
     while (run.sectors < count) {
         while (sent < count && queued_at.size() < window) {
-            peer_send_encoded(s.peer, encode_read_sector(pick(random), false));
-            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size()});
+            const int32_t sector = pick(random);
+            peer_send_encoded(s.peer, encode_read_sector(sector, false));
+            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size(), sector});
             ++sent;
         }
         sector_reply reply = peer_wait_sector(s.peer, options.timeout_ms);
@@ -72,7 +79,8 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
             run.status = reply.status;
             break;
         }
-        const auto [queued_us, log_from] = queued_at.front();
+        const auto [queued_us, log_from, sector] = queued_at.front();
+        damage.note(sector, reply);
         const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
         run.latencies_ms.push_back(latency_ms);
         if (baud > 0 && window == 1) {
@@ -99,8 +107,14 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 {
     bench_options bo = given;
     int code = check_command_paths(options, {{"the image", image}});
-    if (code != EXIT_OK)
+    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
         return code;
+    damage_watch damage;
+    std::string error;
+    if (!damage.open(image, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
     session s;
     opened_image opened;
     code = start_image_command(options, s, image, opened);
@@ -134,7 +148,10 @@ int run_bench(const tool_options& options, const std::string& image, const bench
         progress bar = make_progress(options, "sequential", uint64_t(disc_end));
         int64_t started = peer_now_us();
         peer_status status = read_sectors(options, s, sector_range(0, disc_end), &bar,
-                                          [](int32_t, const sector_reply&) { return true; });
+                                          [&damage](int32_t sector, const sector_reply& reply) {
+                                              damage.note(sector, reply);
+                                              return true;
+                                          });
         progress_finish(bar);
         if (status != PEER_OK)
             return transport_failure(options, s, "sequential read", status);
@@ -147,7 +164,7 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["sequential"]["fraction_of_ceiling"] = sequential_rate / ceiling;
     }
 
-    random_run random = run_random(options, s, disc_end, bo.random);
+    random_run random = run_random(options, s, disc_end, bo.random, damage);
     if (random.status != PEER_OK)
         return transport_failure(options, s, "random read", random.status);
     double random_rate = random.seconds > 0 ? double(random.sectors) / random.seconds : 0;
@@ -198,7 +215,8 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                         percentile(random.ratios, 50), percentile(random.ratios, 90),
                         percentile(random.ratios, 99));
     }
-    return finish_command(options, s, json, EXIT_OK);
+    json["damaged_sectors"] = damage.count();
+    return finish_command(options, s, json, damage.report(image));
 }
 
 }  // namespace tool

@@ -78,13 +78,16 @@ int print_report(const tool_options& options, session& s, int watch_line)
 
 // Reads sectors from position on, wrapping at the disc's end, until the deadline.
 peer_status read_until(const tool_options& options, session& s, int32_t disc_end,
-                       int32_t& position, int64_t deadline_us)
+                       int32_t& position, int64_t deadline_us, damage_watch& damage)
 {
     const int32_t step = int32_t(std::max<size_t>(32, options.window * 8));
     while (peer_now_us() < deadline_us && !interrupted) {
         int32_t end = std::min(disc_end, position + step);
         peer_status status = read_sectors(options, s, sector_range(position, end), nullptr,
-                                          [](int32_t, const sector_reply&) { return true; });
+                                          [&damage](int32_t sector, const sector_reply& reply) {
+                                              damage.note(sector, reply);
+                                              return true;
+                                          });
         if (status != PEER_OK)
             return status;
         position = end >= disc_end ? 0 : end;
@@ -116,10 +119,16 @@ int run_stats(const tool_options& options, const stats_options& so)
                                 : check_command_paths(options, {{"the image", so.image}});
     if (code != EXIT_OK)
         return code;
+    damage_watch damage;
+    std::string error;
+    if (!so.image.empty() && ((code = check_image_first(so.image)) != EXIT_OK || !damage.open(so.image, error))) {
+        if (code == EXIT_OK)
+            std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return code == EXIT_OK ? EXIT_USAGE : code;
+    }
     session s;
     int32_t disc_end = 0;
     if (so.image.empty()) {
-        std::string error;
         code = open_session(options, s, error);
         if (code != EXIT_OK) {
             std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
@@ -141,13 +150,16 @@ int run_stats(const tool_options& options, const stats_options& so)
         int32_t count = so.sectors < 0 ? disc_end : int32_t(std::min<int64_t>(so.sectors, disc_end));
         progress bar = make_progress(options, "read", uint64_t(count));
         peer_status status = read_sectors(options, s, sector_range(0, count), &bar,
-                                          [](int32_t, const sector_reply&) { return true; });
+                                          [&damage](int32_t sector, const sector_reply& reply) {
+                                              damage.note(sector, reply);
+                                              return true;
+                                          });
         progress_finish(bar);
         if (status != PEER_OK)
             return transport_failure(options, s, "reading sectors", status);
     }
     if (so.watch <= 0)
-        return print_report(options, s, -1);
+        return (code = print_report(options, s, -1)) != EXIT_OK ? code : damage.report(so.image);
 
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
@@ -160,14 +172,14 @@ int run_stats(const tool_options& options, const stats_options& so)
             break;
         int64_t deadline = peer_now_us() + int64_t(so.watch * 1e6);
         if (disc_end > 0) {
-            peer_status status = read_until(options, s, disc_end, position, deadline);
+            peer_status status = read_until(options, s, disc_end, position, deadline, damage);
             if (status != PEER_OK)
                 return transport_failure(options, s, "reading sectors", status);
         } else {
             keep_alive_until(options, s, deadline);
         }
     }
-    return EXIT_OK;
+    return damage.report(so.image);
 }
 
 }  // namespace tool

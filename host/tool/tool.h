@@ -316,6 +316,23 @@ private:
     std::vector<uint8_t> hunk;
 };
 
+// The replies of a command that reads without comparing (bench, stats) that came in the
+// not-served form while their hunks do not decode on this machine either: the CHD file itself is
+// damaged (damage.cpp).
+class damage_watch {
+public:
+    bool open(const std::string& image, std::string& error);
+    void note(int32_t sector, const sector_reply& reply);
+    size_t count() const { return damaged; }
+    // Says what was found on standard error; EXIT_DAMAGED when anything, else EXIT_OK.
+    int report(const std::string& image) const;
+
+private:
+    host::disc_model own;
+    size_t damaged = 0;
+    std::vector<std::string> first;
+};
+
 // Outputs and inputs (output.cpp).
 struct named_path {
     const char* role;  // "--out", "the image", ...

@@ -391,7 +391,7 @@ TEST(HostToolOutput, AServerThatDiesMidReadLeavesNoCopy)
 
 // A damaged hunk: its sectors come back not served. read counts and names them, writes nothing and
 // exits 6; with --allow-damaged it writes the copy, those sectors zero, and exits 0. verify, with
-// a reference or without, names the CHD itself as damaged, with the same status.
+// a reference or without, bench and stats name the CHD itself as damaged, with the same status.
 TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
 {
     REQUIRE_TOOL_ENV(e);
@@ -449,6 +449,17 @@ TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
         EXPECT_EQ(v.value("damaged_sectors", 0), damaged) << out;
         EXPECT_EQ(v.value("mismatches", -1), 0) << out;
     }
+    // bench and stats read without comparing, and still name the damage, with the same status.
+    for (const std::string& command : {"bench " + q(dir / "bad.chd") + " --random 0", "stats " + q(dir / "bad.chd")}) {
+        SCOPED_TRACE(command);
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " " + command, &out), 6) << out;
+        EXPECT_TRUE(contains(out, "sectors came back not served, and their hunks do not decode on this machine "
+                                  "either: the CHD file"))
+            << out;
+    }
+    out.clear();
+    EXPECT_EQ(run_command(e.tool() + " bench " + q(e.image("disc-default.chd")) + " --random 0", &out), 0) << out;
 }
 
 // Every numeric option has its range: exit 2 with a message, never an abort or an endless run.
