@@ -84,12 +84,15 @@ void draw(progress& bar, int64_t now)
     }
     // The last column stays free: a line that fills it makes some terminals wrap at once.
     std::string line = progress_line(bar, now, width > 1 ? width - 1 : 1);
+    const size_t length = line.size();
+    if (!bar.terminal && length < bar.drawn_width)
+        line.resize(bar.drawn_width, ' ');  // no clearing sequence in a file: blanks cover the rest
     std::fputs(bar.terminal ? "\r" : (bar.drawn_width ? "\r" : ""), stderr);
     std::fputs(line.c_str(), stderr);
     if (bar.terminal)
         std::fputs("\033[K", stderr);
     std::fflush(stderr);
-    bar.drawn_width = line.size();
+    bar.drawn_width = length;
     bar.last_draw_us = now;
 }
 
