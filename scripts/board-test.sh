@@ -247,7 +247,11 @@ run_line() (
     return 0
   }
   trap cleanup EXIT
-  case $board in raspi0) qemu=qemu-system-arm;; raspi3b) qemu=qemu-system-aarch64;; esac
+  # The Zero boots as Debian ships the kernel: no /dev/gpiomem and a strict /dev/mem, so no pins
+  # for the server. The Pi 3 boots with iomem=relaxed, which lets /dev/mem map the GPIO block:
+  # the pins are set on both lines, and read back from the GPIO registers.
+  local cmdline_extra=
+  case $board in raspi0) qemu=qemu-system-arm;; raspi3b) qemu=qemu-system-aarch64 cmdline_extra=" iomem=relaxed";; esac
   case $uart in
     pl011) server_tty=ttyAMA0 console_tty=ttyS1 server_label=serial0 console=(-serial pty -serial pipe:"$work/console");;
     mini) server_tty=ttyS1 console_tty=ttyAMA0 server_label=serial1 console=(-serial pipe:"$work/console" -serial pty);;
@@ -265,7 +269,7 @@ run_line() (
   exec 7<>"$work/console.in" 8<>"$work/console.out"
   local boot_start=$SECONDS
   "$qemu" -M "$board" -kernel "$dir/vmlinuz" -dtb "$dir/board.dtb" -initrd "$dir/initrd.gz" \
-    -append "console=$console_tty,115200 rdinit=/init panic=-1 loglevel=4 kalvo.tty=$server_tty" \
+    -append "console=$console_tty,115200 rdinit=/init panic=-1 loglevel=4$cmdline_extra" \
     -icount shift=0,align=off,sleep=on -display none -monitor none -no-reboot "${console[@]}" \
     >"$work/qemu.log" 2>&1 </dev/null &
   qemu_pid=$!
@@ -410,7 +414,9 @@ EOF
   banner=$(await_banner 15) || status=$?
   sleep 0.3
   out=$("${host[@]}" info "$chd" 2>&1) || status=$?
-  if [ $status -eq 0 ] && [ "$banner" = "KALVO15 3N" ]; then
+  local letter
+  letter=$([ "$pins_set" = 1 ] && echo F || echo N)
+  if [ $status -eq 0 ] && [ "$banner" = "KALVO15 3$letter" ]; then
     pass "quit, restart: banner '$banner', the next server serves"
   else
     fail "quit, restart (status $status, banner '${banner:-none}')"; printf '%s\n' "$out"

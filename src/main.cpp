@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     configure_serial_line();
     detect_uart_kind();
     setup_flow_control_pins();
-    print_banner(hw_status == HW_MINI_UART_FLOW || hw_status == HW_PL011_FLOW ? 'F' : 'N');
+    print_banner(gpio_regs ? 'F' : 'N');  // the GPIO page is kept exactly when the pins were set
     switch_line_speed();
     reapply_mini_uart_flow();
     start_service_threads();

@@ -73,7 +73,7 @@ struct board {
     void set_gpio(uint64_t offset, uint32_t value) const;
     uint32_t aux(uint64_t offset) const;
     void set_aux(uint64_t offset, uint32_t value) const;
-    bool pl011 = false;  // registers in gpiomem (else in mem)
+    bool pl011 = false;  // registers in gpiomem (else in mem: the mini UART, or a PL011 without gpiomem)
 
     void write_text(const char* name, const std::string& text) const;
     std::string read_text(const char* name) const;

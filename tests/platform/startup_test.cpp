@@ -299,7 +299,10 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         {"plain pseudo-terminal, /dev/mem a directory", {.tty_name = "", .mem_is_directory = true},
          'N', 10, 21, 0},
         {"mini UART, no /dev/mem", {.tty_name = "ttyS0", .mem = false}, 'N', 10, 2, 1},
-        {"PL011, no /dev/gpiomem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'N', 13, 2, 2},
+        {"PL011, neither /dev/gpiomem nor /dev/mem", {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false},
+         'N', 13, 2, 2},
+        // A kernel without /dev/gpiomem whose /dev/mem maps the GPIO block (iomem=relaxed).
+        {"PL011, no /dev/gpiomem, through /dev/mem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'F', 3, 0, 2},
         // A FIFO opens read-write but cannot be mapped (ENODEV); the errno is the mapping's, not
         // that of the close after it.
         {"PL011, /dev/gpiomem cannot be mapped", {.tty_name = "ttyAMA0", .unmappable = true}, 'N', 14, 19, 2},
@@ -339,13 +342,13 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         if (c.letter == 'N') {
             EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
             EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
+        } else {
+            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000) << "FSEL16 = FSEL17 = 111, CTS0 and RTS0";
         }
 
         ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
         EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
-        if (c.letter == 'N') {
-            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
-        }
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE) << "as before, set or not";
         expect_line_as_before(b);
     }
     SKIP_UNCHECKED_SPEED();
