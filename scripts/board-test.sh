@@ -6,7 +6,9 @@
 # server).
 #
 # Each board boots twice at once: once with the server on the PL011 (ttyAMA0) and the console on
-# the mini UART, once the other way round (ttyS1, the kernel's 8250_bcm2835aux driver). On each
+# the mini UART, once the other way round (ttyS1, the kernel's 8250_bcm2835aux driver). The Zero
+# boots as Debian ships its kernel (no flow-control pins to be had); the Pi 3 with iomem=relaxed,
+# where the server sets them through /dev/mem. On each
 # line: the track list, a whole small disc (every track kind) verified sector by sector, the
 # speed read back in the guest, the statistics, a flush and an open error in raw frames, a quit
 # and the new server's banner, the flow-control pins read back from the GPIO registers, a server
