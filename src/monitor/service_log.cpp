@@ -243,7 +243,7 @@ void end_line(end_reason reason, int signal_number)
     const uint32_t opened = opens_succeeded.load(std::memory_order_relaxed);
     const uint32_t failed = opens_failed.load(std::memory_order_relaxed);
     journal_line(level,
-                 "session ended (%s) after %d s: %u open%s (%u failed), %llu sector%s served, "
+                 "session ended (%s) after %d s: %u open%s (%u failed), %llu sector%s sent, "
                  "%llu KiB in, %llu KiB out; %s",
                  why, int(lasted), opened + failed, plural(opened + failed), failed,
                  (unsigned long long)t.sectors_sent, plural(t.sectors_sent),

@@ -46,6 +46,11 @@ struct board_options {
     // A FIFO over /proc/sys/kernel/printk: the server's first step, opening it, blocks until
     // release_start(), so the test knows that what it sent before came before everything else.
     bool hold_start = false;
+    // More "NAME=value" entries for the server's environment, and its standard error (see
+    // spawn_options): what a service manager gives it.
+    std::vector<std::string> env = {};
+    int stderr_fd = -1;
+    bool stderr_on_line = false;
 };
 
 struct board {
