@@ -76,9 +76,10 @@ TEST(ServiceJournal, SessionOnAPl011Board)
     open_result opened = peer_open(b.peer, REPLY_MS);
     ASSERT_EQ(opened.status, PEER_OK);
     ASSERT_TRUE(opened.opened);
+    // Before the reads, so that their replies show it was taken in.
+    peer_send_raw(b.peer, damaged_frame());
     std::vector<sector_reply> replies;
     ASSERT_EQ(peer_read_sectors(b.peer, {0, 1, 2, 3, 100000}, 2, false, REPLY_MS, replies), PEER_OK);
-    peer_send_raw(b.peer, damaged_frame());
     ASSERT_TRUE(service.wait_notification("STATUS=serving disc of 5 tracks, 5 sectors served", STATUS_MS));
     ASSERT_EQ(peer_quit(b.peer, REPLY_MS), PEER_OK);
     exit_result exit = wait_exit(b, EXIT_MS);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -122,9 +123,10 @@ bool service_env::wait_notification(const std::string& prefix, int timeout_ms)
         for (const std::string& n : notifications)
             if (n.rfind(prefix, 0) == 0)
                 return true;
-        const int64_t left = deadline - now_ms();
+        // What has come is read even when the time is up.
+        const int64_t left = std::max<int64_t>(0, deadline - now_ms());
         pollfd p{notify_fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+        if (poll(&p, 1, int(left)) <= 0)
             return false;
         char buffer[4096];
         const ssize_t n = recv(notify_fd, buffer, sizeof buffer, 0);
