@@ -252,18 +252,15 @@ bool plan_directory_copy(const std::string& real, const std::string& copy, child
 bool plan_target_in_copy(const std::string& source, const std::string& relative,
                          const std::string& copy, std::string& error)
 {
-    std::string path = copy;
-    for (size_t start = 0, slash; (slash = relative.find('/', start)) != std::string::npos;
-         start = slash + 1) {
-        path += "/" + relative.substr(start, slash - start);
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = path + ": " + strerror(errno);
-            return false;
-        }
+    const std::filesystem::path target = std::filesystem::path(copy) / relative;
+    std::error_code failed;
+    std::filesystem::create_directories(target.parent_path(), failed);
+    if (failed) {
+        error = target.parent_path().string() + ": " + failed.message();
+        return false;
     }
     struct stat st{};
-    return lstat((copy + "/" + relative).c_str(), &st) == 0 ||
-           make_mount_point(source, copy + "/" + relative, error);
+    return lstat(target.c_str(), &st) == 0 || make_mount_point(source, target.string(), error);
 }
 
 // Machines differ in what they have under /proc and /dev (a kernel that names its 8250 driver's
