@@ -191,7 +191,7 @@ const char* reason_words(end_reason reason)
 {
     switch (reason) {
     case END_QUIT: return "the host sent quit";
-    case END_LINE_CLOSED: return "the line closed (end of input)";
+    case END_LINE_CLOSED: return "the line closed";
     case END_READ_FAILED: return "a read of the line failed";
     case END_IDLE: return "no input for a minute";
     case END_SIGNAL: return "signal";

@@ -174,7 +174,7 @@ TEST(ServiceJournal, EndLineSaysWhy)
     } cases[] = {
         {"SIGTERM before any host", SPAWN_PTY, SIGTERM, "<6>ended (signal SIGTERM) after "},
         {"SIGHUP before any host", SPAWN_PTY, SIGHUP, "<6>ended (signal SIGHUP) after "},
-        {"the line closes", SPAWN_PIPES, 0, "<6>ended (the line closed (end of input)) after "},
+        {"the line closes", SPAWN_PIPES, 0, "<6>ended (the line closed) after "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
