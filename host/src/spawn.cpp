@@ -443,8 +443,7 @@ std::string env_name(const std::string& entry) { return entry.substr(0, entry.fi
 // they would have the server log into that service's journal or notify its manager.
 bool service_variable(const std::string& name)
 {
-    return name == "JOURNAL_STREAM" || name == "NOTIFY_SOCKET" || name == "RUNTIME_DIRECTORY" ||
-           name == "KALVO_LOG";
+    return name == "JOURNAL_STREAM" || name == "NOTIFY_SOCKET" || name == "RUNTIME_DIRECTORY";
 }
 
 // Ours, with the entries of options.env replacing any of the same name.

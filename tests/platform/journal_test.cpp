@@ -198,6 +198,11 @@ TEST(ServiceJournal, EndLineSaysWhy)
         const std::vector<std::string> lines = service.journal_lines(EXIT_MS);
         EXPECT_LINE(lines, c.line);
         EXPECT_NE(line_starting(lines, c.line).find(", no host having spoken"), std::string::npos);
+        // A line that is no UART of the SoC (here a pipe) is a warning, and says so.
+        if (c.transport == SPAWN_PIPES) {
+            EXPECT_NE(line_starting(lines, "<4>kalvo ").find(": not a BCM283x UART"), std::string::npos)
+                << all_lines(lines);
+        }
     }
 }
 

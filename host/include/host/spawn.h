@@ -27,7 +27,8 @@ struct spawn_options {
     // "NAME=value" entries set in the server's environment on top of ours
     // (a preloaded test shim reads its own). The variables by which a
     // service manager speaks to the server (JOURNAL_STREAM, NOTIFY_SOCKET,
-    // RUNTIME_DIRECTORY, and KALVO_LOG) are never inherited, only given here.
+    // RUNTIME_DIRECTORY) are never inherited, only given here; KALVO_LOG=1,
+    // a person's own request for the server's lines, is.
     std::vector<std::string> env;
     // The server's standard error: this descriptor when not -1 (the caller
     // keeps it), or the line itself with stderr_on_line; else ours.
