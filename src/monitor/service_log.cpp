@@ -1,5 +1,5 @@
-// service_log.cpp — the admin's lines and the service manager's status, from counters the
-// serving threads keep anyway.
+// service_log.cpp — the admin's lines and the service manager's status, from the counters the
+// serving threads keep (a relaxed increment each, on paths that are rare).
 //
 // Nothing here runs on a serving thread after start-up: the writer thread samples the counters
 // every few seconds (the tick) and writes the end line when the process ends. Faults are summed
@@ -340,6 +340,9 @@ void status_text(const status_snapshot& s, char* out, size_t size)
 
 int service_log_line_and_pins()
 {
+    // From here a signal's end has its line too.
+    started_s = monotonic_seconds();
+    journal_set_end_line(end_line);
     const bool known = uart_kind != 0;
     journal_line(known ? JOURNAL_INFO : JOURNAL_WARNING, "kalvo %s on %s: %s", KALVO_VERSION,
                  device_name().c_str(), uart_words(uart_kind));
@@ -362,7 +365,6 @@ int service_log_line_and_pins()
 
 void service_log_serving()
 {
-    started_s = monotonic_seconds();
     const bool fallback = line_baud_asked != 3000000;
     journal_line(line_baud_read_back == line_baud_asked && !fallback ? JOURNAL_INFO : JOURNAL_WARNING,
                  "line speed %u baud set, %u read back%s", line_baud_asked, line_baud_read_back,
@@ -383,6 +385,5 @@ void service_log_serving()
     std::snprintf(message, sizeof message, "READY=1\nSTATUS=%s", text);
     if (notify_send(message))
         std::memcpy(status_sent, text, sizeof status_sent);
-    journal_set_end_line(end_line);
     journal_set_tick(tick, TICK_PERIOD_S);
 }

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// After the flow-control pins: the UART and how it was told, and the pins' outcome. Under a
-// service manager, returns the exit status of a start-up that cannot give a working server
-// (its reason logged), else 0.
+// After the flow-control pins: the UART and how it was told, and the pins' outcome; from here
+// the process's end has its line. Under a service manager, returns the exit status of a start-up
+// that cannot give a working server (its reason logged), else 0.
 int service_log_line_and_pins();
 
 // After the service threads started: line speed and memory lines, the silent restarts so far,
-// READY=1 and the first status, and the writer thread's tick and end line.
+// READY=1 and the first status, and the writer thread's tick.
 void service_log_serving();
 
 // The decisions behind the lines, apart from the counters they are made from.

@@ -179,7 +179,8 @@ TEST(ServiceJournal, EndLineSaysWhy)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service_env service;
-        service.notify = false;
+        // On pipes, a service manager's server would refuse to start: no terminal.
+        service.notify = c.transport == SPAWN_PTY;
         std::string reason;
         ASSERT_TRUE(service.make(reason)) << reason;
         board_options options{.tty_name = c.transport == SPAWN_PTY ? "ttyAMA0" : "", .transport = c.transport};
@@ -188,6 +189,10 @@ TEST(ServiceJournal, EndLineSaysWhy)
         START_BOARD_OR_SKIP(b, options);
         service.launched();
         ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        // Start-up is over (on an emulated board it can take a while after the banner).
+        if (service.notify) {
+            ASSERT_TRUE(service.wait_notification("READY=1", START_MS));
+        }
         if (c.signal) {
             ASSERT_TRUE(signal_server(b.server(), c.signal));
         } else {
