@@ -306,8 +306,8 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
     std::fprintf(stderr, "\rkalvo-host: %s; ", banner ? "the server restarted (a new banner)"
                                               : status == PEER_TIMEOUT
                                                   ? "no answer; perhaps the server restarted"
-                                                  : "bytes out of step, as a banner at the line's old "
-                                                    "speed gives; the server restarted");
+                                                  : "bytes out of step (lost or damaged on the line, or "
+                                                    "a restarted server's banner at the line's old speed)");
     settle_after_restart(s);
     if (s.image_path.empty()) {
         std::fprintf(stderr, "going on\n");
@@ -329,6 +329,18 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
         return false;
     }
     std::fprintf(stderr, "kalvo-host: %s open again, going on\n", s.image_path.c_str());
+    return true;
+}
+
+bool recover_from_fault(const tool_options& options, session& s, peer_status status)
+{
+    if (restart_suspected(s, status))
+        return recover_from_restart(options, s, status);
+    if (status != PEER_PROTOCOL_ERROR)
+        return false;
+    std::fprintf(stderr, "\rkalvo-host: a reply failed its check (bytes lost or damaged on the line); "
+                         "asking again for what had no proven reply\n");
+    peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
     return true;
 }
 
@@ -403,29 +415,32 @@ peer_status read_sectors(const tool_options& options, session& s,
                          const std::vector<int32_t>& sectors, progress* bar,
                          const reply_handler& on_reply)
 {
-    // Batches keep the window full within each one and let the live view speak between them.
-    const size_t batch = std::max<size_t>(256, options.window * 64);
-    std::vector<sector_reply> replies;
+    // The live view speaks between batches, each of which lets the window run dry; without it the
+    // window stays full to the end.
+    const size_t batch = options.stats_watch > 0 ? std::max<size_t>(256, options.window * 64) : sectors.size();
     int fruitless_restarts = 0;  // restarts with no reply since: a line that only seems to restart
     for (size_t at = 0; at < sectors.size();) {
         size_t n = std::min(batch, sectors.size() - at);
         std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
-        replies.clear();
-        peer_status status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window),
-                                               false, options.timeout_ms, replies);
-        for (size_t i = 0; i < replies.size(); ++i) {
-            if (!on_reply(part[i], replies[i]))
-                return PEER_OK;
-        }
-        at += replies.size();
-        if (bar)
-            progress_advance(*bar, replies.size());
-        if (!replies.empty())
+        bool stopped = false;
+        checked_read_result read =
+            peer_read_checked(s.peer, part, options.window, options.timeout_ms,
+                              [&](size_t i, const sector_reply& reply) {
+                                  stopped = !on_reply(part[i], reply);
+                                  if (bar)
+                                      progress_advance(*bar, 1);
+                                  return !stopped;
+                              });
+        if (stopped)
+            return PEER_OK;
+        at += read.delivered;
+        if (read.delivered > 0)
             fruitless_restarts = 0;
-        if (status != PEER_OK) {
-            // The requests in flight died with the old server; the rest are asked again.
-            if (++fruitless_restarts > 2 || !recover_from_restart(options, s, status))
-                return status;
+        if (read.status != PEER_OK) {
+            // The requests in flight died with the old server, or the stream lost step: nothing
+            // after the last reply handed over is kept, and the rest is asked again.
+            if (++fruitless_restarts > 2 || !recover_from_fault(options, s, read.status))
+                return read.status;
             continue;
         }
         stats_watch_tick(options, s);

@@ -1,6 +1,6 @@
 // command_queue.cpp — the receiver's way into the disc service: the commands
 // wait here, in arrival order, for the request worker (request_worker.cpp):
-// opens ('O'), sector reads ('S') and flushes ('X').
+// opens ('O'), sector reads ('S', checked 'C') and flushes ('X').
 //
 // The queue holds 7 commands. When it is full the receiver normally waits,
 // and reads nothing meanwhile. That would stall a range transfer: the file
@@ -73,9 +73,9 @@ std::atomic<uint32_t> commands_dropped{0};
 
 uint32_t commands_waiting() { return (tail + QUEUE_SLOTS - head) % QUEUE_SLOTS + overflow_count; }
 
-void enqueue_command(int32_t type, int32_t value)
+void enqueue_command(int32_t type, int32_t value, uint8_t tag)
 {
-    const command c{type, value};
+    const command c{type, value, tag};
     state_guard hold(state_lock);
     if (type == 'X') {
         head = tail;  // so a flush always fits

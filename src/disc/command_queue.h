@@ -7,16 +7,18 @@
 #include <atomic>
 #include <cstdint>
 
-// Appends a command ('O' size, 'S' sector, 'X' flush tag) for the request
-// worker, or drops it when the queue and its overflow ring are full while a
-// range transfer is active (a flush always fits). Called by the receiver only.
-void enqueue_command(int32_t type, int32_t value);
+// Appends a command ('O' size, 'S' sector, 'C' sector with its reply's tag,
+// 'X' flush tag) for the request worker, or drops it when the queue and its
+// overflow ring are full while a range transfer is active (a flush always
+// fits). Called by the receiver only.
+void enqueue_command(int32_t type, int32_t value, uint8_t tag = 0);
 // Commands dropped so, since start; never cleared.
 extern std::atomic<uint32_t> commands_dropped;
 
 struct disc_command {
     int32_t type;
     int32_t value;
+    uint8_t tag;  // of a checked read
 };
 // Waits for the oldest waiting command and removes it: the request worker's way to its work.
 disc_command take_command();

@@ -187,6 +187,8 @@ void request_worker()
             send_flush_ack(c.value);
         else if (c.type == 'O')
             open_image(uint32_t(c.value));
+        else if (c.type == 'C')
+            read_sector(c.value, reply_naming(c.tag));
         else
             read_sector(c.value);
     }

@@ -58,6 +58,17 @@ void dispatch_read_sector(const uint8_t* payload, size_t length)
     next_sector = plan.next_sector;
 }
 
+// A checked read is one sector, never a gap fill; it still counts as the
+// previous sector of a later gap fill, like any read.
+void dispatch_checked_read(const uint8_t* payload, size_t length)
+{
+    if (length < 5)
+        return;
+    sector_plan plan = plan_sector_reads(next_sector, payload, 4);
+    enqueue_command(MSG_CHECKED_READ, plan.sectors[0], payload[4]);
+    next_sector = plan.next_sector;
+}
+
 // Returns false when the receiver is to stop.
 bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
 {
@@ -68,6 +79,9 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
         return true;
     case MSG_READ_SECTOR:
         dispatch_read_sector(payload, length);
+        return true;
+    case MSG_CHECKED_READ:
+        dispatch_checked_read(payload, length);
         return true;
     case MSG_FLUSH:
         next_sector = -1;

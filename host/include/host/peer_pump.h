@@ -63,6 +63,8 @@ struct peer_connection {
     peer_counters counters;
     std::vector<file_request_record> file_request_log;
     peer_unit last_unexpected;          // the unit behind the last PEER_UNEXPECTED
+    uint8_t next_read_tag = 0;          // of the next checked read, across calls
+    uint8_t next_probe_tag = 0;         // of the next flush a checked read sends after a silence
     std::unique_ptr<peer_internal> internal;
 
     peer_connection();
