@@ -271,7 +271,7 @@ struct checked_reader {
 
     void probe()
     {
-        probe_tag = 0x80 | (peer.next_probe_tag++ & 0x7F);
+        probe_tag = peer_fresh_flush_tag(peer);
         peer_send_encoded(peer, encode_flush(uint8_t(probe_tag)));
         ++result.probes;
     }
@@ -348,6 +348,11 @@ checked_read_result peer_read_checked(peer_connection& peer, const std::vector<i
     return r.result;
 }
 
+uint8_t peer_fresh_flush_tag(peer_connection& peer)
+{
+    return uint8_t(0x80 | (peer.next_probe_tag++ & 0x7F));
+}
+
 flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
 {
     flush_result result;
@@ -358,7 +363,8 @@ flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
         result.status = peer_wait_unit(peer, unit, int(left_ms(deadline)));
         if (result.status != PEER_OK)
             return result;
-        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1 &&
+            unit.payload[0] == tag) {
             result.tag = unit.payload[0];
             return result;
         }

@@ -187,6 +187,16 @@ void settle_after_restart(session& s)
     peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
 }
 
+// A server that did not restart (bytes were lost on the line) still carries out what it had
+// queued, and a sector waiting for file data whose request went by unread waits for the next
+// re-request: their answers would come before the open's. A flush drops the queue, and its
+// acknowledgement (a new server answers it too) ends what belongs to the time before the fault;
+// file requests are answered meanwhile. Without one the open follows all the same.
+void flush_stale_commands(const tool_options& options, session& s)
+{
+    peer_flush(s.peer, peer_fresh_flush_tag(s.peer), options.timeout_ms);
+}
+
 }  // namespace
 
 int open_session(const tool_options& options, session& s, std::string& error)
@@ -309,6 +319,7 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
                                                   : "bytes out of step (lost or damaged on the line, or "
                                                     "a restarted server's banner at the line's old speed)");
     settle_after_restart(s);
+    flush_stale_commands(options, s);
     if (s.image_path.empty()) {
         std::fprintf(stderr, "going on\n");
         return true;
@@ -341,6 +352,7 @@ bool recover_from_fault(const tool_options& options, session& s, peer_status sta
     std::fprintf(stderr, "\rkalvo-host: a reply failed its check (bytes lost or damaged on the line); "
                          "asking again for what had no proven reply\n");
     peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
+    flush_stale_commands(options, s);
     return true;
 }
 

@@ -88,6 +88,9 @@ struct flush_result {
     std::vector<peer_unit> before;  // units that came ahead of the acknowledgement
 };
 flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms);
+// A tag no flush of this connection has carried lately (0x80 to 0xFF, in turn): its
+// acknowledgement is told from a late one of an earlier flush.
+uint8_t peer_fresh_flush_tag(peer_connection& peer);
 
 struct stats_result {
     peer_status status = PEER_TIMEOUT;
