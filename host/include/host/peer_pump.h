@@ -41,6 +41,7 @@ struct peer_counters {
     uint64_t frames_dropped = 0;
     uint64_t frames_corrupted = 0;
     uint64_t frames_corrupted_valid = 0;
+    uint64_t requests_dropped = 0;   // sector requests lost on purpose (peer_faults.request_drop)
     uint64_t units_received = 0;
     uint64_t bytes_written = 0;
     uint64_t bytes_read = 0;
