@@ -13,6 +13,7 @@
 #include "disc/command_queue.h"
 #include "fake_line.h"
 #include "link/receiver.h"
+#include "monitor/stats.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
 
@@ -47,6 +48,10 @@ void fake_worker()
 {
     for (;;) {
         disc_command c = take_command();
+        if (c.type == MSG_STATS) {
+            send_stats_report();
+            continue;
+        }
         if (c.type == SENTINEL) {
             std::lock_guard<std::mutex> hold(guard);
             sentinel_seen = true;
