@@ -1,9 +1,11 @@
 // peer.cpp — one function per host command: send the frame, wait for its answer, serve file
 // requests meanwhile.
 //
-// The server names no request in its answers (only the flush tag comes back),
-// so each command expects the next unit to be its own answer and reports
-// anything else as PEER_UNEXPECTED, keeping the unit in last_unexpected.
+// The server names no request in its answers but the flush's tag and the
+// checked sector reply, so each command expects the next unit to be its own
+// answer and reports anything else as PEER_UNEXPECTED, keeping the unit in
+// last_unexpected. Checked reads (peer_read_checked) match each reply to its
+// request by tag and sector and take nothing else.
 
 #include "host/peer.h"
 

@@ -14,7 +14,6 @@
 #include "disc/command_queue.h"
 
 #include "disc/disc_state.h"
-#include "remote/remote_file.h"
 #include "state_lock.h"
 
 namespace {
