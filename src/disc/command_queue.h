@@ -16,7 +16,7 @@ void enqueue_command(int32_t type, int32_t value, uint8_t tag = 0);
 // A statistics request: the worker answers it before it takes the next
 // command ('P' from take_command), ahead of every command waiting. Never
 // waits; beyond STATS_OWED_MAX owed it is dropped like a command.
-constexpr uint32_t STATS_OWED_MAX = 64;
+constexpr uint32_t STATS_OWED_MAX = 4096;
 void owe_stats_report();
 // Commands dropped so, since start; never cleared.
 extern std::atomic<uint32_t> commands_dropped;
