@@ -167,6 +167,7 @@ std::string open_failure(const tool_options& options, peer_status status)
 constexpr int RESTART_QUIET_MS = 150;    // the new server's switch and input flush are over
 constexpr int RESTART_RESYNC_MS = 1000;  // a banner at any speed is over long before
 constexpr int OPEN_ATTEMPTS = 2;         // a restart may come just as the open is sent
+constexpr int FLUSH_ATTEMPTS = 3;        // before the open after a fault
 
 bool same_tracks(const std::vector<track_info>& a, const std::vector<track_info>& b)
 {
@@ -191,10 +192,15 @@ void settle_after_restart(session& s)
 // queued, and a sector waiting for file data whose request went by unread waits for the next
 // re-request: their answers would come before the open's. A flush drops the queue, and its
 // acknowledgement (a new server answers it too) ends what belongs to the time before the fault;
-// file requests are answered meanwhile. Without one the open follows all the same.
+// file requests are answered meanwhile. A flush sent before a new server listens is lost, so it
+// goes again each second, with a fresh tag; without any acknowledgement the open follows all the
+// same.
 void flush_stale_commands(const tool_options& options, session& s)
 {
-    peer_flush(s.peer, peer_fresh_flush_tag(s.peer), options.timeout_ms);
+    const int attempt_ms = std::min(options.timeout_ms, RESTART_RESYNC_MS);
+    for (int attempt = 0; attempt < FLUSH_ATTEMPTS; ++attempt)
+        if (peer_flush(s.peer, peer_fresh_flush_tag(s.peer), attempt_ms).status == PEER_OK)
+            return;
 }
 
 }  // namespace
