@@ -79,8 +79,14 @@ TEST_F(PausedHost, KeepsItsServerAndGetsEveryAnswerOwedOnceItReadsAgain)
     }
     EXPECT_EQ(acks, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_LT(replies, sectors.size()) << "the flushes dropped nothing";
-    // A report owed goes ahead of every command still waiting: all came before the flushes'.
-    EXPECT_EQ(stats, size_t(ROUNDS / 2));
+    // A report goes ahead of every command still waiting when it is read; the last one, sent after
+    // the last flush, may come after that flush's acknowledgement. Every one comes.
+    while (stats < ROUNDS / 2) {
+        peer_unit unit;
+        ASSERT_EQ(peer_wait_unit(disc.peer, unit, REPLY_TIMEOUT_MS), PEER_OK) << stats << " statistics replies";
+        ASSERT_TRUE(unit.kind == UNIT_FRAME && unit.type == MSG_STATS_REPLY) << "unit " << int(unit.type);
+        ++stats;
+    }
     // Nothing else is owed, and the server serves on.
     expect_sectors_match(disc, model, sector_run(model.tracks()[2].start, 20), 4);
 }
