@@ -38,7 +38,8 @@ struct random_run {
     std::vector<double> ratios;        // sorted: each latency over its own minimum
 };
 
-random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count)
+random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count,
+                      damage_watch& damage)
 {
     random_run run;
     if (disc_end <= 0 || count == 0)
@@ -50,12 +51,17 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         sector = pick(random);
     const size_t window = std::max<size_t>(1, options.window);
     const uint32_t baud = line_baud(options, s);
+    progress bar = make_progress(options, "random", count);
+    if (bar.enabled)
+        s.peer.on_wait = [&bar] { progress_tick(bar); };
+    s.bar = &bar;
     int64_t started = peer_now_us();
     int fruitless = 0;  // recoveries with no reply since
     while (run.sectors < count) {
         const std::vector<int32_t> rest(sectors.begin() + long(run.sectors), sectors.end());
         checked_read_result read = peer_read_checked(
-            s.peer, rest, window, options.timeout_ms, [&](size_t, const sector_reply& reply) {
+            s.peer, rest, window, options.timeout_ms, [&](size_t i, const sector_reply& reply) {
+                damage.note(rest[i], reply);
                 // From when the request that brought it was sent: one asked again after a loss
                 // counts from then.
                 const double latency_ms = double(reply.time_us - reply.asked_us) / 1000.0;
@@ -66,6 +72,7 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
                     run.minimum_ms.push_back(minimum);
                     run.ratios.push_back(latency_ms / minimum);
                 }
+                progress_advance(bar, 1);
                 return true;
             });
         run.sectors += read.delivered;
@@ -77,6 +84,9 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         }
     }
     run.seconds = double(peer_now_us() - started) / 1e6;
+    s.peer.on_wait = nullptr;
+    s.bar = nullptr;
+    progress_finish(bar);
     for (std::vector<double>* v : {&run.latencies_ms, &run.minimum_ms, &run.ratios})
         std::sort(v->begin(), v->end());
     return run;
@@ -88,8 +98,14 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 {
     bench_options bo = given;
     int code = check_command_paths(options, {{"the image", image}});
-    if (code != EXIT_OK)
+    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
         return code;
+    damage_watch damage;
+    std::string error;
+    if (!damage.open(image, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
     session s;
     opened_image opened;
     code = start_image_command(options, s, image, opened);
@@ -123,10 +139,13 @@ int run_bench(const tool_options& options, const std::string& image, const bench
         progress bar = make_progress(options, "sequential", uint64_t(disc_end));
         int64_t started = peer_now_us();
         peer_status status = read_sectors(options, s, sector_range(0, disc_end), &bar,
-                                          [](int32_t, const sector_reply&) { return true; });
+                                          [&damage](int32_t sector, const sector_reply& reply) {
+                                              damage.note(sector, reply);
+                                              return true;
+                                          });
         progress_finish(bar);
         if (status != PEER_OK)
-            return transport_failure("sequential read", status);
+            return transport_failure(options, s, "sequential read", status);
         double seconds = double(peer_now_us() - started) / 1e6;
         sequential_rate = seconds > 0 ? double(disc_end) / seconds : 0;
         json["sequential"] = {{"sectors", disc_end},
@@ -136,9 +155,9 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["sequential"]["fraction_of_ceiling"] = sequential_rate / ceiling;
     }
 
-    random_run random = run_random(options, s, disc_end, bo.random);
+    random_run random = run_random(options, s, disc_end, bo.random, damage);
     if (random.status != PEER_OK)
-        return transport_failure("random read", random.status);
+        return transport_failure(options, s, "random read", random.status);
     double random_rate = random.seconds > 0 ? double(random.sectors) / random.seconds : 0;
     if (bo.random > 0) {
         json["random"] = {{"cold", bo.no_sequential},
@@ -154,14 +173,14 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["random"]["minimum_ms"] = {{"p50", percentile(random.minimum_ms, 50)},
                                             {"p90", percentile(random.minimum_ms, 90)},
                                             {"p99", percentile(random.minimum_ms, 99)}};
-            json["random"]["over_minimum"] = {{"p50", percentile(random.ratios, 50)},
+            json["random"]["over_minimum_ratio"] = {{"p50", percentile(random.ratios, 50)},
                                               {"p90", percentile(random.ratios, 90)},
                                               {"p99", percentile(random.ratios, 99)}};
         }
     }
 
     if (!options.json) {
-        std::printf("%s\n%s: %d sectors, window %zu, line %s\n", banner_text(s).c_str(),
+        std::printf("%s%s: %d sectors, window %zu, line %s\n", summary_connection(options, s).c_str(),
                     image.c_str(), disc_end, options.window,
                     baud ? (std::to_string(baud) + " baud").c_str() : "unpaced");
         std::printf("open        %.1f ms (%" PRIu64 " file requests, %" PRIu64 " bytes)\n",
@@ -187,7 +206,8 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                         percentile(random.ratios, 50), percentile(random.ratios, 90),
                         percentile(random.ratios, 99));
     }
-    return finish_command(options, s, json, EXIT_OK);
+    json["damaged_sectors"] = damage.count();
+    return finish_command(options, s, json, damage.report(image));
 }
 
 }  // namespace tool
