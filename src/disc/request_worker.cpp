@@ -1,7 +1,9 @@
 // request_worker.cpp — the request worker: takes the commands out of the
 // queue one at a time, in arrival order, and carries them out: an open
 // withdraws the current image and installs the new one, a sector read is cut
-// from its hunk (sector_assembly.cpp), a flush is acknowledged.
+// from its hunk (sector_assembly.cpp), a flush is acknowledged. A statistics
+// report owed goes ahead of every command waiting: the receiver never writes
+// it itself, so a host that stops reading cannot stop the receiver with it.
 
 #include "disc/request_worker.h"
 
@@ -12,6 +14,7 @@
 #include "disc/sector_assembly.h"
 #include "disc/track_table.h"
 #include "link/link.h"
+#include "monitor/stats.h"
 #include "platform/journal.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
@@ -222,10 +225,14 @@ void request_worker()
     chd_set_memory_check(open_memory_fits);
     for (;;) {
         disc_command c = take_command();
-        if (c.type == 'X')
+        if (c.type == 'P')
+            send_stats_report();
+        else if (c.type == 'X')
             send_flush_ack(c.value);
         else if (c.type == 'O')
             open_image(uint32_t(c.value));
+        else if (c.type == 'C')
+            read_sector(c.value, reply_naming(c.tag));
         else
             read_sector(c.value);
     }
