@@ -367,6 +367,50 @@ void bench_paced_sequential(const std::string& server, const std::string& fixtur
             ">= 97%", r.ok && rate >= 0.97 * ceiling ? "ok" : "MISSED");
 }
 
+// Checked reads of the whole disc at window 4 on a paced pty, every reply
+// compared with the disc: lossless (what the 9 bytes a reply names and checks
+// cost), and with a share of the sector requests lost on the way, each found
+// by the next reply and asked again.
+void bench_paced_checked(const std::string& server, const std::string& fixtures, double request_loss)
+{
+    const std::string name = fmt("sequential, 3 Mbaud paced, pty, default, checked reads, window 4, %.1f%% of "
+                                 "requests lost",
+                                 request_loss * 100);
+    host::disc_model model;
+    std::string error;
+    session s;
+    if (!model.load(fixtures + "/disc.cue", error) ||
+        !start_session(server, fixtures + "/chd/disc-default.chd", PACED_BAUD, s, error)) {
+        add_row(name, "not run: " + error);
+        end_session(s);
+        return;
+    }
+    const open_result opened = peer_open(s.peer, REPLY_TIMEOUT_MS);
+    std::vector<int32_t> sectors;
+    for (int32_t i = 0; opened.opened && i < disc_end(opened); ++i)
+        sectors.push_back(i);
+    s.peer.faults.request_drop = request_loss;
+    uint64_t wrong = 0;
+    const int64_t start = peer_now_us();
+    const checked_read_result r =
+        peer_read_checked(s.peer, sectors, 4, REPLY_TIMEOUT_MS, [&](size_t i, const sector_reply& reply) {
+            uint8_t expected[SECTOR_REPLY_BYTES];
+            wrong += !model.expected_reply(sectors[i], expected, error) || reply.status_byte != expected[0] ||
+                     !std::equal(reply.data.begin(), reply.data.end(), expected + 1);
+            return true;
+        });
+    const double seconds = (peer_now_us() - start) / 1e6;
+    const uint64_t dropped = s.peer.counters.requests_dropped;
+    end_session(s);
+    const double rate = double(r.delivered) / std::max(seconds, 1e-9);
+    const bool ok = r.status == PEER_OK && r.delivered == sectors.size() && wrong == 0;
+    add_row(name,
+            fmt("%.1f sectors/s = %.1f%% of %.1f", rate, 100 * rate / LINE_CEILING, LINE_CEILING) +
+                fmt(", %.0f requests lost, %.0f found and asked again, %.0f wrong", double(dropped), double(r.lost),
+                    double(wrong)),
+            ">= 95%, 0 wrong", ok && rate >= 0.95 * LINE_CEILING ? "ok" : "MISSED");
+}
+
 // Waits until no file request has come for quiet_ms: the prefetch after a
 // read is over.
 void settle(peer_connection& peer, int quiet_ms)
@@ -1218,6 +1262,9 @@ int main(int argc, char** argv)
         bench_paced_sequential(server, fixtures, "disc-default", false);
         bench_paced_sequential(server, fixtures, "disc-default", true);
         bench_paced_sequential(server, fixtures, "iso", false);
+        bench_paced_checked(server, fixtures, 0);
+        bench_paced_checked(server, fixtures, 0.001);
+        bench_paced_checked(server, fixtures, 0.01);
     }
     if (wanted("random"))
         bench_paced_random(server, fixtures);

@@ -6,6 +6,8 @@
 # while the host answered, or a stall.
 #
 # A swap between two -c none images of the same size is part of it; SOAK_NONE_SWAP=0 leaves it out.
+# SOAK_PAUSE=120 adds, in the first session, a host that stops reading for 120 s with 300 requests
+# owed and a flush every 10 s (past the server's idle minute).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-120}
@@ -37,4 +39,5 @@ truncate -s "$size" "$work/a.chd" "$work/b.chd"
 none=()
 [ "${SOAK_NONE_SWAP:-1}" = 1 ] && none=(--none-a "$work/a-none.chd" --none-b "$work/b-none.chd")
 "$build/bench/soak/kalvo-soak" --server "$build/src/kalvo" --seconds "$seconds" --seed "${SOAK_SEED:-$RANDOM}" \
-  --cue-a "$work/a.cue" --chd-a "$work/a.chd" --cue-b "$work/b.cue" --chd-b "$work/b.chd" "${none[@]}"
+  --cue-a "$work/a.cue" --chd-a "$work/a.chd" --cue-b "$work/b.cue" --chd-b "$work/b.chd" "${none[@]}" \
+  --pause "${SOAK_PAUSE:-0}"

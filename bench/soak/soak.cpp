@@ -457,15 +457,15 @@ bool phase_hostile(session& s)
 
 bool phase_floods(session& s)
 {
-    // Flushes back to back: a flush drops what waits in the queue, earlier flushes too, so the
-    // acknowledgements that come are of ascending tags, and the last flush's always comes.
+    // Flushes back to back: a flush drops what waits in the queue but no earlier flush, so every
+    // acknowledgement comes, each once and in turn.
     constexpr int FLUSHES = 40;
     for (int i = 0; i < FLUSHES; ++i)
         peer_send_raw(s.peer, encode_flush(uint8_t(i)));
     for (int seen = -1; seen < FLUSHES - 1;) {
         peer_unit unit;
         peer_status status = peer_wait_unit(s.peer, unit, REPLY_MS);
-        if (status != PEER_OK || unit.type != MSG_FLUSH_ACK || unit.payload.size() != 1 || unit.payload[0] <= seen) {
+        if (status != PEER_OK || unit.type != MSG_FLUSH_ACK || unit.payload.size() != 1 || unit.payload[0] != seen + 1) {
             fail(std::string("flush flood: acknowledgements missing or out of order (") + peer_status_name(status) + ")");
             return false;
         }
@@ -508,6 +508,58 @@ bool phase_silent(session& s)
     s.peer.faults.silent = false;
     // The server asks again within its retry window; the answers then complete the transfer.
     return take_and_check(s, sectors, "silent host, then back");
+}
+
+// Writes a frame past the connection's pump, which would also read.
+void write_unread(session& s, const std::vector<uint8_t>& frame)
+{
+    for (size_t done = 0; done < frame.size();) {
+        const ssize_t n = ::write(s.peer.write_fd, frame.data() + done, frame.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A host that stops reading with 300 requests owed and sends a flush every 10 s meanwhile, past
+// the idle minute: the server reads on (the flushes count as input), and once the host reads
+// again the replies written before the first flush come, then every flush's acknowledgement,
+// each once and in turn.
+bool phase_paused(session& s, int seconds)
+{
+    const std::vector<int32_t> sectors = run_of(s, 300);
+    for (int32_t sector : sectors)
+        write_unread(s, encode_read_sector(sector, false));
+    int flushes = 0;
+    for (int t = 10; t <= seconds; t += 10) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        write_unread(s, encode_flush(uint8_t(++flushes)));
+    }
+    std::vector<peer_unit> before;
+    for (int want = 1; want <= flushes;) {
+        peer_unit unit;
+        const peer_status status = peer_wait_unit(s.peer, unit, REPLY_MS);
+        if (status != PEER_OK) {
+            fail(std::string("paused host: ") + peer_status_name(status) + " after " + std::to_string(want - 1) +
+                 " acknowledgements");
+            return false;
+        }
+        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+            if (unit.payload[0] != want) {
+                fail("paused host: an acknowledgement out of turn");
+                return false;
+            }
+            ++want;
+        } else if (want > 1) {
+            fail("paused host: a unit between the acknowledgements");
+            return false;
+        } else {
+            before.push_back(std::move(unit));
+        }
+    }
+    return check_before_ack(s, sectors, before, "paused host") &&
+           read_and_check(s, mixed(s), false, "after a paused host");
 }
 
 // True while the process exists and is no zombie.
@@ -582,6 +634,9 @@ int main(int argc, char** argv)
     app.add_option("--seconds", seconds, "how long to run (whole cycles of the matrix after the first)");
     app.add_option("--baud", baud, "line pacing, 0 for none");
     app.add_option("--seed", seed, "of every random choice");
+    int pause_seconds = 0;
+    app.add_option("--pause", pause_seconds,
+                   "first session: a host that stops reading for this long, a flush every 10 s (0: none)");
     CLI11_PARSE(app, argc, argv);
     random_source.seed(uint32_t(seed));
 
@@ -630,6 +685,8 @@ int main(int argc, char** argv)
         if (ok && with_none)
             ok = phase_swap(s, na, nb, "same-size swap, -c none") && open_image(s, a);
         ok = ok && phase_silent(s);
+        if (ok && first_session && pause_seconds > 0)
+            ok = phase_paused(s, pause_seconds);
         ok = ok && read_and_check(s, mixed(s), false, "clean");
         if (ok && first_session) {
             uint64_t now = rss_kib(s.started.server.pid);

@@ -55,7 +55,7 @@ std::vector<seen> library_units(const uint8_t* data, size_t size, bool& failed)
     unit_parser parser;
     std::vector<peer_unit> units;
     failed = !parse_units(parser, data, size, units, 0);
-    const int kinds[] = {KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR};
+    const int kinds[] = {KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR, KALVO_UNIT_CHECKED};
     std::vector<seen> out;
     for (const peer_unit& u : units)
         out.push_back({kinds[u.kind], u.type, u.payload});

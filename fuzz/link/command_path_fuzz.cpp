@@ -13,6 +13,7 @@
 #include "disc/command_queue.h"
 #include "fake_line.h"
 #include "link/receiver.h"
+#include "monitor/stats.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
 
@@ -41,12 +42,19 @@ bool input_read = false;         // the receiver has returned: the held transfer
 std::vector<uint8_t> acks_seen;  // flush tags, as the line got them
 size_t sector_replies_seen = 0;
 
-bool same(const disc_command& a, const disc_command& b) { return a.type == b.type && a.value == b.value; }
+bool same(const disc_command& a, const disc_command& b)
+{
+    return a.type == b.type && a.value == b.value && a.tag == b.tag;
+}
 
 void fake_worker()
 {
     for (;;) {
         disc_command c = take_command();
+        if (c.type == MSG_STATS) {
+            send_stats_report();
+            continue;
+        }
         if (c.type == SENTINEL) {
             std::lock_guard<std::mutex> hold(guard);
             sentinel_seen = true;
@@ -114,7 +122,7 @@ std::vector<disc_command> expected_commands(const std::vector<uint8_t>& stream)
         switch (parsed_type(parser)) {
         case MSG_OPEN:
             if (n >= 4)
-                out.push_back({MSG_OPEN, int32_t(load_le32(p))});
+                out.push_back({MSG_OPEN, int32_t(load_le32(p)), 0});
             break;
         case MSG_READ_SECTOR: {
             if (n < 4)
@@ -122,13 +130,21 @@ std::vector<disc_command> expected_commands(const std::vector<uint8_t>& stream)
             int64_t s = int32_t(load_le32(p));
             if (n >= 5 && p[4] != 0 && next >= 0 && s - next >= 1 && s - next <= GAP_FILL_MAX)
                 for (int64_t k = next; k < s; ++k)
-                    out.push_back({MSG_READ_SECTOR, int32_t(k)});
-            out.push_back({MSG_READ_SECTOR, int32_t(s)});
+                    out.push_back({MSG_READ_SECTOR, int32_t(k), 0});
+            out.push_back({MSG_READ_SECTOR, int32_t(s), 0});
             next = s == INT32_MAX ? INT32_MIN : s + 1;
             break;
         }
+        case MSG_CHECKED_READ: {
+            if (n < 5)
+                break;
+            const int32_t s = int32_t(load_le32(p));
+            out.push_back({MSG_CHECKED_READ, s, p[4]});
+            next = s == INT32_MAX ? INT32_MIN : int64_t(s) + 1;
+            break;
+        }
         case MSG_FLUSH:
-            out.push_back({MSG_FLUSH, n >= 1 ? p[0] : 0});
+            out.push_back({MSG_FLUSH, n >= 1 ? p[0] : 0, 0});
             next = -1;
             break;
         case MSG_QUIT:

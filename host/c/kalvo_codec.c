@@ -87,6 +87,14 @@ size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, siz
     return kalvo_encode_frame(KALVO_MSG_READ_SECTOR, payload, gap_fill ? 5 : 4, out, capacity);
 }
 
+size_t kalvo_encode_checked_read(int32_t sector, uint8_t tag, uint8_t *out, size_t capacity)
+{
+    uint8_t payload[5];
+    store_le32(payload, (uint32_t)sector);
+    payload[4] = tag;
+    return kalvo_encode_frame(KALVO_MSG_CHECKED_READ, payload, sizeof payload, out, capacity);
+}
+
 size_t kalvo_encode_flush(uint8_t tag, uint8_t *out, size_t capacity)
 {
     return kalvo_encode_frame(KALVO_MSG_FLUSH, &tag, 1, out, capacity);
@@ -150,6 +158,11 @@ static bool is_sector_status(uint8_t b)
     return b == KALVO_SECTOR_DATA || b == KALVO_SECTOR_AUDIO;
 }
 
+static bool is_checked_status(uint8_t b)
+{
+    return b == KALVO_CHECKED_DATA || b == KALVO_CHECKED_AUDIO;
+}
+
 void kalvo_parser_init(kalvo_parser *parser, uint8_t *buffer, size_t capacity)
 {
     parser->buffer = buffer;
@@ -179,6 +192,11 @@ static void take_unit(kalvo_parser *parser, kalvo_unit *out)
         out->type = first;
         out->payload = parser->buffer + 1;
         out->length = KALVO_SECTOR_BYTES;
+    } else if (is_checked_status(first)) {
+        out->kind = KALVO_UNIT_CHECKED;
+        out->type = first;
+        out->payload = parser->buffer + 1;
+        out->length = KALVO_CHECKED_REPLY_BYTES - 1;
     } else {
         out->kind = KALVO_UNIT_FRAME;
         out->type = first;
@@ -215,6 +233,10 @@ static bool start_unit(kalvo_parser *parser, uint8_t b)
     }
     if (is_sector_status(b)) {
         parser->expected = KALVO_SECTOR_REPLY_BYTES;
+        return true;
+    }
+    if (is_checked_status(b)) {
+        parser->expected = KALVO_CHECKED_REPLY_BYTES;
         return true;
     }
     parser->error = KALVO_PARSE_BAD_START;
@@ -370,6 +392,126 @@ bool kalvo_decode_stats(const uint8_t *p, size_t n, kalvo_stats *s)
     for (k = 0; k < sizeof fields / sizeof fields[0]; ++k)
         *fields[k] = load_le16(p + 5 + 2 * k);
     return true;
+}
+
+/* ---- Checked reads ------------------------------------------------------------------------- */
+
+/* Four bits at a time: a 64-byte table, small enough for any host. */
+static const uint32_t crc_nibble[16] = {
+    0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u,
+    0x4DB26158u, 0x5005713Cu, 0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu,
+    0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
+
+uint32_t kalvo_crc32(uint32_t crc, const uint8_t *bytes, size_t n)
+{
+    size_t i;
+    crc = ~crc;
+    for (i = 0; i < n; ++i) {
+        crc ^= bytes[i];
+        crc = (crc >> 4) ^ crc_nibble[crc & 15u];
+        crc = (crc >> 4) ^ crc_nibble[crc & 15u];
+    }
+    return ~crc;
+}
+
+#define CHECKED_HEAD 6 /* status, tag, sector */
+
+bool kalvo_decode_checked_reply(const kalvo_unit *unit, kalvo_checked_reply *out)
+{
+    const uint8_t status = unit->type;
+    const size_t covered = CHECKED_HEAD - 1 + KALVO_SECTOR_BYTES; /* after the status byte */
+    uint32_t crc;
+    if (unit->kind != KALVO_UNIT_CHECKED || unit->length != KALVO_CHECKED_REPLY_BYTES - 1 ||
+        !is_checked_status(status))
+        return false;
+    crc = kalvo_crc32(kalvo_crc32(0, &status, 1), unit->payload, covered);
+    if (crc != load_le32(unit->payload + covered))
+        return false;
+    out->data = status == KALVO_CHECKED_DATA;
+    out->tag = unit->payload[0];
+    out->sector = (int32_t)load_le32(unit->payload + 1);
+    out->sector_bytes = unit->payload + CHECKED_HEAD - 1;
+    return true;
+}
+
+void kalvo_tracker_init(kalvo_tracker *tracker, uint8_t first_tag)
+{
+    tracker->flight_head = tracker->flight_count = 0;
+    tracker->lost_head = tracker->lost_count = 0;
+    tracker->next_tag = first_tag;
+}
+
+size_t kalvo_tracker_in_flight(const kalvo_tracker *tracker)
+{
+    return tracker->flight_count;
+}
+
+static kalvo_request *flight_at(kalvo_tracker *tracker, size_t i)
+{
+    return &tracker->flight[(tracker->flight_head + i) % KALVO_TRACK_MAX];
+}
+
+size_t kalvo_tracker_send(kalvo_tracker *tracker, int32_t sector, uint32_t cookie, uint8_t *out,
+                          size_t capacity)
+{
+    kalvo_request *slot;
+    size_t size;
+    if (tracker->flight_count + tracker->lost_count >= KALVO_TRACK_MAX)
+        return 0;
+    size = kalvo_encode_checked_read(sector, tracker->next_tag, out, capacity);
+    if (size == 0)
+        return 0;
+    slot = flight_at(tracker, tracker->flight_count++);
+    slot->sector = sector;
+    slot->cookie = cookie;
+    slot->tag = tracker->next_tag++;
+    return size;
+}
+
+/* The oldest request in flight moves to the lost list. */
+static void lose_oldest(kalvo_tracker *tracker)
+{
+    tracker->lost[(tracker->lost_head + tracker->lost_count++) % KALVO_TRACK_MAX] =
+        *flight_at(tracker, 0);
+    tracker->flight_head = (uint8_t)((tracker->flight_head + 1) % KALVO_TRACK_MAX);
+    --tracker->flight_count;
+}
+
+kalvo_track_verdict kalvo_tracker_reply(kalvo_tracker *tracker, const kalvo_unit *unit,
+                                        kalvo_checked_reply *reply, kalvo_request *request)
+{
+    size_t i;
+    if (!kalvo_decode_checked_reply(unit, reply))
+        return KALVO_TRACK_DAMAGED;
+    for (i = 0; i < tracker->flight_count; ++i) {
+        const kalvo_request *r = flight_at(tracker, i);
+        if (r->tag == reply->tag && r->sector == reply->sector)
+            break;
+    }
+    if (i == tracker->flight_count)
+        return KALVO_TRACK_STRAY;
+    while (i-- > 0)
+        lose_oldest(tracker);
+    *request = *flight_at(tracker, 0);
+    tracker->flight_head = (uint8_t)((tracker->flight_head + 1) % KALVO_TRACK_MAX);
+    --tracker->flight_count;
+    return KALVO_TRACK_MATCHED;
+}
+
+bool kalvo_tracker_lost(kalvo_tracker *tracker, kalvo_request *out)
+{
+    if (tracker->lost_count == 0)
+        return false;
+    *out = tracker->lost[tracker->lost_head];
+    tracker->lost_head = (uint8_t)((tracker->lost_head + 1) % KALVO_TRACK_MAX);
+    --tracker->lost_count;
+    return true;
+}
+
+void kalvo_tracker_abandon(kalvo_tracker *tracker)
+{
+    while (tracker->flight_count > 0)
+        lose_oldest(tracker);
 }
 
 /* ---- Answering a file request -------------------------------------------------------------- */

@@ -27,8 +27,10 @@ extern "C" {
 #define KALVO_STATS_BYTES 31
 #define KALVO_BANNER_MAX 32
 #define KALVO_MAX_TRACKS 99 /* a CD's */
-/* The parser's buffer must hold the largest unit: a sector reply. */
-#define KALVO_PARSER_BUFFER KALVO_SECTOR_REPLY_BYTES
+/* The answer to a checked read: status, tag, sector (s32), the raw sector, CRC-32. */
+#define KALVO_CHECKED_REPLY_BYTES 2362
+/* The parser's buffer must hold the largest unit: a checked sector reply. */
+#define KALVO_PARSER_BUFFER KALVO_CHECKED_REPLY_BYTES
 
 /* Inbound types. */
 #define KALVO_MSG_OPEN 'O'
@@ -37,6 +39,7 @@ extern "C" {
 #define KALVO_MSG_FILE_DATA 'F'
 #define KALVO_MSG_STATS 'P'
 #define KALVO_MSG_QUIT 'Q'
+#define KALVO_MSG_CHECKED_READ 'C'
 /* Outbound types and sector statuses. */
 #define KALVO_MSG_FILE_REQUEST 'R'
 #define KALVO_MSG_TRACK_LIST 'T'
@@ -45,6 +48,8 @@ extern "C" {
 #define KALVO_MSG_STATS_REPLY 'p'
 #define KALVO_SECTOR_DATA 0xD1
 #define KALVO_SECTOR_AUDIO 0xA1
+#define KALVO_CHECKED_DATA 0xD3
+#define KALVO_CHECKED_AUDIO 0xA3
 
 /* ---- Inbound frames ------------------------------------------------------------------------ */
 
@@ -57,6 +62,9 @@ size_t kalvo_encode_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_
                           size_t capacity);
 size_t kalvo_encode_open(uint32_t file_size, uint8_t *out, size_t capacity);
 size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, size_t capacity);
+/* A checked read: its reply names the tag and the sector and carries a CRC-32 (kalvo_tracker
+ * below keeps the tags). */
+size_t kalvo_encode_checked_read(int32_t sector, uint8_t tag, uint8_t *out, size_t capacity);
 size_t kalvo_encode_flush(uint8_t tag, uint8_t *out, size_t capacity);
 size_t kalvo_encode_stats(uint8_t *out, size_t capacity);
 size_t kalvo_encode_quit(uint8_t *out, size_t capacity);
@@ -83,13 +91,20 @@ kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_fram
 
 /* ---- The server's output stream ------------------------------------------------------------ */
 
-typedef enum { KALVO_UNIT_NONE = 0, KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR } kalvo_unit_kind;
+typedef enum {
+    KALVO_UNIT_NONE = 0,
+    KALVO_UNIT_BANNER,
+    KALVO_UNIT_FRAME,
+    KALVO_UNIT_SECTOR,
+    KALVO_UNIT_CHECKED /* the answer to a checked read; kalvo_decode_checked_reply checks it */
+} kalvo_unit_kind;
 
 typedef struct {
     kalvo_unit_kind kind;
     uint8_t type;           /* frame letter, sector status byte, 0 for the banner */
-    const uint8_t *payload; /* frame payload, the 2,352 sector bytes, or the whole banner line;
-                             * in the parser's buffer, valid until the next feed */
+    const uint8_t *payload; /* frame payload, the 2,352 sector bytes, everything of a checked
+                             * reply after its status byte, or the whole banner line; in the
+                             * parser's buffer, valid until the next feed */
     size_t length;
 } kalvo_unit;
 
@@ -171,6 +186,62 @@ typedef struct {
     uint16_t chunk_hit_percent; /* 29 */
 } kalvo_stats;
 bool kalvo_decode_stats(const uint8_t *payload, size_t n, kalvo_stats *out);
+
+/* ---- Checked reads: every reply proven to answer its request ------------------------------ */
+
+/* The CRC-32 of zlib (reflected 0xEDB88320), continued from crc (0 to start). */
+uint32_t kalvo_crc32(uint32_t crc, const uint8_t *bytes, size_t n);
+
+typedef struct {
+    bool data; /* the sector belongs to a data track (0xD3), else audio (0xA3) */
+    uint8_t tag;
+    int32_t sector;
+    const uint8_t *sector_bytes; /* the 2,352 raw bytes, in the parser's buffer */
+} kalvo_checked_reply;
+/* False unless unit is a checked reply whose CRC-32 holds. */
+bool kalvo_decode_checked_reply(const kalvo_unit *unit, kalvo_checked_reply *out);
+
+/* The requests a host has in flight, in the order sent, and those found lost. The server answers
+ * in request order, so a reply that answers a later request proves every earlier one still
+ * unanswered lost (dropped for its checksum on the way, say): no reply is ever matched by its
+ * place alone. Feed it every checked reply; ask again for each request kalvo_tracker_lost gives. */
+#define KALVO_TRACK_MAX 16 /* requests in flight and lost together; the server queues 7 */
+typedef struct {
+    int32_t sector;
+    uint32_t cookie; /* the caller's, given back with the reply or the loss */
+    uint8_t tag;
+} kalvo_request;
+typedef struct {
+    kalvo_request flight[KALVO_TRACK_MAX]; /* oldest at flight_head */
+    kalvo_request lost[KALVO_TRACK_MAX];
+    uint8_t flight_head, flight_count, lost_head, lost_count;
+    uint8_t next_tag;
+} kalvo_tracker;
+
+/* Starts with nothing in flight; first_tag lets a host go on from the tags of an earlier
+ * tracker, so a late reply to one of those is never taken for a new request's. */
+void kalvo_tracker_init(kalvo_tracker *tracker, uint8_t first_tag);
+size_t kalvo_tracker_in_flight(const kalvo_tracker *tracker);
+/* Encodes a checked read of sector and records it; 0 (nothing recorded) when the tracker holds
+ * KALVO_TRACK_MAX requests in flight and lost, or capacity is short. */
+size_t kalvo_tracker_send(kalvo_tracker *tracker, int32_t sector, uint32_t cookie, uint8_t *out,
+                          size_t capacity);
+
+typedef enum {
+    KALVO_TRACK_MATCHED, /* it answers *request; its bytes are proven */
+    KALVO_TRACK_DAMAGED, /* its CRC-32 fails: a byte lost, doubled or flipped; the stream may be
+                          * out of step (wait for a quiet line, then kalvo_tracker_abandon) */
+    KALVO_TRACK_STRAY    /* intact, but answers no request in flight (a late answer to one given up) */
+} kalvo_track_verdict;
+/* A checked reply unit (KALVO_UNIT_CHECKED). On MATCHED, reply and request describe it, and the
+ * requests sent before it that had no answer have moved to the lost list. */
+kalvo_track_verdict kalvo_tracker_reply(kalvo_tracker *tracker, const kalvo_unit *unit,
+                                        kalvo_checked_reply *reply, kalvo_request *request);
+/* Takes the oldest request found lost; false when there is none. */
+bool kalvo_tracker_lost(kalvo_tracker *tracker, kalvo_request *out);
+/* Every request in flight is lost: after a damaged reply, after the acknowledgement of a flush
+ * sent behind them (everything they had to bring came before it), after a restart. */
+void kalvo_tracker_abandon(kalvo_tracker *tracker);
 
 /* ---- Answering a file request -------------------------------------------------------------- */
 

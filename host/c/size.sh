@@ -46,4 +46,4 @@ echo "RAM (data + bss): $((data + bss)) bytes"
 stack=$(sort -t$'\t' -k2 -n "$work/kalvo_codec.su" | tail -1 |
   awk -F'\t' '{ n = split($1, where, ":"); print $2 " bytes (" where[n] ")" }')
 echo "largest stack frame: $stack"
-echo "parser struct: $parser bytes, plus its buffer of 2353 bytes (KALVO_PARSER_BUFFER)"
+echo "parser struct: $parser bytes, plus its buffer of 2362 bytes (KALVO_PARSER_BUFFER)"

@@ -68,9 +68,9 @@ double physical_read_us(const std::vector<file_request_record>& log, size_t log_
 {
     if (baud == 0)
         return 0;
-    // Request: sync, type, two length bytes, the sector, the checksum.
-    double bytes = 10.0 + double(SECTOR_REPLY_BYTES);
-    const double reply_start_us = double(reply_us) - line_us(double(SECTOR_REPLY_BYTES), baud);
+    // A checked read: sync, type, two length bytes, the sector, the tag, the checksum.
+    double bytes = 11.0 + double(CHECKED_REPLY_BYTES);
+    const double reply_start_us = double(reply_us) - line_us(double(CHECKED_REPLY_BYTES), baud);
     for (size_t i = log_from; i < log.size(); ++i) {
         const file_request_record& r = log[i];
         const double frames = double((r.range.length + FILE_DATA_MAX - 1) / FILE_DATA_MAX);

@@ -1,14 +1,19 @@
 // peer.cpp — one function per host command: send the frame, wait for its answer, serve file
 // requests meanwhile.
 //
-// The server names no request in its answers (only the flush tag comes back),
-// so each command expects the next unit to be its own answer and reports
-// anything else as PEER_UNEXPECTED, keeping the unit in last_unexpected.
+// The server names no request in its answers but the flush's tag and the
+// checked sector reply, so each command expects the next unit to be its own
+// answer and reports anything else as PEER_UNEXPECTED, keeping the unit in
+// last_unexpected. Checked reads (peer_read_checked) match each reply to its
+// request by tag and sector and take nothing else.
 
 #include "host/peer.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -180,6 +185,182 @@ peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>&
     return PEER_OK;
 }
 
+namespace {
+
+// A checked read in progress: the tracker of the C codec, the requests to ask again, and the
+// replies that came ahead of one asked again.
+struct checked_reader {
+    peer_connection& peer;
+    const std::vector<int32_t>& sectors;
+    const checked_handler& deliver;
+    kalvo_tracker tracker{};
+    std::deque<size_t> again;
+    std::map<size_t, sector_reply> ready;
+    std::map<size_t, std::pair<int64_t, size_t>> asked;  // index: time, file request log size
+    size_t next_new = 0;
+    int probe_tag = -1;  // of the flush sent after a silence, until its acknowledgement
+    checked_read_result result;
+
+    checked_reader(peer_connection& p, const std::vector<int32_t>& s, const checked_handler& d)
+        : peer(p), sectors(s), deliver(d)
+    {
+        kalvo_tracker_init(&tracker, peer.next_read_tag);
+    }
+    ~checked_reader() { peer.next_read_tag = tracker.next_tag; }
+
+    // Keeps window requests in flight, those to ask again first. Nothing while a probe is out:
+    // its acknowledgement gives up every request in flight.
+    void send(size_t window)
+    {
+        while (probe_tag < 0 && kalvo_tracker_in_flight(&tracker) < window) {
+            size_t index = 0;
+            if (!again.empty())
+                index = again.front();
+            else if (next_new < sectors.size())
+                index = next_new;
+            else
+                return;
+            uint8_t frame[KALVO_FRAME_OVERHEAD + 5];
+            const size_t n = kalvo_tracker_send(&tracker, sectors[index], uint32_t(index), frame, sizeof frame);
+            if (n == 0)
+                return;
+            if (!again.empty())
+                again.pop_front();
+            else
+                ++next_new;
+            peer_send_encoded(peer, std::vector<uint8_t>(frame, frame + n));
+            asked[index] = {peer_now_us(), peer.file_request_log.size()};
+        }
+    }
+
+    void take_lost()
+    {
+        kalvo_request lost;
+        while (kalvo_tracker_lost(&tracker, &lost)) {
+            again.push_back(lost.cookie);
+            ++result.lost;
+        }
+    }
+
+    // False when deliver asked to stop.
+    bool hand_over()
+    {
+        for (auto it = ready.find(result.delivered); it != ready.end(); it = ready.find(result.delivered)) {
+            const bool go_on = deliver(result.delivered, it->second);
+            ready.erase(it);
+            ++result.delivered;
+            if (!go_on)
+                return false;
+        }
+        return true;
+    }
+
+    // A checked reply: false when its check failed.
+    bool take_reply(const peer_unit& unit)
+    {
+        const kalvo_unit c = codec_unit(unit);
+        checked_reply reply;
+        kalvo_request request;
+        const kalvo_track_verdict verdict = kalvo_tracker_reply(&tracker, &c, &reply, &request);
+        if (verdict == KALVO_TRACK_DAMAGED)
+            return false;
+        if (verdict == KALVO_TRACK_MATCHED && request.cookie >= result.delivered) {
+            sector_reply& out = ready[request.cookie];
+            out.status = PEER_OK;
+            out.status_byte = reply.data ? SECTOR_STATUS_DATA : SECTOR_STATUS_AUDIO;
+            memcpy(out.data.data(), reply.sector_bytes, RAW_SECTOR_BYTES);
+            out.time_us = unit.time_us;
+            std::tie(out.asked_us, out.asked_log) = asked[request.cookie];
+            asked.erase(request.cookie);
+        }
+        take_lost();
+        return true;
+    }
+
+    void probe()
+    {
+        probe_tag = peer_fresh_flush_tag(peer);
+        peer_send_encoded(peer, encode_flush(uint8_t(probe_tag)));
+        ++result.probes;
+    }
+};
+
+// What shows the server busy: bytes from it, and the file data sent to it.
+uint64_t line_activity(const peer_connection& peer)
+{
+    return peer.counters.bytes_read + peer.counters.file_bytes_served;
+}
+
+constexpr int64_t CHECKED_SLICE_US = 100000;
+
+}  // namespace
+
+checked_read_result peer_read_checked(peer_connection& peer, const std::vector<int32_t>& sectors,
+                                      size_t window, int timeout_ms, const checked_handler& deliver)
+{
+    window = std::clamp<size_t>(window, 1, KALVO_TRACK_MAX / 2);
+    checked_reader r(peer, sectors, deliver);
+    const int64_t probe_us = int64_t(std::max(1, std::min(CHECKED_PROBE_MS, timeout_ms / 2))) * 1000;
+    uint64_t activity = line_activity(peer);
+    int64_t last_heard = peer_now_us(), probe_at = 0;
+    while (r.result.delivered < sectors.size()) {
+        r.send(window);
+        peer_unit unit;
+        const peer_status status = peer_wait_unit(peer, unit, int(CHECKED_SLICE_US / 1000));
+        const int64_t now = peer_now_us();
+        if (status == PEER_TIMEOUT) {
+            if (line_activity(peer) != activity) {
+                activity = line_activity(peer);
+                last_heard = now;
+            }
+            if (now - last_heard >= int64_t(timeout_ms) * 1000) {
+                r.result.status = PEER_TIMEOUT;
+                return r.result;
+            }
+            // Nothing comes for the requests in flight: lost, or the line is gone. A probe lost
+            // too is sent again.
+            const bool waiting = kalvo_tracker_in_flight(&r.tracker) > 0 || r.probe_tag >= 0;
+            const bool silent = now - last_heard >= probe_us && waiting;
+            if (silent && (r.probe_tag < 0 || now - probe_at >= probe_us)) {
+                r.probe();
+                probe_at = now;
+            }
+            continue;
+        }
+        if (status != PEER_OK) {
+            r.result.status = status;
+            return r.result;
+        }
+        last_heard = now;
+        activity = line_activity(peer);
+        if (unit.kind == UNIT_CHECKED) {
+            if (!r.take_reply(unit)) {
+                r.result.status = PEER_PROTOCOL_ERROR;
+                return r.result;
+            }
+        } else if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+            // Everything asked before the probe has come that ever will; an acknowledgement of an
+            // earlier probe says nothing more.
+            if (int(unit.payload[0]) == r.probe_tag) {
+                kalvo_tracker_abandon(&r.tracker);
+                r.take_lost();
+                r.probe_tag = -1;
+            }
+        } else {
+            r.result.status = unexpected(peer, std::move(unit));
+            return r.result;
+        }
+        if (!r.hand_over())
+            return r.result;
+    }
+    return r.result;
+}
+
+uint8_t peer_fresh_flush_tag(peer_connection& peer)
+{
+    return uint8_t(0x80 | (peer.next_probe_tag++ & 0x7F));
+}
+
 flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
 {
     flush_result result;
@@ -190,7 +371,8 @@ flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms)
         result.status = peer_wait_unit(peer, unit, int(left_ms(deadline)));
         if (result.status != PEER_OK)
             return result;
-        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1) {
+        if (unit.kind == UNIT_FRAME && unit.type == MSG_FLUSH_ACK && unit.payload.size() == 1 &&
+            unit.payload[0] == tag) {
             result.tag = unit.payload[0];
             return result;
         }

@@ -51,6 +51,11 @@ std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill)
     return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_read_sector(sector, gap_fill, out, n); });
 }
 
+std::vector<uint8_t> encode_checked_read(int32_t sector, uint8_t tag)
+{
+    return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_checked_read(sector, tag, out, n); });
+}
+
 std::vector<uint8_t> encode_flush(uint8_t tag)
 {
     return encoded([&](uint8_t* out, size_t n) { return kalvo_encode_flush(tag, out, n); });
@@ -86,7 +91,12 @@ namespace {
 peer_unit library_unit(const kalvo_unit& unit, int64_t now_us)
 {
     peer_unit out;
-    out.kind = unit.kind == KALVO_UNIT_BANNER ? UNIT_BANNER : unit.kind == KALVO_UNIT_SECTOR ? UNIT_SECTOR : UNIT_FRAME;
+    switch (unit.kind) {
+    case KALVO_UNIT_BANNER: out.kind = UNIT_BANNER; break;
+    case KALVO_UNIT_SECTOR: out.kind = UNIT_SECTOR; break;
+    case KALVO_UNIT_CHECKED: out.kind = UNIT_CHECKED; break;
+    default: out.kind = UNIT_FRAME; break;
+    }
     out.type = unit.type;
     out.payload.assign(unit.payload, unit.payload + unit.length);
     out.time_us = now_us;
@@ -157,6 +167,25 @@ bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out)
     return kalvo_decode_file_request(payload.data(), payload.size(), &out);
 }
 
+kalvo_unit codec_unit(const peer_unit& unit)
+{
+    kalvo_unit out{};
+    out.kind = unit.kind == UNIT_BANNER   ? KALVO_UNIT_BANNER
+               : unit.kind == UNIT_SECTOR  ? KALVO_UNIT_SECTOR
+               : unit.kind == UNIT_CHECKED ? KALVO_UNIT_CHECKED
+                                           : KALVO_UNIT_FRAME;
+    out.type = unit.type;
+    out.payload = unit.payload.data();
+    out.length = unit.payload.size();
+    return out;
+}
+
+bool decode_checked_reply(const peer_unit& unit, checked_reply& out)
+{
+    const kalvo_unit c = codec_unit(unit);
+    return kalvo_decode_checked_reply(&c, &out);
+}
+
 std::vector<file_range> cut_file_range(file_range range, uint64_t file_size)
 {
     std::vector<file_range> pieces;
@@ -187,6 +216,8 @@ std::string describe_inbound(uint8_t type, const uint8_t* p, size_t n)
         snprintf(text, sizeof text, "size=%u", load_le32(p));
     else if (type == MSG_READ_SECTOR && n >= 4)
         snprintf(text, sizeof text, "sector=%d gap=%d", int32_t(load_le32(p)), n >= 5 && p[4] != 0);
+    else if (type == MSG_CHECKED_READ && n >= 5)
+        snprintf(text, sizeof text, "sector=%d tag=%u", int32_t(load_le32(p)), p[4]);
     else if (type == MSG_FLUSH)
         snprintf(text, sizeof text, "tag=%u", n ? p[0] : 0);
     else if (type == MSG_FILE_DATA && n >= 4)
@@ -234,6 +265,13 @@ std::string describe_outbound(const peer_unit& unit)
 {
     if (unit.kind == UNIT_SECTOR)
         return "";
+    if (unit.kind == UNIT_CHECKED) {
+        checked_reply reply;
+        char text[64] = "check failed";
+        if (decode_checked_reply(unit, reply))
+            snprintf(text, sizeof text, "sector=%d tag=%u", reply.sector, reply.tag);
+        return text;
+    }
     if (unit.kind == UNIT_FRAME)
         return describe_frame(unit);
     banner_info b;

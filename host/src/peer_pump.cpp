@@ -514,9 +514,16 @@ void peer_send_encoded(peer_connection& peer, const std::vector<uint8_t>& frame)
         return;  // a payload too long to encode
     const uint8_t type = frame[1];
     const size_t length = frame.size() - KALVO_FRAME_OVERHEAD;
-    ++peer.counters.frames_sent;
+    const bool request = type == MSG_READ_SECTOR || type == MSG_CHECKED_READ;
+    const bool dropped = request && peer.faults.request_drop > 0 &&
+                         std::uniform_real_distribution<double>(0, 1)(peer.internal->rng) < peer.faults.request_drop;
     trace(peer, {peer_now_us(), TRACE_TO_SERVER, UNIT_FRAME, type, length,
-                 describe_inbound(type, frame.data() + 4, length), ""});
+                 describe_inbound(type, frame.data() + 4, length), dropped ? "dropped" : ""});
+    if (dropped) {
+        ++peer.counters.requests_dropped;
+        return;
+    }
+    ++peer.counters.frames_sent;
     queue_bytes(peer, frame.data(), frame.size());
 }
 

@@ -15,6 +15,8 @@ std::string type_text(const trace_record& record)
         return "banner";
     if (record.kind == UNIT_SECTOR)
         return record.type == SECTOR_STATUS_DATA ? "sector D1" : "sector A1";
+    if (record.kind == UNIT_CHECKED)
+        return record.type == CHECKED_STATUS_DATA ? "sector D3" : "sector A3";
     if (record.type >= 0x21 && record.type < 0x7F)
         return std::string(1, char(record.type));
     char hex[16];

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <deque>
 #include <random>
 
 #include "tool.h"
@@ -47,50 +46,42 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         return run;
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int32_t> pick(0, disc_end - 1);
-    size_t window = std::max<size_t>(1, options.window);
-    struct queued {
-        int64_t at_us;
-        size_t log_from;  // the file request log's size then
-        int32_t sector;
-    };
-    std::deque<queued> queued_at;
+    std::vector<int32_t> sectors(count);
+    for (int32_t& sector : sectors)
+        sector = pick(random);
+    const size_t window = std::max<size_t>(1, options.window);
     const uint32_t baud = line_baud(options, s);
-    size_t sent = 0;
     progress bar = make_progress(options, "random", count);
     if (bar.enabled)
         s.peer.on_wait = [&bar] { progress_tick(bar); };
     s.bar = &bar;
     int64_t started = peer_now_us();
+    int fruitless = 0;  // recoveries with no reply since
     while (run.sectors < count) {
-        while (sent < count && queued_at.size() < window) {
-            const int32_t sector = pick(random);
-            peer_send_encoded(s.peer, encode_read_sector(sector, false));
-            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size(), sector});
-            ++sent;
-        }
-        sector_reply reply = peer_wait_sector(s.peer, options.timeout_ms);
-        if (reply.status != PEER_OK) {
-            // The requests in flight died with a server that restarted: others take their place.
-            if (recover_from_restart(options, s, reply.status)) {
-                sent -= queued_at.size();
-                queued_at.clear();
-                continue;
-            }
-            run.status = reply.status;
+        const std::vector<int32_t> rest(sectors.begin() + long(run.sectors), sectors.end());
+        checked_read_result read = peer_read_checked(
+            s.peer, rest, window, options.timeout_ms, [&](size_t i, const sector_reply& reply) {
+                damage.note(rest[i], reply);
+                // From when the request that brought it was sent: one asked again after a loss
+                // counts from then.
+                const double latency_ms = double(reply.time_us - reply.asked_us) / 1000.0;
+                run.latencies_ms.push_back(latency_ms);
+                if (baud > 0 && window == 1) {
+                    const double minimum =
+                        physical_read_us(s.peer.file_request_log, reply.asked_log, reply.time_us, baud) / 1000.0;
+                    run.minimum_ms.push_back(minimum);
+                    run.ratios.push_back(latency_ms / minimum);
+                }
+                progress_advance(bar, 1);
+                return true;
+            });
+        run.sectors += read.delivered;
+        fruitless = read.delivered > 0 ? 0 : fruitless + 1;
+        // The requests in flight died with a server that restarted: the rest are asked again.
+        if (read.status != PEER_OK && (fruitless > 2 || !recover_from_fault(options, s, read.status))) {
+            run.status = read.status;
             break;
         }
-        const auto [queued_us, log_from, sector] = queued_at.front();
-        damage.note(sector, reply);
-        const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
-        run.latencies_ms.push_back(latency_ms);
-        if (baud > 0 && window == 1) {
-            const double minimum = physical_read_us(s.peer.file_request_log, log_from, reply.time_us, baud) / 1000.0;
-            run.minimum_ms.push_back(minimum);
-            run.ratios.push_back(latency_ms / minimum);
-        }
-        queued_at.pop_front();
-        ++run.sectors;
-        progress_advance(bar, 1);
     }
     run.seconds = double(peer_now_us() - started) / 1e6;
     s.peer.on_wait = nullptr;

@@ -215,19 +215,35 @@ void tracker_frame(answer_tracker& t, rule_book& book, const host_frame& frame)
     take(t, book, r, frame, offset, n);
 }
 
+namespace {
+
+// The rest of r is asked again; false when it may not be any more.
+bool supersede(answer_tracker& t, answer_request* r, int64_t now_us)
+{
+    if (r->superseded || r->range.retry >= RETRY_LIMIT)
+        return false;
+    r->superseded = true;
+    r->last_us = now_us;
+    const uint64_t missing = uint64_t(std::find(r->have.begin(), r->have.end(), 0) - r->have.begin());
+    check_range rest{uint32_t(r->begin + missing), uint32_t(r->end - r->begin - missing), r->range.purpose,
+                     r->range.retry + 1};
+    t.resends.push_back(rest);
+    return true;
+}
+
+}  // namespace
+
 void tracker_damaged(answer_tracker& t, int64_t now_us)
 {
-    for (answer_request* r : t.open) {
-        if (r->superseded || r->range.retry >= RETRY_LIMIT)
-            continue;
-        r->superseded = true;
-        r->last_us = now_us;
-        const uint64_t missing = uint64_t(std::find(r->have.begin(), r->have.end(), 0) - r->have.begin());
-        check_range rest{uint32_t(r->begin + missing), uint32_t(r->end - r->begin - missing),
-                         r->range.purpose, r->range.retry + 1};
-        t.resends.push_back(rest);
-        return;
-    }
+    for (answer_request* r : t.open)
+        if (supersede(t, r, now_us))
+            return;
+}
+
+void tracker_ask_again(answer_tracker& t, int64_t now_us)
+{
+    for (answer_request* r : t.open)
+        supersede(t, r, now_us);
 }
 
 void tracker_expire(answer_tracker& t, rule_book& book, int64_t now_us)

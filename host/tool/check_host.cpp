@@ -5,7 +5,9 @@
 // beyond an ordinary server's open: after the first open it asks for a range again, overlapping
 // and out-of-order ranges, ranges past the end and a range while another answer still comes; and
 // at the host's second sector request it restarts, as a board's server does after its idle
-// minute, dropping every command it holds. The host must then open again and ask again.
+// minute, dropping every command it holds. The host must then open again and ask again. Later it
+// drops one sector request, as a server drops a frame damaged on the way, and damages one checked
+// reply: the host must find both out and ask again, never taking another reply for them.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -30,11 +32,28 @@ constexpr int64_t IDLE_END_US = 60000000;  // a server ends after a minute witho
 constexpr int QUIET_MS = 300;              // how long a range past the end is watched for stray data
 constexpr int PUMP_MS = 20;
 constexpr uint32_t PIECE = FILE_DATA_MAX;
+// The host's sector request that is dropped, and the one from which on the first checked read's
+// reply is damaged: after the restart's (at the second) and the requests asked again for it.
+constexpr uint64_t LOST_AT = 5;
+constexpr uint64_t DAMAGED_FROM = 8;
+// A host that finds a reply damaged waits for a quiet line before it trusts the stream again
+// (150 ms, kalvo-host); one that comes back after this much silence has forgotten the file
+// requests of that time, which a server asks again for after its silent period.
+constexpr int64_t BACK_IN_STEP_GAP_US = 100000;
 
 struct command {
     uint8_t type = 0;
     int32_t value = 0;
     bool gap_fill = false;
+    uint8_t tag = 0;  // of a checked read
+};
+
+// A fault done to one sector on purpose, and whether the host asked for that sector again.
+struct planted_fault {
+    bool planted = false;
+    bool asked_again = false;
+    int32_t sector = 0;
+    uint64_t at = 0;  // the host's sector request it came with
 };
 
 struct check_session {
@@ -58,6 +77,9 @@ struct check_session {
     int64_t restart_us = 0, reopen_us = 0;
     std::set<int32_t> owed;  // sectors whose requests the restart dropped
     uint64_t owed_at_restart = 0;
+    planted_fault lost, damaged;
+    int64_t damaged_us = 0;  // when the damaged reply went, until the host came back in step
+    int64_t last_frame_us = 0;
     int64_t start_us = 0;
 };
 
@@ -95,8 +117,21 @@ void take_quit(check_session& s)
                                      "them unanswered");
 }
 
+// The host's first frame after a silence since the damaged reply: it was out of step, and what
+// it was asked for meanwhile is asked again.
+void note_back_in_step(check_session& s, const host_frame& f)
+{
+    const int64_t gap = f.time_us - s.last_frame_us;
+    s.last_frame_us = f.time_us;
+    if (s.damaged_us == 0 || f.time_us < s.damaged_us || gap < BACK_IN_STEP_GAP_US)
+        return;
+    s.damaged_us = 0;
+    tracker_ask_again(s.tracker, f.time_us);
+}
+
 void take_frame(check_session& s, const host_frame& f)
 {
+    note_back_in_step(s, f);
     const uint8_t* p = f.payload.data();
     switch (f.type) {
     case MSG_FILE_DATA: tracker_frame(s.tracker, s.book, f); return;
@@ -111,6 +146,7 @@ void take_frame(check_session& s, const host_frame& f)
     case MSG_READ_SECTOR:
         s.queue.push_back({MSG_READ_SECTOR, int32_t(load_le32(p)), f.payload.size() > 4 && p[4] != 0});
         return;
+    case MSG_CHECKED_READ: s.queue.push_back({MSG_CHECKED_READ, int32_t(load_le32(p)), false, p[4]}); return;
     default: ++s.ignored; return;  // the server ignores other types; nothing says a host may not send them
     }
 }
@@ -233,7 +269,7 @@ void restart(check_session& s, int32_t sector)
     take_frames(s);
     s.owed = {sector};
     for (const command& c : s.queue)
-        if (c.type == MSG_READ_SECTOR)
+        if (c.type == MSG_READ_SECTOR || c.type == MSG_CHECKED_READ)
             s.owed.insert(c.value);
     s.owed_at_restart = s.owed.size();
     s.queue.clear();
@@ -250,7 +286,23 @@ void restart(check_session& s, int32_t sector)
                                             "switches speed and discards its input");
 }
 
-void serve(check_session& s, int32_t sector)
+// The reply to a checked read: the bare one's status made the checked kind, the tag and sector
+// ahead of the sector, the CRC-32 after it; damaged, a byte of the sector flipped after the CRC.
+std::vector<uint8_t> checked_reply_of(const uint8_t* bare, int32_t sector, uint8_t tag, bool damage)
+{
+    std::vector<uint8_t> reply(CHECKED_REPLY_BYTES);
+    reply[0] = bare[0] == SECTOR_STATUS_DATA ? CHECKED_STATUS_DATA : CHECKED_STATUS_AUDIO;
+    reply[1] = tag;
+    store_le32(reply.data() + 2, uint32_t(sector));
+    std::memcpy(reply.data() + CHECKED_HEAD_BYTES, bare + 1, RAW_SECTOR_BYTES);
+    const size_t covered = CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES;
+    store_le32(reply.data() + covered, kalvo_crc32(0, reply.data(), covered));
+    if (damage)
+        reply[CHECKED_HEAD_BYTES + 1000] ^= 0x08;
+    return reply;
+}
+
+void serve(check_session& s, int32_t sector, const command* checked = nullptr, bool damage = false)
 {
     uint8_t reply[SECTOR_REPLY_BYTES] = {SECTOR_STATUS_AUDIO};
     if (s.image_open) {
@@ -268,8 +320,39 @@ void serve(check_session& s, int32_t sector)
     }
     if (s.ended)
         return;
-    line_send_raw(s.line, reply, sizeof reply);
+    if (checked) {
+        const std::vector<uint8_t> named = checked_reply_of(reply, sector, checked->tag, damage);
+        line_send_raw(s.line, named.data(), named.size());
+    } else {
+        line_send_raw(s.line, reply, sizeof reply);
+    }
     ++s.sectors_served;
+}
+
+// The host asks for a sector a planted fault cost it.
+void note_asked_again(check_session& s, int32_t sector)
+{
+    for (planted_fault* f : {&s.lost, &s.damaged})
+        if (f->planted && f->sector == sector)
+            f->asked_again = true;
+}
+
+// Once the image is open: the request dropped (no reply at all), or, for a checked read, the
+// reply damaged. True when the request is dropped.
+bool plant_faults(check_session& s, const command& c, bool& damage)
+{
+    if (!s.image_open)
+        return false;
+    if (!s.lost.planted && s.sectors_taken >= LOST_AT) {
+        s.lost = {true, false, c.value, s.sectors_taken};
+        return true;
+    }
+    if (!s.damaged.planted && c.type == MSG_CHECKED_READ && s.sectors_taken >= DAMAGED_FROM) {
+        s.damaged = {true, false, c.value, s.sectors_taken};
+        s.damaged_us = peer_now_us();
+        damage = true;
+    }
+    return false;
 }
 
 void carry_out_sector(check_session& s, const command& c)
@@ -279,12 +362,16 @@ void carry_out_sector(check_session& s, const command& c)
         restart(s, c.value);
         return;
     }
+    note_asked_again(s, c.value);
+    bool damage = false;
+    if (plant_faults(s, c, damage))
+        return;  // as a server drops a frame damaged on the way: no reply, nor is it a gap fill's p
     if (c.gap_fill && s.have_last) {
         const int64_t skipped = int64_t(c.value) - (int64_t(s.last_sector) + 1);
         for (int64_t k = 1; skipped >= 1 && skipped <= 4 && k <= skipped; ++k)
             serve(s, int32_t(s.last_sector + k));
     }
-    serve(s, c.value);
+    serve(s, c.value, c.type == MSG_CHECKED_READ ? &c : nullptr, damage);
     s.have_last = true;
     s.last_sector = c.value;
 }
@@ -294,7 +381,7 @@ void carry_out(check_session& s, const command& c)
     s.busy = true;
     if (c.type == MSG_OPEN) {
         carry_out_open(s, uint32_t(c.value));
-    } else if (c.type == MSG_READ_SECTOR) {
+    } else if (c.type == MSG_READ_SECTOR || c.type == MSG_CHECKED_READ) {
         carry_out_sector(s, c);
     } else {
         const uint8_t tag = uint8_t(c.value);
@@ -363,6 +450,21 @@ void judge_restart(check_session& s)
     rule_note(s.book, RULE_RESTART, text);
 }
 
+void judge_planted(check_session& s, check_rule rule, const planted_fault& f, const char* what)
+{
+    if (!f.planted)
+        return;
+    const std::string where = "sector " + std::to_string(f.sector) + " (the host's sector request " +
+                              std::to_string(f.at) + ")";
+    if (f.asked_again) {
+        rule_ok(s.book, rule);
+        rule_note(s.book, rule, where + ": " + what + "; asked again");
+    } else {
+        rule_fail(s.book, rule, where + ": " + what + ", and never asked again: the host kept another "
+                                "reply in its place, or none");
+    }
+}
+
 void write_notes(check_session& s)
 {
     rule_book& b = s.book;
@@ -387,6 +489,8 @@ void write_notes(check_session& s)
     rule_note(b, RULE_STATS, std::to_string(s.stats) + " statistics request(s)");
     rule_note(b, RULE_QUIT, "quit with nothing owed");
     judge_restart(s);
+    judge_planted(s, RULE_LOST, s.lost, "its request dropped, as a server drops a frame damaged on the way");
+    judge_planted(s, RULE_DAMAGED, s.damaged, "its checked reply sent with a byte flipped under the CRC-32");
 }
 
 nlohmann::json session_json(const check_session& s, const std::string& image, const std::string& device)

@@ -44,6 +44,8 @@ enum check_rule : uint8_t {
     RULE_TIMING,       // an answer starts, and goes on, within the server's silent period
     RULE_SERVING,      // file requests answered while the host's sector requests wait
     RULE_RESTART,      // after a new banner: open again, ask again for what had no answer
+    RULE_LOST,         // a sector request dropped on the way is asked again, its place not taken
+    RULE_DAMAGED,      // a checked reply that fails its check is not kept: asked again
     RULE_FLUSH,
     RULE_STATS,
     RULE_QUIT,         // a quit only when no answer is owed
@@ -151,6 +153,10 @@ void tracker_request(answer_tracker& t, const check_range& range, int64_t now_us
 void tracker_frame(answer_tracker& t, rule_book& book, const host_frame& frame);
 // A damaged file-data frame: the rest of the oldest answer is asked again (into resends).
 void tracker_damaged(answer_tracker& t, int64_t now_us);
+// Every unfinished answer's rest is asked again (into resends): a host that was out of step
+// forgot the requests that came meanwhile, as a server's re-request after its silent period
+// finds.
+void tracker_ask_again(answer_tracker& t, int64_t now_us);
 // Fails the rules for answers that stopped; gives up on those silent for the give-up time.
 void tracker_expire(answer_tracker& t, rule_book& book, int64_t now_us);
 bool tracker_idle(const answer_tracker& t);

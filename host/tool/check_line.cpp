@@ -54,6 +54,8 @@ void take(check_line& line, size_t n, host_frame& frame, size_t payload_length)
 
 size_t least_payload(uint8_t type)
 {
+    if (type == KALVO_MSG_CHECKED_READ)
+        return 5;
     return type == KALVO_MSG_OPEN || type == KALVO_MSG_READ_SECTOR || type == KALVO_MSG_FILE_DATA ? 4 : 0;
 }
 

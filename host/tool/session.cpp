@@ -217,6 +217,7 @@ void trace_heard(session& s)
 constexpr int RESTART_QUIET_MS = 150;    // the new server's switch and input flush are over
 constexpr int RESTART_RESYNC_MS = 1000;  // a banner at any speed is over long before
 constexpr int OPEN_ATTEMPTS = 2;         // a restart may come just as the open is sent
+constexpr int FLUSH_ATTEMPTS = 3;        // before the open after a fault
 
 bool same_tracks(const std::vector<track_info>& a, const std::vector<track_info>& b)
 {
@@ -257,6 +258,21 @@ void settle_after_restart(session& s)
     }
     s.peer.last_unexpected = peer_unit();
     peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
+}
+
+// A server that did not restart (bytes were lost on the line) still carries out what it had
+// queued, and a sector waiting for file data whose request went by unread waits for the next
+// re-request: their answers would come before the open's. A flush drops the queue, and its
+// acknowledgement (a new server answers it too) ends what belongs to the time before the fault;
+// file requests are answered meanwhile. A flush sent before a new server listens is lost, so it
+// goes again each second, with a fresh tag; without any acknowledgement the open follows all the
+// same.
+void flush_stale_commands(const tool_options& options, session& s)
+{
+    const int attempt_ms = std::min(options.timeout_ms, RESTART_RESYNC_MS);
+    for (int attempt = 0; attempt < FLUSH_ATTEMPTS; ++attempt)
+        if (peer_flush(s.peer, peer_fresh_flush_tag(s.peer), attempt_ms).status == PEER_OK)
+            return;
 }
 
 }  // namespace
@@ -405,9 +421,10 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
     std::fprintf(stderr, "kalvo-host: %s; ", banner ? "the server restarted (a new banner)"
                                               : status == PEER_TIMEOUT
                                                   ? "no answer; perhaps the server restarted"
-                                                  : "bytes out of step, as a banner at the line's old "
-                                                    "speed gives; the server restarted");
+                                                  : "bytes out of step (lost or damaged on the line, or "
+                                                    "a restarted server's banner at the line's old speed)");
     settle_after_restart(s);
+    flush_stale_commands(options, s);
     if (s.image_path.empty()) {
         std::fprintf(stderr, "going on\n");
         return true;
@@ -428,6 +445,20 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
         return false;
     }
     std::fprintf(stderr, "kalvo-host: %s open again, going on\n", s.image_path.c_str());
+    return true;
+}
+
+bool recover_from_fault(const tool_options& options, session& s, peer_status status)
+{
+    if (restart_suspected(s, status))
+        return recover_from_restart(options, s, status);
+    if (status != PEER_PROTOCOL_ERROR)
+        return false;
+    progress_erase(s.bar);
+    std::fprintf(stderr, "kalvo-host: a reply failed its check (bytes lost or damaged on the line); "
+                         "asking again for what had no proven reply\n");
+    peer_resync(s.peer, RESTART_QUIET_MS, RESTART_RESYNC_MS);
+    flush_stale_commands(options, s);
     return true;
 }
 
@@ -511,7 +542,9 @@ namespace {
 
 uint64_t sector_units(const peer_connection& peer)
 {
-    return peer.counters.units_by_type[SECTOR_STATUS_DATA] + peer.counters.units_by_type[SECTOR_STATUS_AUDIO];
+    const auto& by_type = peer.counters.units_by_type;
+    return by_type[SECTOR_STATUS_DATA] + by_type[SECTOR_STATUS_AUDIO] + by_type[CHECKED_STATUS_DATA] +
+           by_type[CHECKED_STATUS_AUDIO];
 }
 
 // While a batch is waited on, the bar follows the replies as they are parsed.
@@ -537,9 +570,9 @@ peer_status read_sectors(const tool_options& options, session& s,
                          const std::vector<int32_t>& sectors, progress* bar,
                          const reply_handler& on_reply)
 {
-    // Batches keep the window full within each one and let the live view speak between them.
-    const size_t batch = std::max<size_t>(256, options.window * 64);
-    std::vector<sector_reply> replies;
+    // The live view speaks between batches, each of which lets the window run dry; without it the
+    // window stays full to the end.
+    const size_t batch = options.stats_watch > 0 ? std::max<size_t>(256, options.window * 64) : sectors.size();
     int fruitless_restarts = 0;  // restarts with no reply since: a line that only seems to restart
     struct bar_in_session {
         session& s;
@@ -549,29 +582,31 @@ peer_status read_sectors(const tool_options& options, session& s,
     for (size_t at = 0; at < sectors.size();) {
         size_t n = std::min(batch, sectors.size() - at);
         std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
-        replies.clear();
         const uint64_t done_before = bar ? bar->done : 0;
-        peer_status status;
+        bool stopped = false;
+        checked_read_result read;
         {
             bar_follows_replies follow(s, bar);
-            status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window), false,
-                                       options.timeout_ms, replies);
+            read = peer_read_checked(s.peer, part, options.window, options.timeout_ms,
+                                     [&](size_t i, const sector_reply& reply) {
+                                         stopped = !on_reply(part[i], reply);
+                                         return !stopped;
+                                     });
         }
-        if (bar)
+        if (bar) {
             bar->done = done_before;
-        for (size_t i = 0; i < replies.size(); ++i) {
-            if (!on_reply(part[i], replies[i]))
-                return PEER_OK;
+            progress_advance(*bar, read.delivered);
         }
-        at += replies.size();
-        if (bar)
-            progress_advance(*bar, replies.size());
-        if (!replies.empty())
+        if (stopped)
+            return PEER_OK;
+        at += read.delivered;
+        if (read.delivered > 0)
             fruitless_restarts = 0;
-        if (status != PEER_OK) {
-            // The requests in flight died with the old server; the rest are asked again.
-            if (++fruitless_restarts > 2 || !recover_from_restart(options, s, status))
-                return status;
+        if (read.status != PEER_OK) {
+            // The requests in flight died with the old server, or the stream lost step: nothing
+            // after the last reply handed over is kept, and the rest is asked again.
+            if (++fruitless_restarts > 2 || !recover_from_fault(options, s, read.status))
+                return read.status;
             continue;
         }
         stats_watch_tick(options, s);

@@ -200,6 +200,11 @@ bool restart_suspected(const session& s, peer_status status);
 // list, saying so on standard error. False (and the reason printed) when that fails.
 bool recover_from_restart(const tool_options& options, session& s, peer_status status);
 
+// Gets over any fault a read ends with: a restart as above; on a spawned server, which never
+// restarts unseen, a reply that failed its check or bytes out of step only wait for a quiet line.
+// False when the fault is none of these or the recovery failed.
+bool recover_from_fault(const tool_options& options, session& s, peer_status status);
+
 // A statistics report, asked again once after a restart.
 stats_result session_stats(const tool_options& options, session& s);
 

@@ -7,18 +7,27 @@
 #include <atomic>
 #include <cstdint>
 
-// Appends a command ('O' size, 'S' sector, 'X' flush tag) for the request
-// worker, or drops it when the queue and its overflow ring are full while a
-// range transfer is active (a flush always fits). Called by the receiver only.
-void enqueue_command(int32_t type, int32_t value);
+// Appends a command ('O' size, 'S' sector, 'C' sector with its reply's tag,
+// 'X' flush tag) for the request worker, or drops it when the queue and its
+// overflow ring are full. Never waits: the receiver reads on whatever the
+// output does. A flush drops the opens and sector reads still waiting, never
+// an earlier flush. Called by the receiver only.
+void enqueue_command(int32_t type, int32_t value, uint8_t tag = 0);
+// A statistics request: the worker answers it before it takes the next
+// command ('P' from take_command), ahead of every command waiting. Never
+// waits; beyond STATS_OWED_MAX owed it is dropped like a command.
+constexpr uint32_t STATS_OWED_MAX = 4096;
+void owe_stats_report();
 // Commands dropped so, since start; never cleared.
 extern std::atomic<uint32_t> commands_dropped;
 
 struct disc_command {
     int32_t type;
     int32_t value;
+    uint8_t tag;  // of a checked read
 };
-// Waits for the oldest waiting command and removes it: the request worker's way to its work.
+// Waits for the oldest waiting command and removes it, or a 'P' while a
+// statistics report is owed: the request worker's way to its work.
 disc_command take_command();
 
 // Commands queued for the request worker and not yet taken. state_lock held.

@@ -1,7 +1,8 @@
 // sector_assembly.cpp — answers one sector command: finds the sector's track
 // and hunk, waits for the decoder to have the hunk, cuts the sector out by
-// track kind, asks for the next missing hunk ahead, and sends the 2353-byte
-// reply. A track's stored pregap is served too, by the pregap's own kind.
+// track kind, asks for the next missing hunk ahead, and sends the reply
+// (bare, or checked: naming its request). A track's stored pregap is served
+// too, by the pregap's own kind.
 //
 // Every sector command is answered. A sector that cannot be served (no image,
 // outside its track's served range, a hunk the image does not store or could
@@ -22,13 +23,34 @@
 
 #include <climits>
 #include <cstring>
+#include <libdeflate.h>
 
 std::atomic<uint32_t> wait_time_max_us{0};
 std::atomic<uint32_t> sectors_sent{0};
+std::atomic<uint32_t> sectors_unserved{0};
 
 namespace {
 
-uint8_t sector_reply[SECTOR_REPLY_BYTES];  // status byte, then the raw sector
+// The raw sector sits at the same place in both forms: a bare reply is its
+// status byte and the sector, a checked one the whole buffer.
+uint8_t reply_buffer[CHECKED_REPLY_BYTES];
+uint8_t* const reply_sector = reply_buffer + CHECKED_HEAD_BYTES;
+
+// Sends the assembled sector in the form its command asked for.
+void send_reply(int32_t s, uint8_t status, reply_form form)
+{
+    if (!form.checked) {
+        reply_sector[-1] = status;
+        send_sector_reply(reply_sector - 1, SECTOR_REPLY_BYTES);
+        return;
+    }
+    reply_buffer[0] = status == SECTOR_STATUS_DATA ? CHECKED_STATUS_DATA : CHECKED_STATUS_AUDIO;
+    reply_buffer[1] = form.tag;
+    store_le32(reply_buffer + 2, uint32_t(s));
+    const size_t covered = CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES;
+    store_le32(reply_buffer + covered, libdeflate_crc32(0, reply_buffer, covered));
+    send_sector_reply(reply_buffer, CHECKED_REPLY_BYTES);
+}
 
 // Every sector number maps to a track: pregap sectors to the track after
 // them, postgap sectors and those past the end to the track before.
@@ -157,9 +179,9 @@ bool serve_from_image(state_guard& hold, const track_entry& track, int32_t s,
 
 }  // namespace
 
-void read_sector(int32_t s)
+void read_sector(int32_t s, reply_form form)
 {
-    uint8_t* sector = sector_reply + 1;
+    uint8_t* sector = reply_sector;
     std::memset(sector, 0, RAW_SECTOR_BYTES);
     uint8_t status = SECTOR_STATUS_AUDIO;
     bool served = false;
@@ -181,7 +203,8 @@ void read_sector(int32_t s)
         }
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
-    sector_reply[0] = status;
+    if (!served)
+        sectors_unserved.fetch_add(1, std::memory_order_relaxed);
 #if defined(KALVO_PLANTED_FAULT) && (defined(__arm__) || defined(__aarch64__))
     // Planted for scripts/board-test-faults.sh alone (never in a build that ships): one byte of
     // one sector wrong, as a fault of the ARM builds only would make it.
@@ -195,5 +218,5 @@ void read_sector(int32_t s)
         ask_for_prefetch_piece(frame);
         keep_queued_frames_for_reply();
     }
-    send_sector_reply(sector_reply, SECTOR_REPLY_BYTES);
+    send_reply(s, status, form);
 }

@@ -9,9 +9,19 @@
 // asked for as the prefetch.
 constexpr int PREFETCH_DEPTH = 6;
 
+// How a reply goes out: bare (the status byte and the sector), or, as the
+// answer to a checked read, naming its request and carrying a CRC-32.
+struct reply_form {
+    bool checked = false;
+    uint8_t tag = 0;
+};
+inline reply_form reply_naming(uint8_t tag) { return {true, tag}; }
+
 // The request worker's handler of a sector command.
-void read_sector(int32_t sector);
+void read_sector(int32_t sector, reply_form form = {});
 
 // Statistics counters, read and cleared by the statistics report.
 extern std::atomic<uint32_t> wait_time_max_us;
 extern std::atomic<uint32_t> sectors_sent;
+// Replies that carried zero data in place of the sector, since start; never cleared.
+extern std::atomic<uint32_t> sectors_unserved;

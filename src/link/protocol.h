@@ -12,6 +12,8 @@ constexpr uint8_t MSG_FLUSH = 'X';
 constexpr uint8_t MSG_FILE_DATA = 'F';
 constexpr uint8_t MSG_STATS = 'P';
 constexpr uint8_t MSG_QUIT = 'Q';
+// Sector number (s32), then a tag (u8) the reply carries back.
+constexpr uint8_t MSG_CHECKED_READ = 'C';
 
 // Server to host (framed: type, length LE16, payload; no sync, no checksum).
 constexpr uint8_t MSG_FILE_REQUEST = 'R';
@@ -26,6 +28,13 @@ constexpr uint8_t SECTOR_STATUS_AUDIO = 0xA1;
 constexpr size_t RAW_SECTOR_BYTES = 2352;
 constexpr size_t SECTOR_REPLY_BYTES = 2353;
 constexpr size_t MODE1_DATA_BYTES = 2048;
+// The reply to MSG_CHECKED_READ names its request and carries a CRC-32:
+// status, tag, sector (s32), the raw sector, then the CRC-32 (the zlib one)
+// of everything before it.
+constexpr uint8_t CHECKED_STATUS_DATA = 0xD3;
+constexpr uint8_t CHECKED_STATUS_AUDIO = 0xA3;
+constexpr size_t CHECKED_HEAD_BYTES = 6;
+constexpr size_t CHECKED_REPLY_BYTES = CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES + 4;
 
 constexpr uint8_t FRAME_SYNC = 0x5A;
 constexpr size_t MAX_PAYLOAD = 1025;       // inbound payload limit

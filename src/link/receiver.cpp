@@ -2,15 +2,15 @@
 // serial input, finds inbound frames and acts on each good one at once.
 //
 // Disc work never runs here: open, sector and flush requests become commands
-// for the request worker, file data goes straight into the pending transfer.
-// The receiver only blocks where the command queue is full while no range
-// transfer is active; during one, commands beyond the queue and its overflow
-// ring are dropped instead (see enqueue_command).
+// for the request worker, file data goes straight into the pending transfer,
+// and a statistics request is owed to the worker. The receiver never waits
+// for the output or for room in the command queue: commands beyond the queue
+// and its overflow ring are dropped instead (see enqueue_command), so a host
+// that stops reading still has its flushes and keep-alives read.
 
 #include "link/receiver.h"
 
 #include "disc/command_queue.h"
-#include "monitor/stats.h"
 #include "platform/platform.h"
 #include "remote/remote_file.h"
 #include "state_lock.h"
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 std::atomic<uint32_t> rx_bytes{0};
+std::atomic<uint32_t> frames_damaged{0};
 
 namespace {
 
@@ -58,6 +59,17 @@ void dispatch_read_sector(const uint8_t* payload, size_t length)
     next_sector = plan.next_sector;
 }
 
+// A checked read is one sector, never a gap fill; it still counts as the
+// previous sector of a later gap fill, like any read.
+void dispatch_checked_read(const uint8_t* payload, size_t length)
+{
+    if (length < 5)
+        return;
+    sector_plan plan = plan_sector_reads(next_sector, payload, 4);
+    enqueue_command(MSG_CHECKED_READ, plan.sectors[0], payload[4]);
+    next_sector = plan.next_sector;
+}
+
 // Returns false when the receiver is to stop.
 bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
 {
@@ -69,6 +81,9 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
     case MSG_READ_SECTOR:
         dispatch_read_sector(payload, length);
         return true;
+    case MSG_CHECKED_READ:
+        dispatch_checked_read(payload, length);
+        return true;
     case MSG_FLUSH:
         next_sector = -1;
         enqueue_command(MSG_FLUSH, length >= 1 ? payload[0] : 0);
@@ -77,7 +92,7 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
         accept_file_data(payload, length);
         return true;
     case MSG_STATS:
-        send_stats_report();
+        owe_stats_report();
         return true;
     case MSG_QUIT:
         return false;
@@ -90,6 +105,7 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
 // transfer it belonged to would otherwise wait out a full period.
 void damaged_frame(uint8_t type)
 {
+    frames_damaged.fetch_add(1, std::memory_order_relaxed);
     if (type != MSG_FILE_DATA)
         return;
     state_guard hold(state_lock);
@@ -168,16 +184,20 @@ sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t lengt
     return plan;
 }
 
-void run_receiver()
+receiver_end run_receiver()
 {
     static uint8_t buffer[RX_READ_BYTES];
+    receiver_end end = receiver_end::quit;
     for (;;) {
         ssize_t n = read(0, buffer, sizeof buffer);
-        if (n == 0)
+        if (n == 0) {
+            end = receiver_end::line_closed;
             break;
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            end = receiver_end::read_failed;
             break;
         }
         rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
@@ -188,4 +208,5 @@ void run_receiver()
             pause_noting_lateness(wait);
     }
     restore_hardware();
+    return end;
 }

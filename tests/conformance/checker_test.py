@@ -72,9 +72,11 @@ class CheckerTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def run_case(self, host_options, checker_options):
+    def run_case(self, host_options, checker_options, compare=True):
         report = os.path.join(self.tmp, "report.json")
-        raw = ["--raw", self.raw] if self.raw else []
+        if os.path.exists(report):
+            os.remove(report)
+        raw = ["--raw", self.raw] if self.raw and compare else []
         command = [sys.executable, HOST, *raw, *host_options, IMAGE, "--", *KALVO_HOST,
                    "--force", "--device", "-", "check-host", IMAGE, "--report", report,
                    *checker_options]
@@ -87,11 +89,15 @@ class CheckerTest(unittest.TestCase):
     def test_every_rule_passes(self):
         cases = [  # (host options, checker options, rules that must pass, not be skipped,
                    #  sectors on the raw disc the host reads: -1 and 32 lie outside it)
-            ([], [], ["restart", "flush", "stats", "quit", "end", "complete"], 32),
-            (["--window", "1"], [], ["restart", "serving"], 32),
-            (["--window", "7", "--flush-after", "12"], [], ["restart", "flush"], 32),
-            (["--flush-after", "3"], ["--no-restart"], ["flush", "end", "complete"], 32),
-            (["--sectors", "0,2+,6+,7,31,30,20,21,19+,-1,32"], [], ["restart", "serving"], 13),
+            (["--checked"], [], ["restart", "flush", "stats", "quit", "end", "complete", "lost",
+                                 "damaged"], 32),
+            (["--checked", "--window", "1"], [], ["restart", "serving", "lost", "damaged"], 32),
+            (["--checked", "--window", "7", "--flush-after", "12"], [], ["restart", "flush", "lost"], 32),
+            (["--checked", "--flush-after", "3"], ["--no-restart"], ["flush", "end", "complete", "lost"],
+             32),
+            # Matched by order, but one request at a time: the silence shows the lost one.
+            (["--window", "1", "--timeout", "1", "--sectors", "0,2+,6+,7,31,30,20,21,19+,-1,32"], [],
+             ["restart", "serving", "lost"], 13),
         ]
         for host_options, checker_options, needed, on_disc in cases:
             with self.subTest(host=host_options, checker=checker_options):
@@ -106,8 +112,20 @@ class CheckerTest(unittest.TestCase):
                 if self.raw:
                     self.assertIn("(%d against the raw image)" % on_disc, err)
 
+    def test_a_host_matching_replies_by_order_fails(self):
+        # With requests in flight, the reply after a lost request is taken for it: the checker
+        # sees that sector never asked again. The data track alone, and not compared with the
+        # disc: the host would find the wrong sector (or status) itself and stop before the
+        # checker's report. A by-order host is seldom that lucky.
+        data_track = ",".join(str(s) for s in range(20))
+        code, err, report = self.run_case(["--window", "4", "--sectors", data_track], [], compare=False)
+        self.assertNotEqual(code, 0, err)
+        status = {rule["rule"]: rule["status"] for rule in report["rules"]}
+        self.assertEqual(status.get("lost"), "fail", status)
+        self.assertIn("never asked again", err)
+
     def test_a_flush_with_requests_queued_drops_them(self):
-        code, err, report = self.run_case(["--flush-after", "3"], ["--no-restart"])
+        code, err, report = self.run_case(["--checked", "--flush-after", "3"], ["--no-restart"])
         self.assertEqual(code, 0, err)
         dropped = re.search(r"the flush dropped (\d+) request", err)
         self.assertTrue(dropped and int(dropped.group(1)) > 0, err)

@@ -8,8 +8,12 @@ pipes to its standard input and output (the line), and walks the host's states: 
 banner, settle, open (answering every file request), ask for sectors of each track, flush,
 statistics, quit. A banner or a byte that starts no unit in mid-session is a restart: it
 settles, opens again, checks the track list is the same and asks again what had no answer.
+With --checked it asks with checked reads: every reply names its request and carries a CRC-32,
+a reply to a later request shows an earlier one lost (asked again), and a reply that fails its
+check is taken for bytes out of step. Without it, replies are matched by order alone, as the
+recorded session was made.
 
-    doc_host.py [--raw DISC.bin] [--sectors 16,19+,22] IMAGE.chd -- COMMAND [ARG...]
+    doc_host.py [--checked] [--raw DISC.bin] [--sectors 16,19+,22] IMAGE.chd -- COMMAND [ARG...]
 
 Exit status 0 when every answer was right and the board ended cleanly, 1 otherwise.
 """
@@ -21,6 +25,7 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 SECTOR_BYTES = 2352
 REPLY_BYTES = 1 + SECTOR_BYTES
@@ -32,6 +37,8 @@ MAX_RESTARTS = 3
 BANNER = re.compile(rb"\r\nKALVO(\d+) (\d+)([FN])\r\n")
 SERVER_FRAMES = b"RTExp"
 SECTOR_STATUS = (0xD1, 0xA1)  # data track, audio track (or no image)
+CHECKED_STATUS = {0xD3: 0xD1, 0xA3: 0xA1}  # a checked reply's status, and the bare one it stands for
+CHECKED_BYTES = 1 + 1 + 4 + SECTOR_BYTES + 4  # status, tag, sector, the sector, CRC-32
 
 OPEN_ERRORS = {
     2: "not a CD image (a hard-disk or raw CHD?); make it with chdman createcd",
@@ -123,6 +130,14 @@ class Line:
             unit = (b[0], bytes(b[1:REPLY_BYTES]))
             del b[:REPLY_BYTES]
             return unit
+        if b[0] in CHECKED_STATUS:
+            if len(b) < CHECKED_BYTES:
+                return None
+            whole = bytes(b[:CHECKED_BYTES])
+            del b[:CHECKED_BYTES]
+            if zlib.crc32(whole[:-4]) != struct.unpack_from("<I", whole, CHECKED_BYTES - 4)[0]:
+                raise Restart("a checked reply failed its CRC-32")
+            return (whole[0], whole[1:-4])   # tag, sector, the sector's bytes
         if b[0] not in SERVER_FRAMES:
             raise Restart("a banner" if b[0] == 0x0D else "byte 0x%02x starts no unit" % b[0])
         if len(b) < 3:
@@ -144,6 +159,8 @@ class Host:
         self.tracks = None     # [(is_data, start, end)] from the first track list
         self.todo = None       # [(sector, gap_fill)] still to ask for
         self.inflight = []     # [sector] whose replies are owed, in request order
+        self.tags = []         # --checked: the tag of each request in flight
+        self.read_tag = 0      # --checked: the next request's
         self.last = None       # the last sector asked for, for the gap-fill rule
         self.tag = 0x2A        # flush tags: a fresh one each time
         self.done = set()      # the steps after serving that have been answered
@@ -277,8 +294,15 @@ class Host:
                 if self.inflight and len(self.inflight) + len(reads) > self.args.window:
                     break
                 self.todo.pop(0)
-                payload = struct.pack("<i", sector) + (b"\x01" if fill else b"")
-                self.line.send(frame("S", payload))
+                if self.args.checked:
+                    # A checked read is one sector: no gap fill.
+                    reads = [sector]
+                    self.line.send(frame("C", struct.pack("<iB", sector, self.read_tag)))
+                    self.tags.append(self.read_tag)
+                    self.read_tag = (self.read_tag + 1) & 0xFF
+                else:
+                    payload = struct.pack("<i", sector) + (b"\x01" if fill else b"")
+                    self.line.send(frame("S", payload))
                 self.inflight += reads
                 self.last = sector
                 self.counts["asked"] += 1
@@ -291,8 +315,18 @@ class Host:
                 # The flush dropped every request still queued: ask for them again.
                 log("the flush dropped %d request(s), asked again" % len(self.inflight))
                 self.todo[requeued:requeued] = [(s, False) for s in self.inflight]
-                self.inflight, flushing = [], None
-            elif kind in SECTOR_STATUS and self.inflight:
+                self.inflight, self.tags, flushing = [], [], None
+            elif kind in CHECKED_STATUS:
+                sector = self.take_checked(data)
+                if sector is None:
+                    continue
+                kind, data = CHECKED_STATUS[kind], data[5:]
+                if flushing is not None and not any(data[16:]):
+                    self.todo.insert(requeued, (sector, False))
+                    requeued += 1
+                    continue
+                self.check_sector(sector, kind, data)
+            elif kind in SECTOR_STATUS and self.inflight and not self.args.checked:
                 sector = self.inflight.pop(0)
                 if flushing is not None and not any(data[16:]):
                     # The read the flush found waiting for its hunk is answered as not served.
@@ -304,6 +338,24 @@ class Host:
                 log("ignored a stale flush acknowledgement (tag 0x%s)" % data.hex())
             else:
                 raise Failure("a %r unit came while sector replies were owed" % (kind,))
+
+    def take_checked(self, data):
+        """The sector a checked reply answers, or None for one that answers nothing in flight (a
+        late answer to a request given up). Requests sent before it without an answer were lost
+        on the way (the server answers in order): they are asked again."""
+        tag, sector = data[0], struct.unpack_from("<i", data, 1)[0]
+        for i, (t, s) in enumerate(zip(self.tags, self.inflight)):
+            if (t, s) == (tag, sector):
+                lost = self.inflight[:i]
+                if lost:
+                    log("request(s) for sector(s) %s lost on the way: asked again"
+                        % ", ".join(map(str, lost)))
+                    self.todo[0:0] = [(x, False) for x in lost]
+                del self.inflight[:i + 1], self.tags[:i + 1]
+                return sector
+        log("ignored a checked reply for sector %d (tag %d) that answers nothing in flight"
+            % (sector, tag))
+        return None
 
     def check_sector(self, sector, status, data):
         is_data = self.track_of(sector)[0]
@@ -337,7 +389,7 @@ class Host:
             kind, payload = self.next_unit("the flush acknowledgement")
             if kind == "x" and payload[:1] == bytes([tag]):
                 break
-            if kind in SECTOR_STATUS or kind in "TE":
+            if kind in SECTOR_STATUS or kind in CHECKED_STATUS or kind in "TE":
                 raise Failure("a %r unit came before the flush acknowledgement, with nothing "
                               "in flight" % (kind,))
             log("ignored a %r unit (%s) before the flush acknowledgement" % (kind, payload.hex()))
@@ -393,7 +445,7 @@ class Host:
                     raise Failure("gave up after %d restarts" % MAX_RESTARTS)
                 # Forget owed answers and commands in flight; ask again, sector by sector.
                 self.todo = [(s, False) for s in self.inflight] + (self.todo or [])
-                self.inflight, self.last = [], None
+                self.inflight, self.tags, self.last = [], [], None
                 self.line.drop_output()
                 self.settle()
 
@@ -414,6 +466,8 @@ def main():
     parser.add_argument("--per-track", type=int, default=100,
                         help="without --sectors: at most this many sectors of each track")
     parser.add_argument("--window", type=int, default=4, help="sector replies owed at once (<= 7)")
+    parser.add_argument("--checked", action="store_true",
+                        help="ask with checked reads (each reply names its request and is checked)")
     parser.add_argument("--flush-after", type=int, default=0,
                         help="also flush with requests in flight after the Nth sector request")
     parser.add_argument("--size", type=int, help="size to announce (default: the file's)")

@@ -86,6 +86,7 @@ enum class fault {
     no_reopen,      // takes a restart banner for noise and reads on
     quit_early,     // quits without waiting for the last reply
     quick_settle,   // no fault: opens 20 ms after each banner, the least wait with some margin
+    no_reask,       // takes a reply that never came for lost and reads on
 };
 
 struct unit {
@@ -243,15 +244,24 @@ void run_host(test_host& h)
     settle(h);
     if (!open_image(h))
         return;
+    uint8_t tag = 0x40;
     for (int32_t sector = 0; sector < 6; ++sector) {
         send(h, frame(KALVO_MSG_READ_SECTOR, le32_payload(uint32_t(sector))));
-        unit u = next_unit(h, 5000);
+        unit u = next_unit(h, 1000);
         if (u.kind == KALVO_UNIT_BANNER) {
             settle(h);
             if (h.planted != fault::no_reopen && !open_image(h))
                 return;
             --sector;  // its request died with the old server
-        } else if (u.kind != KALVO_UNIT_SECTOR) {
+        } else if (u.kind == KALVO_UNIT_NONE && h.planted != fault::no_reask) {
+            // No answer: the request was lost. Once a flush's acknowledgement shows nothing more
+            // comes for it, it is asked again.
+            send(h, frame(KALVO_MSG_FLUSH, {++tag}));
+            for (u = next_unit(h, 1000); u.kind != KALVO_UNIT_NONE; u = next_unit(h, 1000))
+                if (u.kind == KALVO_UNIT_FRAME && u.type == KALVO_MSG_FLUSH_ACK && u.payload == std::vector<uint8_t>{tag})
+                    break;
+            --sector;
+        } else if (u.kind != KALVO_UNIT_SECTOR && h.planted != fault::no_reask) {
             return;
         }
     }
@@ -332,6 +342,7 @@ TEST(CheckHost, EachPlantedFaultFailsItsOwnRule)
         {fault::no_reopen, {"restart"}},
         {fault::quit_early, {"quit"}},
         {fault::quick_settle, {}},
+        {fault::no_reask, {"lost"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("fault " + std::to_string(int(c.planted)));
@@ -349,7 +360,7 @@ TEST(CheckHost, WithoutTheRestartEveryRuleIsStillToldAndJudged)
     REQUIRE_TOOL_ENV(e);
     const std::vector<std::string> rules = {"banner-wait", "frames", "checksum", "open", "cut", "offsets",
                                             "order", "data", "end", "complete", "timing", "serving",
-                                            "restart", "flush", "stats", "quit"};
+                                            "restart", "lost", "damaged", "flush", "stats", "quit"};
     struct {
         fault planted;
         std::set<std::string> fails;

@@ -6,6 +6,8 @@
 
 #include "host/spawn.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,72 @@ std::vector<chdman_track> chdman_tracks(const std::string& chd_path)
         tracks.push_back(t);
     }
     return tracks;
+}
+
+bool wait_for_banner(int fd)
+{
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("N\r\n") == std::string::npos; ++i) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char bytes[64];
+            ssize_t n = ::read(fd, bytes, sizeof bytes);
+            if (n > 0)
+                seen.append(bytes, size_t(n));
+        }
+    }
+    return seen.find("KALVO15 3N\r\n") != std::string::npos;
+}
+
+terminal_line::terminal_line()
+{
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return;
+    slave = ::ptsname(master);
+    hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+}
+
+terminal_line::~terminal_line()
+{
+    if (hold >= 0)
+        ::close(hold);
+    if (master >= 0)
+        ::close(master);
+}
+
+std::string read_until_quiet(int fd, int quiet_ms, int max_ms)
+{
+    std::string seen;
+    int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
+    while (peer_now_us() < give_up) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, quiet_ms) <= 0)
+            break;
+        char bytes[4096];
+        ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n <= 0)
+            break;
+        seen.append(bytes, size_t(n));
+    }
+    return seen;
+}
+
+void discard_pending(int fd)
+{
+    read_until_quiet(fd, 0, 1000);
+}
+
+void write_all(int fd, const void* bytes, size_t length)
+{
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n <= 0)
+            return;
+        p += n;
+        length -= size_t(n);
+    }
 }
 
 std::string json_schema_problem(const std::string& shape, const std::string& text)

@@ -53,6 +53,25 @@ std::string env(const char* name);
 // The environment variable, or fallback when it is unset or empty.
 std::string env_or(const char* name, const std::string& fallback);
 
+// A pseudo-terminal pair: the tool opens the slave as its --device, the test drives the master.
+struct terminal_line {
+    int master = -1;
+    int hold = -1;  // the slave kept open, so the pair stays up between users
+    std::string slave;
+    terminal_line();
+    ~terminal_line();
+    terminal_line(const terminal_line&) = delete;
+    terminal_line& operator=(const terminal_line&) = delete;
+};
+
+// Reads what comes on fd until the banner of a server without flow control; true when it came.
+bool wait_for_banner(int fd);
+// Reads whatever comes on fd for quiet_ms of silence (at most max_ms); returns it.
+std::string read_until_quiet(int fd, int quiet_ms, int max_ms);
+void discard_pending(int fd);
+// Writes all of it to a blocking descriptor; gives up at a failed write.
+void write_all(int fd, const void* bytes, size_t length);
+
 // One track as chdman's CHT2 text describes it, laid out the way the server lays it out.
 struct chdman_track {
     std::string type;

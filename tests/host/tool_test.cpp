@@ -338,21 +338,6 @@ void relay(int a, int b, const std::atomic<bool>& stop)
     }
 }
 
-bool wait_for_banner(int fd)
-{
-    std::string seen;
-    for (int i = 0; i < 100 && seen.find("N\r\n") == std::string::npos; ++i) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char bytes[64];
-            ssize_t n = ::read(fd, bytes, sizeof bytes);
-            if (n > 0)
-                seen.append(bytes, size_t(n));
-        }
-    }
-    return seen.find("KALVO15 3N\r\n") != std::string::npos;
-}
-
 // --device on a terminal: the tool opens a pseudo-terminal's slave as its serial line (raw, at
 // 3,000,000 baud) while the test relays it to a server spawned in its sandbox. Two tools in turn
 // use the one server, as two runs against a board would.
@@ -431,63 +416,6 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
 }  // namespace
 
 namespace {
-
-// A pseudo-terminal pair: the tool opens the slave as its --device, the test drives the master.
-struct terminal_line {
-    int master = -1;
-    int hold = -1;  // the slave kept open, so the pair stays up between users
-    std::string slave;
-    terminal_line()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
-        slave = ::ptsname(master);
-        hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~terminal_line()
-    {
-        if (hold >= 0)
-            ::close(hold);
-        if (master >= 0)
-            ::close(master);
-    }
-};
-
-// Reads whatever comes on fd for quiet_ms of silence (at most max_ms); returns it.
-std::string read_until_quiet(int fd, int quiet_ms, int max_ms)
-{
-    std::string seen;
-    int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
-    while (peer_now_us() < give_up) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, quiet_ms) <= 0)
-            break;
-        char bytes[4096];
-        ssize_t n = ::read(fd, bytes, sizeof bytes);
-        if (n <= 0)
-            break;
-        seen.append(bytes, size_t(n));
-    }
-    return seen;
-}
-
-void discard_pending(int fd)
-{
-    read_until_quiet(fd, 0, 1000);
-}
-
-void write_all(int fd, const void* bytes, size_t length)
-{
-    const char* p = static_cast<const char*>(bytes);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n <= 0)
-            return;
-        p += n;
-        length -= size_t(n);
-    }
-}
 
 // A board whose server restarts in the middle of a command, as its service restarts a server
 // that ended after its idle minute: behind the tool's terminal the test relays to a server

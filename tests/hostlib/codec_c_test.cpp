@@ -10,6 +10,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -130,7 +131,7 @@ struct c_unit {
 
 c_unit from_library(const peer_unit& u)
 {
-    const kalvo_unit_kind kinds[] = {KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR};
+    const kalvo_unit_kind kinds[] = {KALVO_UNIT_BANNER, KALVO_UNIT_FRAME, KALVO_UNIT_SECTOR, KALVO_UNIT_CHECKED};
     return {kinds[u.kind], u.type, u.payload};
 }
 
@@ -192,7 +193,7 @@ bytes random_stream(std::mt19937& rng)
     bytes out;
     const int units = 1 + int(rng() % 8);
     for (int u = 0; u < units; ++u) {
-        switch (rng() % 3) {
+        switch (rng() % 4) {
         case 0: {
             std::string banner = "\r\nKALVO";
             banner += std::to_string(rng() % 100);
@@ -209,9 +210,14 @@ bytes random_stream(std::mt19937& rng)
                 out.push_back(uint8_t(rng()));
             break;
         }
-        default:
+        case 2:
             out.push_back(rng() % 2 ? KALVO_SECTOR_DATA : KALVO_SECTOR_AUDIO);
             for (size_t i = 0; i < KALVO_SECTOR_BYTES; ++i)
+                out.push_back(uint8_t(rng()));
+            break;
+        default:
+            out.push_back(rng() % 2 ? KALVO_CHECKED_DATA : KALVO_CHECKED_AUDIO);
+            for (size_t i = 1; i < KALVO_CHECKED_REPLY_BYTES; ++i)
                 out.push_back(uint8_t(rng()));
         }
     }
@@ -492,4 +498,135 @@ TEST(CCodecAnswers, AFailedReadOrAShortBufferKeepsThePiece)
     EXPECT_EQ(load_le32(&frame[4]), 0u);
 }
 
+// ---------------------------------------------------------------------------
+// Checked reads.
+
+// A checked reply as the server sends it: status, tag, sector, the sector's bytes, CRC-32.
+bytes checked_reply(bool data, uint8_t tag, int32_t sector, uint8_t fill)
+{
+    bytes out{uint8_t(data ? KALVO_CHECKED_DATA : KALVO_CHECKED_AUDIO), tag};
+    put_le32(out, uint32_t(sector));
+    out.resize(6 + KALVO_SECTOR_BYTES, fill);
+    put_le32(out, kalvo_crc32(0, out.data(), out.size()));
+    return out;
+}
+
+kalvo_unit unit_of(const bytes& reply)
+{
+    return {KALVO_UNIT_CHECKED, reply[0], reply.data() + 1, reply.size() - 1};
+}
+
+TEST(CCodecChecked, Crc32IsZlibsAndTheReplyDecodes)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(kalvo_crc32(0, reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+    // In pieces, continued.
+    const uint32_t first = kalvo_crc32(0, reinterpret_cast<const uint8_t*>(check.data()), 4);
+    EXPECT_EQ(kalvo_crc32(first, reinterpret_cast<const uint8_t*>(check.data()) + 4, 5), 0xCBF43926u);
+
+    EXPECT_EQ(c_encoded([](uint8_t* o, size_t n) { return kalvo_encode_checked_read(22, 7, o, n); }),
+              (bytes{0x5a, 'C', 5, 0, 22, 0, 0, 0, 7, 0x65, 0}));
+    EXPECT_EQ(encode_checked_read(22, 7),
+              c_encoded([](uint8_t* o, size_t n) { return kalvo_encode_checked_read(22, 7, o, n); }));
+
+    const bytes reply = checked_reply(false, 7, -150, 0x5a);
+    ASSERT_EQ(reply.size(), size_t(KALVO_CHECKED_REPLY_BYTES));
+    const c_parse_result parsed = c_parse(reply, {1});
+    ASSERT_EQ(parsed.units.size(), 1u);
+    EXPECT_EQ(parsed.units[0].kind, KALVO_UNIT_CHECKED);
+    kalvo_checked_reply r;
+    const kalvo_unit u = unit_of(reply);
+    ASSERT_TRUE(kalvo_decode_checked_reply(&u, &r));
+    EXPECT_EQ(std::make_tuple(r.data, r.tag, r.sector), std::make_tuple(false, uint8_t(7), -150));
+    EXPECT_EQ(r.sector_bytes, reply.data() + 6);
+    // Any byte changed, the status byte or the CRC itself included, fails the check.
+    for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(1000), reply.size() - 1}) {
+        bytes bad = reply;
+        bad[at] ^= at == 0 ? 0x70 : 0x01;  // 0xA3 becomes 0xD3: still a checked status
+        const kalvo_unit b = unit_of(bad);
+        EXPECT_FALSE(kalvo_decode_checked_reply(&b, &r)) << "byte " << at;
+    }
+}
+
+// The tracker against what a lossy line does: requests lost, replies damaged or late.
+TEST(CCodecChecked, TheTrackerProvesEveryReplyAndFindsEveryLostRequest)
+{
+    struct step {
+        int32_t sector;  // the reply's
+        int tag;         // of the reply; -1: the tag the tracker gave that sector
+        bool damaged;
+        kalvo_track_verdict verdict;
+        std::vector<int32_t> lost;  // requests found lost by it
+    };
+    struct scenario {
+        const char* name;
+        std::vector<step> steps;
+    } scenarios[] = {
+        {"all answered", {{10, -1, false, KALVO_TRACK_MATCHED, {}}, {11, -1, false, KALVO_TRACK_MATCHED, {}},
+                          {12, -1, false, KALVO_TRACK_MATCHED, {}}, {13, -1, false, KALVO_TRACK_MATCHED, {}}}},
+        {"the second request lost", {{10, -1, false, KALVO_TRACK_MATCHED, {}}, {12, -1, false, KALVO_TRACK_MATCHED, {11}},
+                                     {13, -1, false, KALVO_TRACK_MATCHED, {}}}},
+        {"the first two lost", {{12, -1, false, KALVO_TRACK_MATCHED, {10, 11}}}},
+        {"a damaged reply", {{10, -1, false, KALVO_TRACK_MATCHED, {}}, {11, -1, true, KALVO_TRACK_DAMAGED, {}}}},
+        // The right sector under another tag (a request given up and asked again), or another
+        // sector under the right tag: neither is taken.
+        {"a late answer", {{10, 200, false, KALVO_TRACK_STRAY, {}}, {11, 0, false, KALVO_TRACK_STRAY, {}},
+                           {10, -1, false, KALVO_TRACK_MATCHED, {}}}},
+    };
+    for (const scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        kalvo_tracker t;
+        kalvo_tracker_init(&t, 0);
+        for (int32_t s = 10; s < 14; ++s) {
+            uint8_t frame[KALVO_FRAME_MAX];
+            ASSERT_GT(kalvo_tracker_send(&t, s, uint32_t(s - 10), frame, sizeof frame), 0u);
+            EXPECT_EQ(frame[8], uint8_t(s - 10));  // tags in turn from the first
+        }
+        for (const step& st : sc.steps) {
+            bytes reply = checked_reply(true, uint8_t(st.tag < 0 ? st.sector - 10 : st.tag), st.sector, 1);
+            if (st.damaged)
+                reply[500] ^= 1;
+            const kalvo_unit u = unit_of(reply);
+            kalvo_checked_reply r;
+            kalvo_request q;
+            ASSERT_EQ(kalvo_tracker_reply(&t, &u, &r, &q), st.verdict) << "reply for " << st.sector;
+            if (st.verdict == KALVO_TRACK_MATCHED) {
+                EXPECT_EQ(std::make_tuple(q.sector, q.cookie), std::make_tuple(st.sector, uint32_t(st.sector - 10)));
+            }
+            std::vector<int32_t> lost;
+            for (kalvo_request l; kalvo_tracker_lost(&t, &l);)
+                lost.push_back(l.sector);
+            EXPECT_EQ(lost, st.lost) << "after the reply for " << st.sector;
+        }
+        // Whatever is left in flight is given up at once.
+        const size_t left = kalvo_tracker_in_flight(&t);
+        kalvo_tracker_abandon(&t);
+        EXPECT_EQ(kalvo_tracker_in_flight(&t), 0u);
+        size_t lost = 0;
+        for (kalvo_request l; kalvo_tracker_lost(&t, &l);)
+            ++lost;
+        EXPECT_EQ(lost, left);
+    }
+}
+
+TEST(CCodecChecked, TheTrackerHoldsNoMoreThanItsRoom)
+{
+    kalvo_tracker t;
+    kalvo_tracker_init(&t, 250);  // the tags wrap
+    uint8_t frame[KALVO_FRAME_MAX];
+    for (int32_t s = 0; s < KALVO_TRACK_MAX; ++s)
+        ASSERT_GT(kalvo_tracker_send(&t, s, 0, frame, sizeof frame), 0u);
+    EXPECT_EQ(kalvo_tracker_send(&t, 99, 0, frame, sizeof frame), 0u);
+    // Lost requests hold their room until they are taken.
+    kalvo_tracker_abandon(&t);
+    EXPECT_EQ(kalvo_tracker_send(&t, 99, 0, frame, sizeof frame), 0u);
+    kalvo_request l;
+    ASSERT_TRUE(kalvo_tracker_lost(&t, &l));
+    EXPECT_EQ(l.tag, 250);
+    EXPECT_GT(kalvo_tracker_send(&t, 99, 0, frame, sizeof frame), 0u);
+    EXPECT_EQ(frame[8], uint8_t(250 + KALVO_TRACK_MAX));
+    EXPECT_EQ(kalvo_tracker_send(&t, 100, 0, frame, 10), 0u) << "a buffer too short";
+}
+
 }  // namespace
+

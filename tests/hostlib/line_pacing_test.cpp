@@ -53,8 +53,8 @@ TEST(LinePacing, ReadsOfAnIdleWireWaitForItsFirstByte)
 
 TEST(LinePacing, PhysicalReadCountsTheAnswersAheadOfTheReply)
 {
-    // One sector reply at 3 Mbaud: 10 + 2,353 bytes, 7,876.67 us.
-    const double alone = line_us(10 + 2353, BAUD);
+    // One checked read at 3 Mbaud: 11 + 2,362 bytes, 7,910 us.
+    const double alone = line_us(11 + 2362, BAUD);
     EXPECT_DOUBLE_EQ(physical_read_us({}, 0, 100000, BAUD), alone);
     // A 2,042-byte request answered long before the reply adds its 11 + 2,042 + 2 x 10 bytes.
     const std::vector<file_request_record> log = {{{0, 2042}, 0}, {{4096, 100}, 99000}};

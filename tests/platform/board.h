@@ -52,6 +52,11 @@ struct board_options {
     const char* pl011_driver_text = nullptr;
     // The 8250 driver's file: "serial" on the 6.1 kernels, "serial_8250" on current ones.
     const char* serial_driver_name = "serial";
+    // More "NAME=value" entries for the server's environment, and its standard error (see
+    // spawn_options): what a service manager gives it.
+    std::vector<std::string> env = {};
+    int stderr_fd = -1;
+    bool stderr_on_line = false;
 };
 
 struct board {

@@ -871,32 +871,70 @@ TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
 
 TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush)
 {
-    // No worker takes commands here. Without a transfer the queue takes 7 and
-    // the receiver waits with the 8th; once a transfer starts it spills into
-    // the overflow ring, and what does not fit there is dropped, not waited
-    // for. The host answers only after the last command is in.
+    // No worker takes commands here. While a transfer runs a full queue
+    // spills into the overflow ring, and what does not fit there is dropped,
+    // not waited for. The host answers only after the last command is in.
     constexpr int32_t QUEUED = 7;
     constexpr int32_t SPILLED = 4096;
     constexpr int32_t BEYOND = 10;
-    for (int32_t s = 0; s < QUEUED; ++s)
-        enqueue_command('S', s);
     const uint32_t dropped_before = commands_dropped.load();
     std::atomic<int32_t> enqueued{0};
     std::thread receiver([&] {
-        for (int32_t s = QUEUED; s < QUEUED + SPILLED + BEYOND; ++s, ++enqueued)
+        for (int32_t s = 0; s < QUEUED + SPILLED + BEYOND; ++s, ++enqueued)
             enqueue_command('S', s);
         enqueue_command('X', 1);
         ++enqueued;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(enqueued.load(), 0) << "a full queue took a command without a transfer";
-    read_answered_when([&] { return enqueued.load() == SPILLED + BEYOND + 1; });
+    read_answered_when([&] { return enqueued.load() == QUEUED + SPILLED + BEYOND + 1; });
     receiver.join();
     EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
     // The flush emptied the queue and the ring, and took its place.
     disc_command flush = take_command();
     EXPECT_EQ(flush.type, 'X');
     EXPECT_EQ(flush.value, 1);
+    state_guard hold(state_lock);
+    EXPECT_EQ(commands_waiting(), 0u);
+}
+
+TEST_F(RemoteFile, TheReceiverNeverWaitsAndAFlushKeepsTheFlushesBeforeIt)
+{
+    // No worker takes commands and no transfer runs, as while the worker is
+    // held in a write to a host that stopped reading: the receiver still
+    // takes every command at once. Beyond the queue and its ring they are
+    // dropped; each flush drops the reads before it but no earlier flush,
+    // and an owed statistics report goes ahead of them all.
+    constexpr int32_t HELD = 7 + 4096;
+    constexpr int32_t BEYOND = 10;
+    const uint32_t dropped_before = commands_dropped.load();
+    const auto start = std::chrono::steady_clock::now();
+    enqueue_command('X', 1);
+    for (int32_t s = 1; s < HELD + BEYOND; ++s)
+        enqueue_command('S', s);
+    EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
+    enqueue_command('X', 2);
+    enqueue_command('S', 99);
+    enqueue_command('X', 3);
+    owe_stats_report();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the receiver waited";
+    {
+        state_guard hold(state_lock);
+        EXPECT_EQ(commands_waiting(), 3u);
+    }
+    EXPECT_EQ(take_command().type, 'P');
+    for (int32_t tag : {1, 2, 3}) {
+        disc_command flush = take_command();
+        EXPECT_EQ(std::make_pair(flush.type, flush.value), std::make_pair(int32_t('X'), tag));
+    }
+    // Kept flushes beyond the queue stay in the ring, in order.
+    for (int32_t s = 0; s < 20; ++s) {
+        enqueue_command('X', s);
+        enqueue_command('S', s);
+    }
+    for (int32_t s = 0; s < 20; ++s) {
+        disc_command flush = take_command();
+        EXPECT_EQ(std::make_pair(flush.type, flush.value), std::make_pair(int32_t('X'), s));
+    }
+    EXPECT_EQ(take_command().type, 'S');  // after the last flush
     state_guard hold(state_lock);
     EXPECT_EQ(commands_waiting(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct banner_result {
@@ -41,6 +42,8 @@ struct sector_reply {
     uint8_t status_byte = 0;  // SECTOR_STATUS_DATA or SECTOR_STATUS_AUDIO
     std::array<uint8_t, RAW_SECTOR_BYTES> data{};
     int64_t time_us = 0;      // arrival
+    int64_t asked_us = 0;     // peer_read_checked: when the request that brought it was sent
+    size_t asked_log = 0;     // peer_read_checked: the connection's file_request_log size then
 };
 sector_reply peer_read_sector(peer_connection& peer, int32_t sector, bool gap_fill, int timeout_ms);
 
@@ -58,12 +61,36 @@ peer_status peer_read_sectors(peer_connection& peer, const std::vector<int32_t>&
 // Takes one sector reply (for requests sent by hand, or gap-fill extras).
 sector_reply peer_wait_sector(peer_connection& peer, int timeout_ms);
 
+// Reads the sectors with checked reads, at most window in flight, and hands each reply to
+// deliver in the order of sectors (index into it; false stops the read). No reply is kept that
+// is not proven to answer its request: each names its tag and sector and carries a CRC-32. A
+// reply to a later request shows every earlier one unanswered lost, and those are asked again at
+// once; after CHECKED_PROBE_MS in which nothing came (nor was any file data sent) while requests
+// are in flight, a flush with a fresh tag is sent, and its acknowledgement shows the rest lost.
+// Ends with PEER_OK once every sector is delivered; PEER_PROTOCOL_ERROR at a reply whose check
+// fails (the stream may be out of step: wait for a quiet line, make sure of the server, and go
+// on from delivered); PEER_TIMEOUT after timeout_ms of silence; any other unit is
+// PEER_UNEXPECTED. Replies taken beyond delivered are dropped then: they are asked again.
+constexpr int CHECKED_PROBE_MS = 2000;
+struct checked_read_result {
+    peer_status status = PEER_OK;
+    size_t delivered = 0;
+    uint64_t lost = 0;    // requests found lost and asked again
+    uint64_t probes = 0;  // flushes sent after a silence
+};
+using checked_handler = std::function<bool(size_t index, const sector_reply& reply)>;
+checked_read_result peer_read_checked(peer_connection& peer, const std::vector<int32_t>& sectors,
+                                      size_t window, int timeout_ms, const checked_handler& deliver);
+
 struct flush_result {
     peer_status status = PEER_TIMEOUT;
     uint8_t tag = 0;
     std::vector<peer_unit> before;  // units that came ahead of the acknowledgement
 };
 flush_result peer_flush(peer_connection& peer, uint8_t tag, int timeout_ms);
+// A tag no flush of this connection has carried lately (0x80 to 0xFF, in turn): its
+// acknowledgement is told from a late one of an earlier flush.
+uint8_t peer_fresh_flush_tag(peer_connection& peer);
 
 struct stats_result {
     peer_status status = PEER_TIMEOUT;

@@ -37,6 +37,7 @@ std::vector<uint8_t> encode_open(uint32_t file_size);
 // The sector number, then the gap-fill flag byte when it is set.
 std::vector<uint8_t> read_sector_payload(int32_t sector, bool gap_fill);
 std::vector<uint8_t> encode_read_sector(int32_t sector, bool gap_fill);
+std::vector<uint8_t> encode_checked_read(int32_t sector, uint8_t tag);
 std::vector<uint8_t> encode_flush(uint8_t tag);
 std::vector<uint8_t> encode_file_data(uint32_t offset, const uint8_t* data, size_t length);
 
@@ -44,12 +45,14 @@ std::vector<uint8_t> encode_file_data(uint32_t offset, const uint8_t* data, size
 // Outbound units (server to host): the banner line, frames (type, LE16 length, payload) and
 // unframed 2,353-byte sector replies.
 
-enum unit_kind : uint8_t { UNIT_BANNER, UNIT_FRAME, UNIT_SECTOR };
+// UNIT_CHECKED: the answer to a checked read (decode_checked_reply proves it).
+enum unit_kind : uint8_t { UNIT_BANNER, UNIT_FRAME, UNIT_SECTOR, UNIT_CHECKED };
 
 struct peer_unit {
     unit_kind kind = UNIT_FRAME;
     uint8_t type = 0;              // frame letter, sector status byte, 0 for the banner
-    std::vector<uint8_t> payload;  // frame payload, the 2,352 raw sector bytes, or the banner text
+    std::vector<uint8_t> payload;  // frame payload, the 2,352 raw sector bytes, a checked reply
+                                   // after its status byte, or the banner text
     int64_t time_us = 0;           // when its last byte was read
 };
 
@@ -85,6 +88,11 @@ using file_range = kalvo_range;    // offset, length
 bool decode_banner(const peer_unit& unit, banner_info& out);
 bool decode_track_list(const std::vector<uint8_t>& payload, std::vector<track_info>& tracks);
 bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out);
+// A checked reply whose CRC-32 holds; sector_bytes points into unit.
+using checked_reply = kalvo_checked_reply;  // data, tag, sector, sector_bytes
+bool decode_checked_reply(const peer_unit& unit, checked_reply& out);
+// The C codec's unit over a library unit's bytes, for its decoders and the reply tracker.
+kalvo_unit codec_unit(const peer_unit& unit);
 
 // The pieces in which a range is served: ascending, each at most FILE_DATA_MAX bytes, clipped at
 // the end of a file of file_size bytes.

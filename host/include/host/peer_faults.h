@@ -1,4 +1,4 @@
-// peer_faults.h — damage done on purpose to the file data the host sends.
+// peer_faults.h — damage done on purpose to the file data (and sector requests) the host sends.
 //
 // Tests and benchmarks play a bad line or a bad host with these: a file-data frame lost whole,
 // a byte flipped under a stale checksum (the server drops the frame), or a byte flipped with the
@@ -16,6 +16,7 @@ struct peer_faults {
     double corrupt = 0;        // a payload byte flipped, checksum left stale
     double corrupt_valid = 0;  // a data byte flipped and the checksum recomputed
     bool silent = false;       // answer no file request (they are still counted)
+    double request_drop = 0;   // probability a sector request (S or C) is not sent
 };
 
 enum fault_outcome : uint8_t { FAULT_NONE, FAULT_DROPPED, FAULT_CORRUPT, FAULT_CORRUPT_VALID };

@@ -42,6 +42,7 @@ struct peer_counters {
     uint64_t frames_dropped = 0;
     uint64_t frames_corrupted = 0;
     uint64_t frames_corrupted_valid = 0;
+    uint64_t requests_dropped = 0;   // sector requests lost on purpose (peer_faults.request_drop)
     uint64_t units_received = 0;
     uint64_t bytes_written = 0;
     uint64_t bytes_read = 0;
@@ -70,6 +71,8 @@ struct peer_connection {
     peer_counters counters;
     std::vector<file_request_record> file_request_log;
     peer_unit last_unexpected;          // the unit behind the last PEER_UNEXPECTED
+    uint8_t next_read_tag = 0;          // of the next checked read, across calls
+    uint8_t next_probe_tag = 0;         // of the next flush a checked read sends after a silence
     std::unique_ptr<peer_internal> internal;
 
     peer_connection();
