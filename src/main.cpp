@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     setup_flow_control_pins();
     if (int status = service_log_line_and_pins())
         fail_start(status);
-    print_banner(hw_status == HW_MINI_UART_FLOW || hw_status == HW_PL011_FLOW ? 'F' : 'N');
+    print_banner(gpio_regs ? 'F' : 'N');  // the GPIO page is kept exactly when the pins were set
     switch_line_speed();
     reapply_mini_uart_flow();
     start_service_threads();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run.sh [BUILD_DIR] [--only codecs|mode1|paced|random|open|compare|damage|slowcpu ...] [--repeats N] [...]
+# run.sh [BUILD_DIR] [--only codecs|mode1|paced|random|open|compare|damage|slowcpu|zero ...] [--repeats N] [...]
 # Builds what the end-to-end benchmark needs, makes the fixtures, prints the tables; every
 # further option goes to kalvo-bench-e2e (--help lists them).
 # The compare and slow-CPU tables set this tree's server beside the one built from
@@ -7,6 +7,12 @@
 # also runs armel builds of both under qemu-arm where scripts/cross-setup.sh armel has been run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The Zero's row: the armel server on an emulated Zero under Debian's own kernel, measured by the
+# board test on its instruction-counted clock (its other rows need no emulated board).
+if [[ " $* " == *" --only zero "* ]]; then
+  bash "$root/scripts/board-test.sh" raspi0 | grep '^bench '
+  exit "${PIPESTATUS[0]}"
+fi
 build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
 jobs=${KALVO_BENCH_JOBS:-6}

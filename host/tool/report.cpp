@@ -155,6 +155,7 @@ const char* hw_status_meaning(uint8_t status)
     switch (status) {
     case 1: return "flow-control pins set (mini UART)";
     case 2: return "flow-control pins set (PL011)";
+    case 3: return "flow-control pins set (PL011, through /dev/mem)";
     case 10: return "/dev/mem could not be opened";
     case 11: return "/dev/mem could not be mapped";
     case 12: return "UART not recognised, pins left alone";

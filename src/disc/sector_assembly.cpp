@@ -205,6 +205,12 @@ void read_sector(int32_t s, reply_form form)
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
     if (!served)
         sectors_unserved.fetch_add(1, std::memory_order_relaxed);
+#if defined(KALVO_PLANTED_FAULT) && (defined(__arm__) || defined(__aarch64__))
+    // Planted for scripts/board-test-faults.sh alone (never in a build that ships): one byte of
+    // one sector wrong, as a fault of the ARM builds only would make it.
+    if (s == 100)
+        sector[1000] ^= 0x01;
+#endif
     // The piece's data then come in while this reply goes out; its request
     // leaves with the reply.
     if (served) {

@@ -280,6 +280,8 @@ bool describe_flow_control(uint8_t status, uint8_t error, char* out, size_t size
         const char* words;
     } outcomes[] = {
         {HW_PL011_FLOW, true, false, "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/gpiomem"},
+        {HW_PL011_FLOW_MEM, true, false,
+         "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/mem (no /dev/gpiomem)"},
         {HW_MINI_UART_FLOW, true, false,
          "flow control on: mini UART receive flow control, RTS on GPIO 17, set through /dev/mem"},
         {HW_UART_UNKNOWN, false, false, "flow control off: not a BCM283x UART, so no pins to set"},

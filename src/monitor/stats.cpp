@@ -16,6 +16,7 @@
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -107,15 +108,18 @@ uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current)
     return uint32_t(100 - idle * 100 / elapsed);
 }
 
+// The serial core prints two counts of bytes lost: "oe:" (the UART's FIFO overran) and "bo:" (the
+// tty's buffer was full, and the driver dropped what it had read). "fe:", "pe:" and "brk:" count
+// bytes that arrived damaged, which the frame checksum catches; they are not losses.
 uint32_t sum_uart_overruns(FILE* driver_file)
 {
     uint64_t sum = 0;
     char line[DRIVER_LINE_BYTES];
     while (std::fgets(line, sizeof line, driver_file)) {
-        if (!std::strstr(line, "oe:") || !std::strstr(line, "rx:"))
+        if (!std::strstr(line, "rx:") || number_after(line, "rx:") < 1)
             continue;
-        if (number_after(line, "rx:") >= 1)
-            sum += uint64_t(number_after(line, "oe:"));
+        for (const char* tag : {"oe:", "bo:"})
+            sum += uint64_t(std::max(0LL, number_after(line, tag)));
     }
     return sum >= 0xFFFF ? 0xFFFF : uint32_t(sum);
 }
@@ -154,10 +158,19 @@ session_totals read_session_totals()
     return t;
 }
 
+// The mini UART's driver (8250) names its file "serial" on the 6.1 kernels that boards run and
+// "serial_8250" on current ones; the PL011's is "ttyAMA" on both.
+static FILE* open_driver_file()
+{
+    if (uart_kind != UART_MINI)
+        return std::fopen("/proc/tty/driver/ttyAMA", "r");
+    FILE* file = std::fopen("/proc/tty/driver/serial", "r");
+    return file ? file : std::fopen("/proc/tty/driver/serial_8250", "r");
+}
+
 uint32_t read_uart_overruns()
 {
-    const char* path = uart_kind == UART_MINI ? "/proc/tty/driver/serial" : "/proc/tty/driver/ttyAMA";
-    FILE* file = std::fopen(path, "r");
+    FILE* file = open_driver_file();
     if (!file)
         return STATS_OVERRUNS_UNKNOWN;
     uint32_t sum = sum_uart_overruns(file);

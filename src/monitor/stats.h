@@ -75,5 +75,6 @@ bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample);
 // Busy percent between two samples, 0 to 100, rounding up; 0 when no time passed.
 uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current);
 
-// Sum of "oe:" over the lines of a serial driver file whose "rx:" count is at least 1.
+// Bytes the driver lost ("oe:" plus "bo:") over the lines of a serial driver file whose "rx:"
+// count is at least 1.
 uint32_t sum_uart_overruns(FILE* driver_file);

@@ -3,8 +3,9 @@
 // The UARTs' RTS and CTS are alternate functions of GPIO 16 and 17, so hardware flow control
 // needs the pin functions switched in the GPIO block, and on the mini UART its own AUX control
 // register too. The PL011 path goes through "/dev/gpiomem", which needs the peripheral base
-// only to tell a BCM2711 (another pull-up/down register) from older SoCs; the mini UART path
-// maps the GPIO and AUX pages of "/dev/mem". Nothing here stops the program:
+// only to tell a BCM2711 (another pull-up/down register) from older SoCs, and through the GPIO
+// page of "/dev/mem" where the kernel has no "/dev/gpiomem"; the mini UART path maps the GPIO and
+// AUX pages of "/dev/mem". Nothing here stops the program:
 // a failure leaves the line without flow control and is reported through hw_status.
 
 #include "platform/platform.h"
@@ -110,19 +111,9 @@ void pull_down_cts(volatile uint32_t* gpio, bool bcm2711)
     *reg(gpio, GPPUDCLK0_OFFSET) = 0;
 }
 
-void set_pl011_pins()
+// CTS0 and RTS0 on GPIO 16 and 17 through the mapped GPIO page; status says which device held.
+void switch_pl011_pins(volatile uint32_t* gpio, bool bcm2711, uint8_t status)
 {
-    int fd = open(GPIOMEM_PATH, O_RDWR | O_SYNC);
-    if (fd < 0)
-        return fail(HW_GPIOMEM_OPEN_FAILED, true);
-    volatile uint32_t* gpio = map_register_page(fd, 0);
-    int map_errno = errno;
-    close(fd);
-    if (!gpio) {
-        errno = map_errno;
-        return fail(HW_GPIOMEM_MAP_FAILED, true);
-    }
-    const bool bcm2711 = read_peripheral_base() == PERIPHERAL_BASE_BCM2711;
     uint32_t gpfsel1 = *reg(gpio, GPFSEL1_OFFSET);
     saved_gpfsel1 = gpfsel1;
     if (bcm2711) {
@@ -135,7 +126,40 @@ void set_pl011_pins()
     // FSEL16 = FSEL17 = 111: alternate function 3, CTS0 and RTS0.
     *reg(gpio, GPFSEL1_OFFSET) = gpfsel1 | FSEL16_17_MASK;
     pl011_flow_control = 1;
-    hw_status = HW_PL011_FLOW;
+    hw_status = status;
+    hw_errno = 0;
+}
+
+// Kernels without "/dev/gpiomem" (Debian's own for these boards) still let "/dev/mem" map the
+// GPIO block when booted with iomem=relaxed. When that fails too, the "/dev/gpiomem" outcome
+// stands: it is the PL011's own way, and its errno says what the board lacks.
+void set_pl011_pins_through_mem()
+{
+    uint32_t base = read_peripheral_base();
+    int fd = open(MEM_PATH, O_RDWR | O_SYNC);
+    if (fd < 0)
+        return;
+    volatile uint32_t* gpio = map_register_page(fd, uint64_t(base) + GPIO_BLOCK_OFFSET);
+    close(fd);
+    if (gpio)
+        switch_pl011_pins(gpio, base == PERIPHERAL_BASE_BCM2711, HW_PL011_FLOW_MEM);
+}
+
+void set_pl011_pins()
+{
+    int fd = open(GPIOMEM_PATH, O_RDWR | O_SYNC);
+    if (fd < 0) {
+        fail(HW_GPIOMEM_OPEN_FAILED, true);
+        return set_pl011_pins_through_mem();
+    }
+    volatile uint32_t* gpio = map_register_page(fd, 0);
+    int map_errno = errno;
+    close(fd);
+    if (!gpio) {
+        errno = map_errno;
+        return fail(HW_GPIOMEM_MAP_FAILED, true);
+    }
+    switch_pl011_pins(gpio, read_peripheral_base() == PERIPHERAL_BASE_BCM2711, HW_PL011_FLOW);
 }
 
 void set_mini_uart_pins()

@@ -15,6 +15,9 @@ constexpr uint8_t UART_PL011 = 2;
 // Outcome of the flow-control pin set-up (hw_status).
 constexpr uint8_t HW_MINI_UART_FLOW = 1;
 constexpr uint8_t HW_PL011_FLOW = 2;
+// PL011 pins set through "/dev/mem", the kernel having no "/dev/gpiomem": an addition to the
+// outcomes, which a host that knows only the others reads as "pins set" (byte 1 of the report).
+constexpr uint8_t HW_PL011_FLOW_MEM = 3;
 constexpr uint8_t HW_MEM_OPEN_FAILED = 10;
 constexpr uint8_t HW_MEM_MAP_FAILED = 11;
 constexpr uint8_t HW_UART_UNKNOWN = 12;

@@ -65,6 +65,8 @@ TEST(ServiceFlowControl, EachOutcomeInWords)
         const char* text;
     } cases[] = {
         {HW_PL011_FLOW, 0, true, "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/gpiomem"},
+        {HW_PL011_FLOW_MEM, 0, true,
+         "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/mem (no /dev/gpiomem)"},
         {HW_MINI_UART_FLOW, 0, true,
          "flow control on: mini UART receive flow control, RTS on GPIO 17, set through /dev/mem"},
         {HW_UART_UNKNOWN, 0, false, "flow control off: not a BCM283x UART, so no pins to set"},

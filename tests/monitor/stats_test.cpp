@@ -224,7 +224,7 @@ uint32_t overruns_of(const std::string& text)
     return sum;
 }
 
-TEST(UartOverruns, SumOverPortsThatReceived)
+TEST(UartInputLost, SumOverPortsThatReceived)
 {
     const std::string header = "serinfo:1.0 driver revision:\n";
     const struct {
@@ -242,12 +242,16 @@ TEST(UartOverruns, SumOverPortsThatReceived)
         {"no digits after oe", "0: rx:9 oe:x\n", 0},
         {"empty file", "", 0},
         {"clamped", "0: rx:1 oe:70000\n", 0xFFFF},
+        {"tty buffer overruns too", header + "0: uart:PL011 rev2 mmio:0x20201000 irq:81 tx:956813 rx:297560 oe:2 bo:5 RTS|DTR\n", 7},
+        {"tty buffer overruns alone", "1: uart:16550 mmio:0x20215040 irq:53 tx:22 rx:37 bo:4 RTS|DTR\n", 4},
+        {"damaged bytes are not lost", "0: uart:A tx:1 rx:10 fe:3 pe:2 brk:1\n", 0},
+        {"a negative count adds nothing", "0: rx:10 oe:-5 bo:2\n", 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(overruns_of(c.text), c.sum) << c.name;
 }
 
-TEST(UartOverruns, LongLinesAreTakenInPieces)
+TEST(UartInputLost, LongLinesAreTakenInPieces)
 {
     // A 300-character line: rx: in the first 255-byte piece, oe: only in the second.
     std::string line = "0: rx:50 " + std::string(280, '.') + " oe:8\n";

@@ -197,11 +197,12 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
         return false;
     }
     b.dir = dir_template;
-    b.pl011 = options.tty_name.find("ttyAMA") != std::string::npos;
+    // The PL011 path maps /dev/mem only where there is no /dev/gpiomem.
+    b.pl011 = options.tty_name.find("ttyAMA") != std::string::npos && options.gpiomem;
     bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
                 make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
                 mkdir(b.path("tty-driver").c_str(), 0755) == 0 &&
-                make_file(b.path("tty-driver/serial"), SERIAL_DRIVER_TEXT, 0) &&
+                make_file(b.path("tty-driver/") + options.serial_driver_name, SERIAL_DRIVER_TEXT, 0) &&
                 (!options.pl011_driver_text ||
                  make_file(b.path("tty-driver/ttyAMA"), options.pl011_driver_text, 0)) &&
                 mkdir(b.path("memdir").c_str(), 0755) == 0 &&

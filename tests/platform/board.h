@@ -48,8 +48,10 @@ struct board_options {
     // release_start(), so the test knows that what it sent before came before everything else.
     bool hold_start = false;
     // The PL011 driver's file, or none (as on a kernel without that driver). The board's
-    // /proc/tty/driver holds this and the 8250 driver's "serial", nothing of the machine's.
+    // /proc/tty/driver holds this and the 8250 driver's file, nothing of the machine's.
     const char* pl011_driver_text = nullptr;
+    // The 8250 driver's file: "serial" on the 6.1 kernels, "serial_8250" on current ones.
+    const char* serial_driver_name = "serial";
     // More "NAME=value" entries for the server's environment, and its standard error (see
     // spawn_options): what a service manager gives it.
     std::vector<std::string> env = {};
@@ -76,7 +78,7 @@ struct board {
     void set_gpio(uint64_t offset, uint32_t value) const;
     uint32_t aux(uint64_t offset) const;
     void set_aux(uint64_t offset, uint32_t value) const;
-    bool pl011 = false;  // registers in gpiomem (else in mem)
+    bool pl011 = false;  // registers in gpiomem (else in mem: the mini UART, or a PL011 without gpiomem)
 
     void write_text(const char* name, const std::string& text) const;
     std::string read_text(const char* name) const;

@@ -223,13 +223,14 @@ TEST(ServiceJournal, StartUpThatCannotServeFailsUnderAServiceManager)
         int status;
         const char* why;
     } cases[] = {
-        {"PL011 without /dev/gpiomem", {.tty_name = "ttyAMA0", .gpiomem = false}, true, 4,
+        {"PL011 without /dev/gpiomem or /dev/mem", {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false}, true, 4,
          "<4>flow control off: /dev/gpiomem could not be opened (ENOENT: No such file or directory)"},
         {"mini UART, /dev/mem not openable", {.tty_name = "ttyS0", .mem_is_directory = true}, true, 4,
          "<4>flow control off: /dev/mem could not be opened (EISDIR: Is a directory)"},
         {"standard input no terminal", {.tty_name = "", .transport = SPAWN_PIPES}, true, 3,
          "<3>cannot start: standard input is not a terminal"},
-        {"PL011 without /dev/gpiomem, no service manager", {.tty_name = "ttyAMA0", .gpiomem = false},
+        {"PL011 without /dev/gpiomem or /dev/mem, no service manager",
+         {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false},
          false, 0, "<4>flow control off: /dev/gpiomem could not be opened"},
     };
     for (const auto& c : cases) {

@@ -299,7 +299,10 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         {"plain pseudo-terminal, /dev/mem a directory", {.tty_name = "", .mem_is_directory = true},
          'N', 10, 21, 0},
         {"mini UART, no /dev/mem", {.tty_name = "ttyS0", .mem = false}, 'N', 10, 2, 1},
-        {"PL011, no /dev/gpiomem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'N', 13, 2, 2},
+        {"PL011, neither /dev/gpiomem nor /dev/mem", {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false},
+         'N', 13, 2, 2},
+        // A kernel without /dev/gpiomem whose /dev/mem maps the GPIO block (iomem=relaxed).
+        {"PL011, no /dev/gpiomem, through /dev/mem", {.tty_name = "ttyAMA0", .gpiomem = false}, 'F', 3, 0, 2},
         // A FIFO opens read-write but cannot be mapped (ENODEV); the errno is the mapping's, not
         // that of the close after it.
         {"PL011, /dev/gpiomem cannot be mapped", {.tty_name = "ttyAMA0", .unmappable = true}, 'N', 14, 19, 2},
@@ -339,16 +342,36 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         if (c.letter == 'N') {
             EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
             EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
+        } else {
+            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000) << "FSEL16 = FSEL17 = 111, CTS0 and RTS0";
         }
 
         ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
         EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
-        if (c.letter == 'N') {
-            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
-        }
+        EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE) << "as before, set or not";
         expect_line_as_before(b);
     }
     SKIP_UNCHECKED_SPEED();
+}
+
+// The mini UART's counters come from the 8250 driver's file under the name the kernel gives it:
+// "serial" on the 6.1 kernels that boards run, "serial_8250" on current ones.
+TEST(StatsReport, MiniUartCountersUnderEitherDriverFileName)
+{
+    for (const char* name : {"serial", "serial_8250"}) {
+        SCOPED_TRACE(name);
+        board b;
+        std::string reason;
+        ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyS0", .serial_driver_name = name}, reason)) << reason;
+        LAUNCH_BOARD_OR_SKIP(b);
+        ASSERT_EQ(peer_wait_banner(b.peer, START_MS).status, PEER_OK);
+        ASSERT_TRUE(wait_until_serving(b, START_MS));
+        stats_result stats = peer_stats(b.peer, START_MS);
+        ASSERT_EQ(stats.status, PEER_OK);
+        EXPECT_EQ(stats.stats.uart_overruns, 3) << "the port that received, not the one that did not";
+        ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
+        EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
+    }
 }
 
 // A /proc/stat that cannot be parsed gives 0 % and leaves the previous sample, so the next good
