@@ -8,6 +8,8 @@ PACKAGES=("$@"
   libgtest-dev libdeflate-dev liblzma-dev libflac-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev
   mame-tools xorriso file python3
+  # The reference host firmware and the emulated board it is tested on (tests/firmware).
+  gcc-arm-none-eabi qemu-system-arm
 )
 
 missing=()
