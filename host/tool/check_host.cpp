@@ -8,6 +8,7 @@
 // minute, dropping every command it holds. The host must then open again and ask again.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -526,6 +527,11 @@ int run_check_host(const tool_options& options, const std::string& image, const 
     check_image_ptr local = load_check_image(image, error);
     if (!local)
         return refuse(error);
+    // A host that closes its end of a pseudo-terminal hangs up the checker's, and one that closes
+    // a pipe makes the next write raise SIGPIPE: either is the line's end, after which the report
+    // is what the user came for.
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     check_session s(*local);
     s.open_wait_ms = options.timeout_ms;
     s.restart_wanted = co.restart;

@@ -38,6 +38,7 @@ enum check_rule : uint8_t {
     RULE_CUT,          // file data in pieces of at most 1,021 bytes, none past its range
     RULE_OFFSETS,      // every piece answers a request in progress
     RULE_ORDER,        // each answer ascending, without gaps or repeats
+    RULE_FIFO,         // requests answered in the order they came, each whole
     RULE_DATA,         // the bytes are the image's
     RULE_END,          // nothing past the end of the file
     RULE_COMPLETE,     // every request answered whole

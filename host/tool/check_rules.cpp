@@ -27,6 +27,7 @@ const rule_row RULES[RULE_COUNT] = {
     {"cut", "file data in frames of at most 1,021 bytes, none reaching past its range", true},
     {"offsets", "every file-data frame answers a range asked for and not yet answered whole", true},
     {"order", "each answer's frames ascending from the range's start, no gap or repeat", true},
+    {"fifo", "requests answered first in, first out: no later range begun while an earlier is unfinished", true},
     {"data", "file data equal to the image's bytes at the offsets named", true},
     {"end", "no file data at or past the end of the file", true},
     {"complete", "every range asked for answered whole, a range again and the rest too", true},
