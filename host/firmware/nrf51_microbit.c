@@ -51,6 +51,18 @@ static volatile uint32_t rx_head, rx_tail, tx_head, tx_tail, rx_holds;
 static volatile bool tx_busy, rx_held;
 static volatile uint32_t ticks;
 
+/* The last byte has left: the next one, or the end of the chain. */
+static void feed_tx(void)
+{
+    if (!UART_TXDRDY)
+        return;
+    UART_TXDRDY = 0;
+    if (tx_tail != tx_head)
+        UART_TXD = tx_ring[tx_tail++ % TX_RING];
+    else
+        tx_busy = false;
+}
+
 void uart0_handler(void)
 {
     while (UART_RXDRDY) {
@@ -64,13 +76,17 @@ void uart0_handler(void)
         rx_ring[rx_head++ % RX_RING] = (uint8_t)UART_RXD;
     }
     UART_ERROR = 0;
-    if (UART_TXDRDY) {
-        UART_TXDRDY = 0;
-        if (tx_tail != tx_head) /* the last byte has left */
-            UART_TXD = tx_ring[tx_tail++ % TX_RING];
-        else
-            tx_busy = false;
-    }
+    feed_tx();
+}
+
+/* qemu 7.2's nRF51 UART raises TXDRDY without its interrupt when the byte had to wait for the
+ * emulator's output (a full pipe), so the main loop looks at the event as well, with the
+ * interrupt held off. A real nRF51 never needs it; it costs a register read. */
+static void kick_tx(void)
+{
+    __asm__ volatile("cpsid i" ::: "memory");
+    feed_tx();
+    __asm__ volatile("cpsie i" ::: "memory");
 }
 
 void systick_handler(void) { ++ticks; }
@@ -91,7 +107,11 @@ size_t board_rx(uint8_t *out, size_t n)
 
 uint32_t board_rx_holds(void) { return rx_holds; }
 
-size_t board_tx_room(void) { return TX_RING - (tx_head - tx_tail); }
+size_t board_tx_room(void)
+{
+    kick_tx();
+    return TX_RING - (tx_head - tx_tail);
+}
 
 void board_tx(const uint8_t *bytes, size_t n)
 {
@@ -108,7 +128,11 @@ void board_tx(const uint8_t *bytes, size_t n)
     __asm__ volatile("cpsie i" ::: "memory");
 }
 
-bool board_tx_drained(void) { return tx_tail == tx_head && !tx_busy; }
+bool board_tx_drained(void)
+{
+    kick_tx();
+    return tx_tail == tx_head && !tx_busy;
+}
 
 void board_idle(void) { __asm__ volatile("wfi"); }
 

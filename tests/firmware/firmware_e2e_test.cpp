@@ -113,20 +113,25 @@ int finish(pid_t pid, int timeout_ms, bool& finished)
     return -1;
 }
 
-// The firmware on the emulated board; the UART receives from rx_fd and sends to tx_fd.
-board_run run_board(int rx_fd, int tx_fd, const std::string& image, const std::string& output,
-                    const std::vector<std::string>& options, const std::string& log_path,
-                    int timeout_ms)
+std::vector<std::string> board_command(const std::string& image, const std::string& output,
+                                       const std::vector<std::string>& options)
 {
     std::string semihosting = "enable=on,target=native,arg=kalvo-fw,arg=" + image + ",arg=" + output;
     for (const std::string& option : options)
         semihosting += ",arg=" + option;
-    const std::vector<std::string> argv = {
-        std::string(KALVO_QEMU), "-machine", "microbit", "-display", "none", "-monitor", "none",
-        "-serial", "stdio", "-semihosting-config", semihosting, "-kernel", std::string(KALVO_FIRMWARE)};
+    return {std::string(KALVO_QEMU), "-machine", "microbit", "-display", "none", "-monitor", "none",
+            "-serial", "stdio", "-semihosting-config", semihosting, "-kernel",
+            std::string(KALVO_FIRMWARE)};
+}
+
+// Runs argv with its standard input and output on in_fd and out_fd and its standard error to
+// log_path; the firmware's closing figures come from that log.
+board_run run_logged(const std::vector<std::string>& argv, int in_fd, int out_fd,
+                     const std::string& log_path, int timeout_ms)
+{
     board_run run;
     const auto began = std::chrono::steady_clock::now();
-    const pid_t pid = start(argv, rx_fd, tx_fd, log_path);
+    const pid_t pid = start(argv, in_fd, out_fd, log_path);
     run.code = finish(pid, timeout_ms, run.finished);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     run.log = read_text(log_path);
@@ -139,6 +144,14 @@ board_run run_board(int rx_fd, int tx_fd, const std::string& image, const std::s
             run.figures[name] = n;
     }
     return run;
+}
+
+// The firmware on the emulated board; the UART receives from rx_fd and sends to tx_fd.
+board_run run_board(int rx_fd, int tx_fd, const std::string& image, const std::string& output,
+                    const std::vector<std::string>& options, const std::string& log_path,
+                    int timeout_ms)
+{
+    return run_logged(board_command(image, output, options), rx_fd, tx_fd, log_path, timeout_ms);
 }
 
 uint64_t figure(const board_run& run, const std::string& name)
@@ -255,6 +268,45 @@ TEST(FirmwareFault, AnswersCutAt1022FailTheRead)
 {
     NEED_BOARD_OR_SKIP();
     read_through_server({"Fault", "chd/disc-default.chd", "disc.cue", {"cut=1022", "sectors=40"}}, false);
+}
+
+// The firmware behind kalvo-host's line to the real server, paced at 3,000,000 baud and losing
+// one file-data frame in a hundred: the disc's start still reads exactly, no faster than the line.
+TEST(FirmwareLine, ReadsExactlyThroughAPacedLossyLine)
+{
+    NEED_BOARD_OR_SKIP();
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    temp_dir dir;
+    std::vector<std::string> argv = {std::string(KALVO_HOST), "--spawn", env_text("KALVO_SERVER"),
+                                     "--baud", "3000000", "--drop", "0.01", "--seed", "5", "line", "--"};
+    for (const std::string& word :
+         board_command(fixture_path("chd/disc-default.chd"), dir / "out.bin", {"sectors=300"}))
+        argv.push_back(word);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const board_run run = run_logged(argv, null_fd, null_fd, dir / "line.log", 120000);
+    ::close(null_fd);
+    if (run.log.find("cannot start") != std::string::npos)
+        GTEST_SKIP() << "no sandbox for the server: " << run.log;
+    ASSERT_TRUE(run.finished) << run.log;
+    ASSERT_EQ(run.code, 0) << run.log;
+    EXPECT_EQ(figure(run, "sectors"), 300u) << run.log;
+    EXPECT_EQ(output_mismatches(model, dir / "out.bin", 300, true), 0u) << run.log;
+    unsigned long long to_server = 0, to_host = 0, dropped = 0;
+    double seconds = 0;
+    const size_t at = run.log.find("line: ");
+    ASSERT_NE(at, std::string::npos) << run.log;
+    ASSERT_EQ(std::sscanf(run.log.c_str() + at,
+                          "line: %llu bytes to the server, %llu to the host in %lf s, paced at "
+                          "3000000 baud; %llu file-data frames dropped",
+                          &to_server, &to_host, &seconds, &dropped),
+              4)
+        << run.log;
+    EXPECT_GT(dropped, 0u) << run.log;
+    EXPECT_GE(seconds, double(to_host) * 10 / 3e6 * 0.95) << run.log;
+    std::printf("through the paced line: %llu bytes to the host in %.1f s (%.0f %% of the line), "
+                "%llu to the server, %llu file-data frames dropped\n",
+                to_host, seconds, 100.0 * double(to_host) * 10 / 3e6 / seconds, to_server, dropped);
 }
 
 // The firmware against check-host on the recorded vectors' disc: every rule passes, and the
