@@ -2,13 +2,18 @@
 # check_package.sh BUILD ARCH — builds the Debian packages of BUILD with cpack, unpacks each into
 # a scratch root (dpkg -x) and checks what a user would get: the control fields, the files, the
 # systemd unit (verified against the unpacked tree, and its exposure), that the binaries are
-# stripped and of ARCH, and (where lintian is installed) that lintian finds no error.
+# stripped and of ARCH, and that lintian finds no error. lintian, file, systemd-analyze and man
+# are part of scripts/setup.sh's list; a missing one fails the check with the package to install.
 set -euo pipefail
 build=$1
 arch=$2
 scratch=$(mktemp -d /tmp/kalvo-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
+for tool in lintian:lintian file:file systemd-analyze:systemd man:man-db; do
+  command -v "${tool%%:*}" >/dev/null ||
+    fail "${tool%%:*} is missing: install it with apt-get install ${tool#*:} (scripts/setup.sh does)"
+done
 
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
   { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
@@ -62,12 +67,13 @@ if [ -e "$build/host/kalvo-host" ]; then
   [ ! -e "$scratch/root-kalvo/usr/bin/kalvo-host" ] || fail "the board package carries kalvo-host"
 fi
 
-# lintian, where installed: no errors; its warnings are shown.
-if command -v lintian >/dev/null; then
-  report=$(lintian --allow-root --info "$scratch"/out/*.deb 2>&1) || true
-  [ -z "$report" ] || echo "$report"
-  echo "$report" | grep -q '^E: ' && fail "lintian reports errors"
-fi
+# lintian: no errors; its warnings are shown. It exits 1 for errors in the packages, 2 (or dies)
+# when it could not check them at all, which must not pass as a clean report.
+lintian_status=0
+report=$(lintian --allow-root --info "$scratch"/out/*.deb 2>&1) || lintian_status=$?
+[ -z "$report" ] || echo "$report"
+echo "$report" | grep -q '^E: ' && fail "lintian reports errors"
+[ "$lintian_status" -eq 0 ] || fail "lintian failed (status $lintian_status) without reporting errors: it did not check the packages"
 
 # The unit starts the installed binary, applies the installed drop-in, and documents the page.
 root=$scratch/root-kalvo
@@ -76,18 +82,16 @@ grep -qx 'ExecStart=/usr/bin/kalvo' "$unit" || fail "the unit does not start /us
 grep -q '^ExecStartPre=+/lib/systemd/systemd-sysctl /usr/lib/sysctl.d/60-kalvo.conf$' "$unit" ||
   fail "the unit does not apply the console level drop-in"
 grep -qx 'kernel.printk = 1' "$root/usr/lib/sysctl.d/60-kalvo.conf" || fail "drop-in content"
-if command -v systemd-analyze >/dev/null; then
-  # An instance of the unit as installed, but starting the unpacked binary (systemd-analyze
-  # checks that it exists) and finding its Documentation= page among the unpacked ones.
-  mkdir "$scratch/units"
-  instance=$scratch/units/kalvo@ttyAMA0.service
-  sed "s|=/usr/bin/kalvo\$|=$root/usr/bin/kalvo|" "$unit" >"$instance"
-  out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$instance" 2>&1) ||
-    fail "systemd-analyze verify: $out"
-  [ -z "$out" ] || fail "systemd-analyze verify: $out"
-  exposure=$(systemd-analyze security --offline=yes "$instance" 2>&1 |
-             sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
-  [ -n "$exposure" ] || fail "no exposure figure from systemd-analyze security"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "unit exposure $exposure is above 3.0"
-  echo "kalvo@.service: verify silent, exposure $exposure"
-fi
+# An instance of the unit as installed, but starting the unpacked binary (systemd-analyze
+# checks that it exists) and finding its Documentation= page among the unpacked ones.
+mkdir "$scratch/units"
+instance=$scratch/units/kalvo@ttyAMA0.service
+sed "s|=/usr/bin/kalvo\$|=$root/usr/bin/kalvo|" "$unit" >"$instance"
+out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$instance" 2>&1) ||
+  fail "systemd-analyze verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+exposure=$(systemd-analyze security --offline=yes "$instance" 2>&1 |
+           sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+[ -n "$exposure" ] || fail "no exposure figure from systemd-analyze security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "unit exposure $exposure is above 3.0"
+echo "kalvo@.service: verify silent, exposure $exposure"

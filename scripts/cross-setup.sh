@@ -15,17 +15,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 armel_sysroot=${KALVO_ARMEL_SYSROOT:-/opt/kalvo/sysroot-armel}
 static_libs=(libdeflate-dev libogg-dev libflac-dev liblzma-dev zlib1g-dev libgtest-dev)
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+source "$root/scripts/script-lib.sh"
 # lintian, file, systemd-analyze and man check the packages (packaging/check_package.sh).
 packages=(qemu-user-static lintian file systemd man-db)
 update=false
+new_archs=()
 for arch in "$@"; do
   case $arch in armhf|arm64|armel) ;; *) echo "cross-setup: unknown architecture $arch" >&2; exit 2;; esac
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    $SUDO dpkg --add-architecture "$arch"
-    update=true
-  fi
+  dpkg --print-foreign-architectures | grep -qx "$arch" || new_archs+=("$arch")
   packages+=("crossbuild-essential-$arch")
   [ "$arch" = armel ] && continue
   packages+=("libstdc++6:$arch")
@@ -43,7 +40,12 @@ for arch in "$@"; do
   [ "$arch" = armel ] && [ ! -e "$armel_sysroot/.complete" ] && armel_wanted=true
   [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name "*_binary-${arch}_Packages*" -print -quit)" ] || update=true
 done
-[ ${#missing[@]} -gt 0 ] || $armel_wanted || exit 0
+[ ${#missing[@]} -gt 0 ] || [ ${#new_archs[@]} -gt 0 ] || $armel_wanted || exit 0
+sudo_for "the $* cross build is not set up" "bash scripts/cross-setup.sh $*"
+for arch in "${new_archs[@]}"; do
+  $SUDO dpkg --add-architecture "$arch"
+  update=true
+done
 if $update; then
   $SUDO apt-get update
 fi

@@ -12,17 +12,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${DEMO_BUILD_DIR:-$root/build}
 
+source "$root/scripts/script-lib.sh"
 step() { printf '\n== %s\n' "$*"; }
 
 step "installing what is missing"
 "$root/scripts/setup.sh"
 
 step "building"
+# The build's output (the compiler's errors among it) is shown only when it fails.
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DKALVO_WERROR=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
+  quietly "demo: configuring $build" cmake -S "$root" -B "$build" -G Ninja -DKALVO_WERROR=ON
+  quietly "demo: building $build" cmake --build "$build" -j "$(nproc)"
 else
-  "$root/scripts/build.sh" >/dev/null
+  quietly "demo: building build/ (scripts/build.sh)" "$root/scripts/build.sh"
 fi
 server=$build/src/kalvo
 host=$build/host/kalvo-host
@@ -36,8 +38,7 @@ trap 'rm -rf "$work"' EXIT
 
 step "making a sample disc and its CHD"
 "$gendisc" "$work" --name sample --only disc --scale 4 >/dev/null
-chdman createcd -i "$work/sample.cue" -o "$work/sample.chd" >/dev/null 2>&1 ||
-  { echo "demo: chdman createcd failed" >&2; exit 1; }
+quietly "demo: chdman createcd" chdman createcd -i "$work/sample.cue" -o "$work/sample.chd"
 chdman verify -i "$work/sample.chd" >/dev/null 2>&1 ||
   { echo "demo: chdman made a CHD it cannot read back; run the demo again" >&2; exit 1; }
 printf 'sample disc: %s bytes, its CHD: %s bytes\n' \

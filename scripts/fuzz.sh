@@ -13,6 +13,7 @@ all_targets=(chd_fuzz fuzz_frame_parser fuzz_command_path fuzz_remote_file fuzz_
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
+source "$root/scripts/script-lib.sh"
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
@@ -20,23 +21,25 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=No
   -DKALVO_TESTS=OFF -DKALVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" kalvo-fuzz-seeds
 
-# Corpora are made afresh each run from scripts; what a run adds stays until then.
+# The seeds are written afresh into each corpus every run, so a seed added to the scripts reaches
+# a corpus kept from earlier runs; what the fuzzer added to a corpus stays (fuzz/README.md).
 corpus=$build/corpus
 findings=$build/findings
 mkdir -p "$findings" "$build/fuzz-logs"
 for t in "${targets[@]}"; do
   dir=$corpus/$t
-  [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && continue
   mkdir -p "$dir"
   case $t in
-    chd_fuzz) bash "$root/fuzz/chd/make_corpus.sh" "$dir" >/dev/null ;;
-    fuzz_open_path) bash "$root/fuzz/chd/make_corpus.sh" "$dir" >/dev/null && rm -f "$dir"/*raw-* ;;
-    fuzz_frame_parser) "$build/fuzz/kalvo-fuzz-seeds" frame_parser "$dir" ;;
-    fuzz_command_path) "$build/fuzz/kalvo-fuzz-seeds" command_path "$dir" ;;
-    fuzz_remote_file) "$build/fuzz/kalvo-fuzz-seeds" remote_file "$dir" ;;
-    fuzz_text_parsers) "$build/fuzz/kalvo-fuzz-seeds" text_parsers "$dir" ;;
-    fuzz_host_codec_c) "$build/fuzz/kalvo-fuzz-seeds" host_codec "$dir" ;;
+    chd_fuzz | fuzz_open_path) seeds=(bash "$root/fuzz/chd/make_corpus.sh" "$dir") ;;
+    fuzz_frame_parser) seeds=("$build/fuzz/kalvo-fuzz-seeds" frame_parser "$dir") ;;
+    fuzz_command_path) seeds=("$build/fuzz/kalvo-fuzz-seeds" command_path "$dir") ;;
+    fuzz_remote_file) seeds=("$build/fuzz/kalvo-fuzz-seeds" remote_file "$dir") ;;
+    fuzz_text_parsers) seeds=("$build/fuzz/kalvo-fuzz-seeds" text_parsers "$dir") ;;
+    fuzz_host_codec_c) seeds=("$build/fuzz/kalvo-fuzz-seeds" host_codec "$dir") ;;
   esac
+  quietly "fuzz: making the seeds of $t" "${seeds[@]}"
+  # The open path takes CD images only.
+  [ "$t" != fuzz_open_path ] || rm -f "$dir"/*raw-*
 done
 
 # The longest input each target takes seriously: CHD seeds are tens of KiB.

@@ -2,6 +2,7 @@
 # Installs everything the build, the tests and the demo need on Debian, and the packages named as
 # arguments (a stage's own tool, such as clang for the thread-safety check).
 set -euo pipefail
+source "$(dirname "$0")/script-lib.sh"
 
 PACKAGES=("$@"
   build-essential cmake ninja-build pkg-config git util-linux
@@ -17,8 +18,7 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  sudo_for "these packages are missing: ${missing[*]}" "apt-get update && apt-get install ${missing[*]}"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

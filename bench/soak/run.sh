@@ -10,9 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-120}
 build=${SOAK_BUILD_DIR:-$root/build}
+source "$root/scripts/script-lib.sh"
 if [ -z "${SOAK_BUILD_DIR:-}" ]; then
   "$root/scripts/setup.sh"
-  "$root/scripts/build.sh" >/dev/null
+  quietly "soak: building build/ (scripts/build.sh)" "$root/scripts/build.sh"
 fi
 for f in "$build/src/kalvo" "$build/tests/fixtures/kalvo-gendisc" "$build/bench/soak/kalvo-soak"; do
   [ -x "$f" ] || { echo "soak: $f was not built" >&2; exit 1; }
@@ -24,9 +25,9 @@ gendisc=$build/tests/fixtures/kalvo-gendisc
 "$gendisc" "$work" --name a --only disc >/dev/null
 "$gendisc" "$work" --name b --only disc --variant 3 >/dev/null
 for d in a b; do
-  chdman createcd -i "$work/$d.cue" -o "$work/$d.chd" >/dev/null 2>&1
+  quietly "soak: chdman createcd of $d" chdman createcd -i "$work/$d.cue" -o "$work/$d.chd"
   chdman verify -i "$work/$d.chd" >/dev/null 2>&1 || { echo "soak: chdman made an unreadable $d.chd; run again" >&2; exit 1; }
-  chdman createcd -i "$work/$d.cue" -o "$work/$d-none.chd" -c none >/dev/null 2>&1
+  quietly "soak: chdman createcd -c none of $d" chdman createcd -i "$work/$d.cue" -o "$work/$d-none.chd" -c none
 done
 # Bytes after the last hunk are never read; padding makes the two compressed images one size.
 size=$(stat -c %s "$work/a.chd")

@@ -309,13 +309,19 @@ bool kalvo_decode_track_list(const uint8_t *payload, size_t n, kalvo_track *trac
                              size_t capacity, size_t *count)
 {
     size_t k;
-    if (n < 1 || n != 1 + TRACK_ENTRY_BYTES * (size_t)payload[0] || payload[0] > capacity)
+    if (n < 1 || n != 1 + TRACK_ENTRY_BYTES * (size_t)payload[0] || payload[0] == 0 ||
+        payload[0] > KALVO_MAX_TRACKS || payload[0] > capacity)
         return false;
     for (k = 0; k < payload[0]; ++k) {
         const uint8_t *entry = payload + 1 + TRACK_ENTRY_BYTES * k;
+        const int32_t start = (int32_t)load_le32(entry + 1);
+        const int32_t end = (int32_t)load_le32(entry + 5);
+        /* A lost or damaged byte shifts the fields: what no server sends is out of step. */
+        if (entry[0] > 1 || end < start)
+            return false;
         tracks[k].data = entry[0] != 0;
-        tracks[k].start = (int32_t)load_le32(entry + 1);
-        tracks[k].end = (int32_t)load_le32(entry + 5);
+        tracks[k].start = start;
+        tracks[k].end = end;
     }
     *count = payload[0];
     return true;

@@ -26,6 +26,7 @@ extern "C" {
 #define KALVO_SECTOR_REPLY_BYTES 2353
 #define KALVO_STATS_BYTES 31
 #define KALVO_BANNER_MAX 32
+#define KALVO_MAX_TRACKS 99 /* a CD's */
 /* The parser's buffer must hold the largest unit: a sector reply. */
 #define KALVO_PARSER_BUFFER KALVO_SECTOR_REPLY_BYTES
 
@@ -134,7 +135,10 @@ typedef struct {
     int32_t start;
     int32_t end;
 } kalvo_track;
-/* Fills at most capacity tracks; false when the list holds more. */
+/* Fills at most capacity tracks; false when the list holds more, or when it is one the server
+ * never sends and a host must take for bytes out of step: a length other than 1 + 9n, a count of
+ * 0 or above KALVO_MAX_TRACKS, a data flag neither 0 nor 1, a track whose end lies before its
+ * start. */
 bool kalvo_decode_track_list(const uint8_t *payload, size_t n, kalvo_track *tracks,
                              size_t capacity, size_t *count);
 

@@ -114,8 +114,14 @@ open_result peer_open_size(peer_connection& peer, uint32_t announced_size, int t
     result.file_bytes = peer.counters.file_bytes_served - bytes_before;
     if (result.status != PEER_OK)
         return result;
-    if (unit.kind == UNIT_FRAME && unit.type == MSG_TRACK_LIST &&
-        decode_track_list(unit.payload, result.tracks)) {
+    if (unit.kind == UNIT_FRAME && unit.type == MSG_TRACK_LIST) {
+        // A list no server sends (no tracks, a flag of 7, an end before its start) is bytes out
+        // of step, like a unit that does not parse.
+        if (!decode_track_list(unit.payload, result.tracks)) {
+            unexpected(peer, std::move(unit));
+            result.status = PEER_PROTOCOL_ERROR;
+            return result;
+        }
         result.opened = true;
         result.payload = std::move(unit.payload);
     } else if (unit.kind == UNIT_FRAME && unit.type == MSG_OPEN_ERROR && unit.payload.size() == 1) {

@@ -11,6 +11,7 @@
 
 #include "host/peer_clock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +179,124 @@ void add_bind(child_plan& plan, std::string source, std::string target, bool rec
 {
     plan.binds.push_back({std::move(source), std::move(target)});
     plan.bind_recursive.push_back(recursive);
+}
+
+// The binds from one index on, moved to the front of the list (the child makes them in order).
+void move_to_front(child_plan& plan, size_t from)
+{
+    std::rotate(plan.binds.begin(), plan.binds.begin() + ptrdiff_t(from), plan.binds.end());
+    std::rotate(plan.bind_recursive.begin(), plan.bind_recursive.begin() + ptrdiff_t(from),
+                plan.bind_recursive.end());
+}
+
+// The nearest directory above path that this process can see.
+std::string nearest_directory(const std::string& path)
+{
+    std::string dir = path;
+    for (;;) {
+        const size_t slash = dir.find_last_of('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+        struct stat st{};
+        if (dir == "/" || (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            return dir;
+    }
+}
+
+// A copy of a real directory's entries as mount points (each bound back from the original by the
+// child), so that covering the directory hides nothing but what is added to it. An entry this user
+// may not list (a root-only driver directory) is simply absent from the copy.
+bool plan_directory_copy(const std::string& real, const std::string& copy, child_plan& plan,
+                         std::string& error)
+{
+    if (mkdir(copy.c_str(), 0755) != 0) {
+        error = copy + ": " + strerror(errno);
+        return false;
+    }
+    DIR* dir = opendir(real.c_str());
+    if (!dir)
+        return true;
+    bool ok = true;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string from = (real == "/" ? "" : real) + "/" + name, to = copy + "/" + name;
+        struct stat st{};
+        if (lstat(from.c_str(), &st) != 0)
+            continue;  // gone since the listing, or not ours to see
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(from.c_str(), target, sizeof target - 1);
+            ok = length >= 0 && symlink(std::string(target, size_t(length)).c_str(), to.c_str()) == 0;
+        } else {
+            ok = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) == 0 : make_file(to, "", 0, error);
+            if (ok)
+                add_bind(plan, from, to, true);
+        }
+        if (!ok) {
+            if (error.empty())
+                error = to + ": " + strerror(errno);
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+// A target inside a copy: the directories leading to it, then a mount point like its source.
+bool plan_target_in_copy(const std::string& source, const std::string& relative,
+                         const std::string& copy, std::string& error)
+{
+    const std::filesystem::path target = std::filesystem::path(copy) / relative;
+    std::error_code failed;
+    std::filesystem::create_directories(target.parent_path(), failed);
+    if (failed) {
+        error = target.parent_path().string() + ": " + failed.message();
+        return false;
+    }
+    struct stat st{};
+    return lstat(target.c_str(), &st) == 0 || make_mount_point(source, target.string(), error);
+}
+
+// Machines differ in what they have under /proc and /dev (a kernel that names its 8250 driver's
+// file serial_8250, one without printk, a PC without /dev/gpiomem), and a bind needs its target.
+// Where one is missing (or out of this user's sight), the nearest directory above it that exists
+// is covered in the namespace by a copy of itself that holds the target too. Targets in a private
+// /dev are made in it directly. The copies' binds go first, before the binds into them.
+bool plan_missing_targets(const std::string& temp_dir, const std::string& dev_dir,
+                          bool private_dev, child_plan& plan, std::string& error)
+{
+    const size_t standing = plan.binds.size();
+    std::vector<std::string> copied;  // the real directories covered so far, in order of copying
+    for (size_t i = 0; i < standing; ++i) {
+        const spawn_bind bind = plan.binds[i];
+        struct stat st{};
+        if (lstat(bind.target.c_str(), &st) == 0)
+            continue;
+        if (private_dev && bind.target.rfind("/dev/", 0) == 0) {
+            if (!plan_target_in_copy(bind.source, bind.target.substr(5), dev_dir, error))
+                return false;
+            continue;
+        }
+        // A copy of /proc would freeze its self links at this process's numbers.
+        const std::string real = nearest_directory(bind.target);
+        if (real == "/" || real == "/proc") {
+            error = bind.target + ": missing here, and " + real + " itself cannot be covered";
+            return false;
+        }
+        const auto known = std::find(copied.begin(), copied.end(), real);
+        const std::string copy = temp_dir + "/covered-" + std::to_string(known - copied.begin());
+        if (known == copied.end()) {
+            copied.push_back(real);
+            if (!plan_directory_copy(real, copy, plan, error))
+                return false;
+            add_bind(plan, copy, real, true);
+        }
+        if (!plan_target_in_copy(bind.source, bind.target.substr(real.size() + 1), copy, error))
+            return false;
+    }
+    move_to_front(plan, standing);
+    return true;
 }
 
 bool plan_private_dev(const spawn_options& options, const std::string& dev_dir, child_plan& plan,
@@ -360,6 +480,8 @@ bool build_plan(const spawn_options& options, spawned_server& server, child_plan
         add_bind(plan, dev_dir, "/dev", true);
     for (const spawn_bind& bind : options.binds)
         add_bind(plan, bind.source, bind.target, true);
+    if (!plan_missing_targets(server.temp_dir, dev_dir, options.private_dev, plan, error))
+        return false;
 
     const bool transport_ok =
         options.transport == SPAWN_PTY

@@ -111,6 +111,12 @@ image_problem check_image_header(const std::string& path)
                        " bytes; a CD's are 2,448)";
         return problem;
     }
+    if (chd_get_metadata(image.chd, CHDMETATAG_WILDCARD, 0, nullptr, 0, nullptr, nullptr, nullptr) ==
+        CHDERR_INVALID_DATA) {
+        problem.open_error = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA);
+        problem.what = "its metadata chain loops, or has more entries than a CD needs";
+        return problem;
+    }
     image_track track;
     if (!read_entry(image.chd, 0, track)) {
         problem.open_error = OPEN_ERR_NO_TRACKS;

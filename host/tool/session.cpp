@@ -175,6 +175,28 @@ bool same_tracks(const std::vector<track_info>& a, const std::vector<track_info>
     });
 }
 
+// A server of another major protocol version speaks a protocol this tool would get wrong: it
+// must not go on (docs/protocol.md), and says both numbers.
+bool speaks_our_protocol(const banner_info& banner, std::string& error)
+{
+    if (banner.major == BANNER_MAJOR)
+        return true;
+    error = "the server speaks protocol version " + std::to_string(banner.major) + " (its banner: KALVO" +
+            std::to_string(banner.major) + " " + std::to_string(banner.minor) + banner.flow +
+            "), this kalvo-host version " + std::to_string(BANNER_MAJOR) +
+            "; use a kalvo-host made for the server's version";
+    return false;
+}
+
+// Whether the unit that broke off the last command is the banner of a server that speaks
+// another major version; error says so.
+bool restarted_in_another_version(const session& s, std::string& error)
+{
+    banner_info banner;
+    return s.peer.last_unexpected.kind == UNIT_BANNER && decode_banner(s.peer.last_unexpected, banner) &&
+           !speaks_our_protocol(banner, error);
+}
+
 // Forgets what the old server said and waits for the new one to listen.
 void settle_after_restart(session& s)
 {
@@ -222,6 +244,8 @@ int open_session(const tool_options& options, session& s, std::string& error)
         if (banner.status == PEER_OK) {
             s.have_banner = true;
             s.banner = banner.banner;
+            if (!speaks_our_protocol(s.banner, error))
+                return EXIT_TRANSPORT;
         } else if (s.spawned) {
             error = std::string("no banner from the server: ") + peer_status_name(banner.status);
             return EXIT_TRANSPORT;
@@ -278,6 +302,8 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
         const bool restarted = out.result.status == PEER_PROTOCOL_ERROR ||
                                (out.result.status == PEER_UNEXPECTED &&
                                 s.peer.last_unexpected.kind == UNIT_BANNER);
+        if (restarted_in_another_version(s, out.error))
+            return out;
         if (!restarted || attempt == OPEN_ATTEMPTS)
             break;
         std::fprintf(stderr, "kalvo-host: %s during the open, as a server that restarts gives; "
@@ -302,6 +328,11 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
 {
     if (!restart_suspected(s, status))
         return false;
+    std::string other_version;
+    if (restarted_in_another_version(s, other_version)) {
+        std::fprintf(stderr, "\rkalvo-host: %s\n", other_version.c_str());
+        return false;
+    }
     const bool banner = status == PEER_UNEXPECTED;
     std::fprintf(stderr, "\rkalvo-host: %s; ", banner ? "the server restarted (a new banner)"
                                               : status == PEER_TIMEOUT

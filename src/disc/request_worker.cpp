@@ -141,6 +141,8 @@ uint8_t open_and_install()
         code = OPEN_ERR_NOT_CD;
     else if ((tracks = read_track_table(image)) == 0)
         code = OPEN_ERR_NO_TRACKS;
+    else if (tracks == TRACKS_INVALID)
+        code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA);
     if (code == 0) {
         // The reads proved good. The record ends before the install, which
         // lets the decoder start a record of its own.

@@ -81,10 +81,10 @@ void parse_fields(const char* p, const text_field* fields, size_t count)
     }
 }
 
-bool read_chd_metadata(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
+chd_error read_chd_metadata(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
 {
     return chd_get_metadata(static_cast<chd_file*>(context), tag, index, out, outlen, nullptr,
-                            nullptr, nullptr) == CHDERR_NONE;
+                            nullptr, nullptr);
 }
 
 // Signed 32-bit sums that wrap instead of overflowing: the metadata comes from
@@ -138,10 +138,14 @@ int build_track_table_from(metadata_reader read, void* context)
     int32_t frame_base = 0;  // stored frame where the next track's frames begin
     for (int i = 0; i < MAX_TRACKS; ++i) {
         char text[TRACK_TEXT_BYTES] = {};
-        bool extended = read(context, CDROM_TRACK_METADATA2_TAG, uint32_t(i), text,
-                             TRACK_TEXT_BYTES - 1);
-        if (!extended && !read(context, CDROM_TRACK_METADATA_TAG, uint32_t(i), text,
-                               TRACK_TEXT_BYTES - 1))
+        chd_error found = read(context, CDROM_TRACK_METADATA2_TAG, uint32_t(i), text,
+                               TRACK_TEXT_BYTES - 1);
+        bool extended = found == CHDERR_NONE;
+        if (!extended && found != CHDERR_INVALID_DATA)
+            found = read(context, CDROM_TRACK_METADATA_TAG, uint32_t(i), text, TRACK_TEXT_BYTES - 1);
+        if (found == CHDERR_INVALID_DATA)
+            return TRACKS_INVALID;
+        if (found != CHDERR_NONE)
             return i;
         text[TRACK_TEXT_BYTES - 1] = '\0';
         track_text fields;
@@ -156,6 +160,8 @@ int build_track_table_from(metadata_reader read, void* context)
         entry.kind = kind_of(fields.type);
         entry.stored_pregap = stored_pregap;
         entry.pregap_kind = stored_pregap != 0 ? kind_of(fields.pgtype + 1) : entry.kind;
+        if (entry.end < entry.start)
+            return TRACKS_INVALID;
 
         position = entry.end;
         frame_base = add32(frame_base, int32_t((int64_t(fields.frames) + 3) / 4 * 4));

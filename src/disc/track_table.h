@@ -59,12 +59,20 @@ struct track_text {
 // Parses a CHT2 text (extended) or an old CHTR text into a cleared record.
 void parse_track_text(const char* text, bool extended, track_text& out);
 
-// Copies the text of metadata entry (tag, index), at most outlen bytes, and
-// says whether the entry exists. The seam between the layout and libchdr.
-using metadata_reader = bool (*)(void* context, uint32_t tag, uint32_t index, char* out,
-                                 uint32_t outlen);
+// Copies the text of metadata entry (tag, index), at most outlen bytes:
+// CHDERR_NONE when the entry exists, CHDERR_INVALID_DATA when the chain is
+// invalid (it loops, or runs longer than a CD needs), another error when the
+// entry cannot be had. The seam between the layout and the CHD reader.
+using metadata_reader = chd_error (*)(void* context, uint32_t tag, uint32_t index, char* out,
+                                      uint32_t outlen);
 
-// Fills track_table and returns the number of entries (0 to 99). No lock held.
+// build_track_table's answer for metadata that no track list can be made of.
+constexpr int TRACKS_INVALID = -1;
+
+// Fills track_table and returns the number of entries (0 to 99), or
+// TRACKS_INVALID for an invalid chain or a track whose end would come before
+// its start: a host takes such a list for bytes out of step, so it is never
+// sent. No lock held.
 int build_track_table(chd_file* image);
 int build_track_table_from(metadata_reader read, void* context);
 

@@ -1,5 +1,6 @@
 // Damaged and unsupported files: exact error codes, no crash, no garbage.
 #include "chd_test_util.h"
+#include "chd_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -243,28 +244,142 @@ TEST(ChdHunkErrors, TruncatedUncompressedFile)
     chd_close(chd);
 }
 
-// A metadata chain that loops: lookups end after 65536 entries with
-// CHDERR_INVALID_DATA, but an entry reachable in the loop is still found.
-TEST(ChdMetadataErrors, CyclicChain)
+// What the server does with an image: the open, then CHT2 lookups by index
+// until one fails. Returns the open's error, or else the first lookup error
+// other than "not found"; reads has every read of it.
+chd_error open_and_list_tracks(const std::vector<uint8_t>& bytes, std::vector<read_record>& reads)
+{
+    memory_file f(bytes);
+    chd_file* chd;
+    chd_error e = open_memory(f, &chd);
+    for (uint32_t i = 0; e == CHDERR_NONE; i++) {
+        char text[256];
+        e = chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, i, text, sizeof text - 1, nullptr,
+                             nullptr, nullptr);
+        if (e == CHDERR_METADATA_NOT_FOUND) {
+            e = CHDERR_NONE;
+            break;
+        }
+    }
+    chd_close(chd);
+    reads = f.reads;
+    return e;
+}
+
+// A chain that goes back after two tracks to its first entry (the old reader
+// found every index in it: 99 tracks, the first two over and over), or whose
+// third entry, of a tag no lookup asks for, names itself (each lookup past the
+// second track walked 65,536 steps, and the table ended there): the first lookup of a v5 image, or the open of a v4 one (whose
+// unit size comes from its metadata), walks it once and refuses it at once,
+// as invalid data, with no more reads than the intact image's open and
+// track list take.
+TEST(ChdMetadataErrors, ALoopingChainIsRefusedAtOnce)
 {
     std::string path = fixture_path("chd/disc-default.chd");
     REQUIRE_FIXTURE(path);
-    std::vector<uint8_t> bytes = read_whole_file(path);
-    uint64_t first = get_be(bytes, 48, 8);
-    uint64_t second = get_be(bytes, first + 8, 8);
-    put_be(bytes, second + 8, first, 8);
-    memory_file f(std::move(bytes));
+    const std::vector<uint8_t> v5 = read_whole_file(path);
+    const std::vector<uint8_t> v4 = chd_as_v4(read_whole_file(fixture_path("chd/disc-none.chd")));
+    ASSERT_FALSE(v4.empty());
+    for (const auto& [from, to] : {std::pair{2, 1}, std::pair{3, 3}})
+    for (const std::vector<uint8_t>* image : {&v5, &v4}) {
+        const bool is_v4 = image == &v4;
+        SCOPED_TRACE(testing::Message() << (is_v4 ? "v4" : "v5") << ", entry " << from << " back to " << to);
+        std::vector<read_record> normal, looping;
+        ASSERT_EQ(CHDERR_NONE, open_and_list_tracks(*image, normal));
+        std::vector<uint8_t> bytes = *image;
+        ASSERT_TRUE(loop_metadata_chain(bytes, from, to));
+        if (from == to)  // a tag no lookup asks for: the old reader walked 65,536 steps each time
+            std::memcpy(&bytes[metadata_chain(bytes, size_t(from)).back()], "LOOP", 4);
+        EXPECT_EQ(CHDERR_INVALID_DATA, open_and_list_tracks(bytes, looping));
+        EXPECT_LE(looping.size(), normal.size());
+        // The walk ends on the entry that links back: each header read once.
+        const std::vector<uint64_t> chain = metadata_chain(bytes, size_t(from));
+        ASSERT_GE(looping.size(), size_t(from));
+        for (int i = 0; i < from; i++)
+            EXPECT_EQ(looping.end()[i - from], (read_record{chain[size_t(i)], 16}));
+        if (is_v4)
+            continue;
+        // Refused whatever is asked for, with no more reads.
+        memory_file f(bytes);
+        chd_file* chd;
+        ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+        for (uint32_t tag : {CDROM_TRACK_METADATA2_TAG, CDROM_TRACK_METADATA_TAG, CHDMETATAG_WILDCARD}) {
+            for (uint32_t index : {0u, 1u, 5u}) {
+                EXPECT_EQ(CHDERR_INVALID_DATA, chd_get_metadata(chd, tag, index, nullptr, 0, nullptr,
+                                                                nullptr, nullptr));
+            }
+        }
+        EXPECT_EQ(f.reads.size(), looping.size());
+        chd_close(chd);
+    }
+}
+
+// A header read that fails (the host went silent) ends the walk there: the
+// entries before it are still found without another read, and only a lookup
+// beyond it reads again, on from the failed header.
+TEST(ChdMetadataErrors, AFailedHeaderReadIsAskedAgainOnlyForWhatLiesBeyondIt)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    memory_file f(read_whole_file(path));
+    const std::vector<uint64_t> chain = metadata_chain(f.data);
+    ASSERT_GE(chain.size(), 4u);
     chd_file* chd;
     ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+    f.fail_at = chain[2];
+    f.failures_left = 1;
     f.clear_log();
-    EXPECT_EQ(CHDERR_INVALID_DATA, chd_get_metadata(chd, CDROM_TRACK_METADATA_TAG, 0, nullptr,
-                                                    0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(65536u, f.reads.size());
-    char text[32] = {};
-    EXPECT_EQ(CHDERR_NONE, chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, 5, text,
-                                            sizeof text - 1, nullptr, nullptr, nullptr));
-    EXPECT_EQ(0, std::strncmp(text, "TRACK:2 ", 8));
+    auto lookup = [&](uint32_t index) {
+        return chd_get_metadata(chd, CDROM_TRACK_METADATA2_TAG, index, nullptr, 0, nullptr, nullptr, nullptr);
+    };
+    EXPECT_EQ(CHDERR_METADATA_NOT_FOUND, lookup(2));
+    EXPECT_EQ((std::vector<read_record>{{chain[0], 16}, {chain[1], 16}, {chain[2], 16}}), f.reads);
+    f.clear_log();
+    EXPECT_EQ(CHDERR_NONE, lookup(0));
+    EXPECT_EQ(CHDERR_NONE, lookup(1));
+    EXPECT_TRUE(f.reads.empty());
+    EXPECT_EQ(CHDERR_NONE, lookup(3));
+    std::vector<read_record> rest;
+    for (size_t i = 2; i < chain.size(); i++)
+        rest.push_back({chain[i], 16});
+    EXPECT_EQ(rest, f.reads);
     chd_close(chd);
+}
+
+// A chain longer than a CD needs is refused after CHD_MAX_METADATA_ENTRIES
+// reads; one of exactly that many entries is walked to its end.
+TEST(ChdMetadataErrors, AChainLongerThanACdNeedsIsRefused)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    const std::vector<uint8_t> clean = read_whole_file(path);
+    const size_t chdman_entries = metadata_chain(clean).size();
+    for (size_t total : {size_t(CHD_MAX_METADATA_ENTRIES), size_t(CHD_MAX_METADATA_ENTRIES) + 1}) {
+        SCOPED_TRACE(total);
+        std::vector<uint8_t> bytes = clean;
+        uint64_t link = metadata_chain(bytes).back() + 8;
+        for (size_t i = chdman_entries; i < total; i++) {
+            uint64_t at = bytes.size();
+            bytes.resize(at + 16, 0);
+            std::memcpy(&bytes[at], "XTRA", 4);
+            put_be(bytes, link, at, 8);
+            link = at + 8;
+        }
+        memory_file f(std::move(bytes));
+        chd_file* chd;
+        ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+        f.clear_log();
+        const bool fits = total <= CHD_MAX_METADATA_ENTRIES;
+        uint32_t tag = 0;
+        EXPECT_EQ(fits ? CHDERR_NONE : CHDERR_INVALID_DATA,
+                  chd_get_metadata(chd, CHDMETATAG_WILDCARD, uint32_t(total - 1), nullptr, 0,
+                                   nullptr, &tag, nullptr));
+        EXPECT_EQ(CHD_MAX_METADATA_ENTRIES, f.reads.size());
+        if (fits) {
+            EXPECT_EQ(CHD_MAKE_TAG('X', 'T', 'R', 'A'), tag);
+        }
+        chd_close(chd);
+    }
 }
 
 }  // namespace
@@ -319,22 +434,75 @@ TEST(ChdOpenMemory, ARefusalComesBeforeAnythingButTheHeaderIsRead)
     EXPECT_EQ(1, f.close_calls);
 }
 
-// A 1 GiB file whose header claims 2^32 - 1 hunks: the map alone would take
-// 48 GiB, and the check hears of it before a byte of it is allocated.
-TEST(ChdOpenMemory, AHugeMapIsAskedForBeforeItIsAllocated)
+// A 1 GiB file whose header claims the most hunks a CD can need, of one byte
+// each: the map would take 10.8 MB while it is decoded, and the check hears of
+// it before a byte of it is allocated.
+TEST(ChdOpenMemory, TheLargestMapIsAskedForBeforeItIsAllocated)
 {
     std::string path = fixture_path("chd/disc-default.chd");
     REQUIRE_FIXTURE(path);
     std::vector<uint8_t> bytes = read_whole_file(path);
     put_be(bytes, 56, 1, 4);
     put_be(bytes, 60, 1, 4);
-    put_be(bytes, 32, 0xFFFFFFFFull, 8);
+    put_be(bytes, 32, CHD_MAX_HUNKS, 8);
     memory::memory_check_scope scope(false);
     memory_file f(std::move(bytes));
-    f.data.resize(1u << 30);  // sparse: never touched
+    f.data.resize(1u << 30);
     chd_file* chd;
     EXPECT_EQ(CHDERR_OUT_OF_MEMORY, open_memory(f, &chd));
-    EXPECT_GE(memory::asked_bytes, 0xFFFFFFFFull * 12);
+    EXPECT_GE(memory::asked_bytes, uint64_t(CHD_MAX_HUNKS) * 12);
+}
+
+// A header claiming more than a CD can hold is invalid data, refused from
+// the header alone: nothing else is read and the memory check, which comes
+// before anything sized from the header is allocated, is never asked. Without the bound the 25,000,000-hunk
+// v4 header had 400 MB allocated for its map. Just inside the bound, the
+// open goes on to the memory check.
+TEST(ChdOpenMemory, HeadersBeyondWhatACdNeedsAreRefusedFromTheHeader)
+{
+    std::string path = fixture_path("chd/disc-default.chd");
+    REQUIRE_FIXTURE(path);
+    const std::vector<uint8_t> v5 = read_whole_file(path);
+    auto v5_of = [&](uint32_t hunkbytes, uint64_t logical) {
+        std::vector<uint8_t> v = v5;
+        put_be(v, 56, hunkbytes, 4);
+        put_be(v, 32, logical, 8);
+        v.resize(16u << 20);
+        return v;
+    };
+    constexpr uint64_t FRAME = 2448;
+    struct bound_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        chd_error open;
+    };
+    const bound_case cases[] = {
+        {"v4, 25,000,000 hunks of 8 frames", v4_header_only(8 * FRAME, 25000000, 16u << 20), CHDERR_INVALID_DATA},
+        {"v4, 100,000,000 hunks of one frame", v4_header_only(FRAME, 100000000, 16u << 20), CHDERR_INVALID_DATA},
+        {"v4, one hunk more than a CD has frames", v4_header_only(FRAME, CHD_MAX_HUNKS + 1, 16u << 20),
+         CHDERR_INVALID_DATA},
+        {"v4, hunks of 8 frames beyond a CD", v4_header_only(8 * FRAME, (CHD_MAX_FRAMES + 7) / 8 + 1, 16u << 20),
+         CHDERR_INVALID_DATA},
+        {"v5, 25,000,000 hunks of 8 frames", v5_of(8 * FRAME, 25000000 * 8 * FRAME), CHDERR_INVALID_DATA},
+        {"v5, a byte beyond a CD", v5_of(8 * FRAME, CHD_MAX_LOGICAL_BYTES + 1), CHDERR_INVALID_DATA},
+        {"v4, as many hunks as a CD has frames", v4_header_only(FRAME, CHD_MAX_HUNKS, 16u << 20),
+         CHDERR_OUT_OF_MEMORY},
+        {"v5, as many bytes as a CD holds", v5_of(8 * FRAME, CHD_MAX_LOGICAL_BYTES), CHDERR_OUT_OF_MEMORY},
+    };
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory::memory_check_scope scope(false);
+        memory_file f(c.bytes);
+        chd_file* chd;
+        EXPECT_EQ(c.open, open_memory(f, &chd));
+        // The map and every other buffer sized from the header come after the check.
+        if (c.open == CHDERR_INVALID_DATA) {
+            EXPECT_EQ(0, memory::asked);
+            EXPECT_EQ((std::vector<read_record>{{0, 124}}), f.reads);
+        } else {
+            EXPECT_EQ(1, memory::asked);
+        }
+    }
 }
 
 // What the check is told bounds what the handle really takes, through the

@@ -1,5 +1,6 @@
 // Version 3 and 4 images, built here (this chdman writes only v5): 16-byte map
-// entries with the end-of-list cookie, raw-deflate hunks, mini and self entries.
+// entries with the end-of-list cookie and each stored hunk's CRC-32,
+// raw-deflate hunks, mini and self entries.
 #include "chd_test_util.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,8 @@ legacy_image build_legacy(int version, uint32_t hunkbytes, const std::vector<leg
         img.stored_length.push_back(uint32_t(stored.size()));
         size_t e = header + i * 16;
         put_be(f, e, offset, 8);
+        if (h.type == T_COMPRESSED || h.type == T_RAW)
+            put_be(f, e + 8, crc32(0, h.data.data(), uInt(h.data.size())), 4);
         uint32_t len = uint32_t(stored.size());
         f[e + 12] = uint8_t(len >> 8);
         f[e + 13] = uint8_t(len);
@@ -279,6 +282,62 @@ TEST(LegacyImages, BadEntriesFailOnlyTheirHunk)
         EXPECT_EQ(std::vector<uint8_t>(HUNK, 0), out);
         EXPECT_EQ(CHDERR_NONE, chd_read(chd, 1, out.data()));
         chd_close(chd);
+    }
+}
+
+// The map's CRC-32 of each stored hunk is checked like v5's CRC-16: a hunk
+// whose bytes were changed in the file fails alone (zeros, never the damaged
+// bytes), as does one whose CRC was changed; an entry flagged as having no
+// CRC is served as it is.
+TEST(LegacyImages, StoredHunksAreCheckedAgainstTheirCrc32)
+{
+    struct crc_case {
+        const char* name;
+        size_t hunk;      // of sample_hunks: 0 compressed, 1 raw
+        int at;           // byte of the entry to flip (8..11: the CRC), or -1: the stored data
+        bool no_crc;      // the entry carries the "no CRC" flag
+        chd_error read;
+    };
+    const crc_case cases[] = {
+        {"raw data byte", 1, -1, false, CHDERR_DECOMPRESSION_ERROR},
+        {"raw entry CRC", 1, 9, false, CHDERR_DECOMPRESSION_ERROR},
+        {"compressed entry CRC", 0, 11, false, CHDERR_DECOMPRESSION_ERROR},
+        {"raw data byte, no CRC", 1, -1, true, CHDERR_NONE},
+        {"compressed entry CRC, no CRC", 0, 8, true, CHDERR_NONE},
+    };
+    for (int version : {3, 4}) {
+        for (const crc_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "v" << version << " " << c.name);
+            std::vector<legacy_hunk> hunks = sample_hunks();
+            legacy_image img = build_legacy(version, HUNK, hunks);
+            size_t entry = img.map_at + c.hunk * 16;
+            if (c.at < 0)
+                img.bytes[get_be(img.bytes, entry, 8) + 1000] ^= 0x01;
+            else
+                img.bytes[entry + size_t(c.at)] ^= 0x01;
+            if (c.no_crc)
+                img.bytes[entry + 15] |= 0x10;
+            memory_file f(img.bytes);
+            chd_file* chd;
+            ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
+            std::vector<uint8_t> out(HUNK, 0xEE);
+            EXPECT_EQ(c.read, chd_read(chd, uint32_t(c.hunk), out.data()));
+            if (c.read != CHDERR_NONE) {
+                EXPECT_EQ(std::vector<uint8_t>(HUNK, 0), out);
+            } else if (c.at >= 0) {
+                EXPECT_EQ(expected_hunk(hunks, c.hunk), out);
+            }
+            // The self entries that lead to the damaged hunk fail with it; the rest read.
+            for (size_t n = 0; n < hunks.size(); n++) {
+                size_t target = n;
+                while (hunks[target].type == T_SELF)
+                    target = hunks[target].value;
+                if (target != c.hunk) {
+                    EXPECT_EQ(CHDERR_NONE, chd_read(chd, uint32_t(n), out.data())) << "hunk " << n;
+                }
+            }
+            chd_close(chd);
+        }
     }
 }
 

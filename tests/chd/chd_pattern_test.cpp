@@ -1,6 +1,7 @@
 // The reads the library issues: every one crosses the serial line and is
 // cached by its exact start offset, so the list itself is the behaviour.
 #include "chd_test_util.h"
+#include "chd_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,9 @@ TEST(ReadPattern, UncompressedImage)
     chd_close(chd);
 }
 
-// A metadata lookup walks the chain with one 16-byte read per entry that no
-// lookup on the handle has walked before (each one is a round trip over the
-// line), and copies the data with one read of at most the output length.
+// The first metadata lookup walks the whole chain with one 16-byte read per
+// entry (each one is a round trip over the line); every lookup copies the data
+// with one read of at most the output length, and walks nothing again.
 TEST(ReadPattern, MetadataLookup)
 {
     std::string path = fixture_path("chd/disc-default.chd");
@@ -84,9 +85,12 @@ TEST(ReadPattern, MetadataLookup)
     memory_file f(read_whole_file(path));
     chd_file* chd;
     ASSERT_EQ(CHDERR_NONE, open_memory(f, &chd));
-    uint64_t e0 = get_be(f.data, 48, 8);
-    uint64_t e1 = get_be(f.data, e0 + 8, 8);
-    uint64_t e2 = get_be(f.data, e1 + 8, 8);
+    const std::vector<uint64_t> chain = metadata_chain(f.data);
+    ASSERT_GE(chain.size(), 3u);
+    std::vector<read_record> walk;
+    for (uint64_t entry : chain)
+        walk.push_back({entry, 16});
+    uint64_t e0 = chain[0], e1 = chain[1], e2 = chain[2];
     uint64_t len2 = get_be(f.data, e2 + 5, 3);
     struct lookup_case {
         uint32_t index;
@@ -94,8 +98,8 @@ TEST(ReadPattern, MetadataLookup)
         std::vector<read_record> reads;
     };
     const lookup_case cases[] = {
-        {1, 0, {{e0, 16}, {e1, 16}}},
-        {2, 255, {{e2, 16}, {e2 + 16, std::min<uint64_t>(255, len2)}}},
+        {1, 0, walk},
+        {2, 255, {{e2 + 16, std::min<uint64_t>(255, len2)}}},
         {2, 10, {{e2 + 16, 10}}},
         {0, 0, {}},
     };

@@ -28,6 +28,10 @@ size_t mem_fread(void* buffer, size_t size, size_t count, core_file* f)
     m->seek_pending = false;
     uint64_t n = uint64_t(size) * count;
     m->reads.push_back({m->position, n});
+    if (m->position == m->fail_at && m->failures_left > 0) {
+        m->failures_left--;
+        return 0;
+    }
     uint64_t avail = m->position < m->data.size() ? m->data.size() - m->position : 0;
     if (n > avail) {
         m->past_end++;
@@ -134,16 +138,3 @@ std::string run_chdman(const std::string& args)
     return out;
 }
 
-uint64_t get_be(const std::vector<uint8_t>& v, uint64_t at, int bytes)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < bytes; i++)
-        r = r << 8 | v.at(at + i);
-    return r;
-}
-
-void put_be(std::vector<uint8_t>& v, uint64_t at, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; i--, value >>= 8)
-        v.at(at + i) = uint8_t(value);
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chd.h"
+#include "chd_edit.h"
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,10 @@ struct memory_file {
     int close_calls = 0;
     int faults = 0;
     uint64_t past_end = 0;  // reads that asked for bytes beyond the end
+    // Reads that begin at fail_at fail (return nothing) this many more times,
+    // as over a line whose host went silent.
+    uint64_t fail_at = UINT64_MAX;
+    int failures_left = 0;
 
     explicit memory_file(std::vector<uint8_t> bytes);
     memory_file(const memory_file&) = delete;
@@ -56,9 +61,9 @@ chd_error open_memory(memory_file& f, chd_file** chd);
             GTEST_SKIP() << "KALVO_FIXTURES is not set";               \
     } while (0)
 
-// Big-endian fields of CHD structures, for reading and patching fixtures.
-uint64_t get_be(const std::vector<uint8_t>& v, uint64_t at, int bytes);
-void put_be(std::vector<uint8_t>& v, uint64_t at, uint64_t value, int bytes);
+// Big-endian fields of CHD structures, for reading and patching fixtures
+// (put_be comes with chd_edit.h).
+inline uint64_t get_be(const std::vector<uint8_t>& v, uint64_t at, int bytes) { return be_at(v, size_t(at), bytes); }
 
 // Runs chdman with the arguments and returns its standard output.
 std::string run_chdman(const std::string& args);

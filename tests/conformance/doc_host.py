@@ -202,8 +202,9 @@ class Host:
                 major, minor, flow = found.groups()
                 log("banner: protocol %s.%s, flow control %s" % (major.decode(), minor.decode(),
                                                                  flow.decode()))
-                if major != b"15":
-                    log("warning: protocol %s, this host speaks 15" % major.decode())
+                if major != b"15":   # another major number: a protocol this host gets wrong
+                    raise Failure("the server speaks protocol %s.%s, this host 15"
+                                  % (major.decode(), minor.decode()))
                 self.settle()
                 return
             self.line.pump(0.05)
@@ -231,8 +232,10 @@ class Host:
             log("ignored a %r unit while opening" % (kind,))
         count = payload[0] if payload else 0
         if not 1 <= count <= 99 or len(payload) != 1 + 9 * count:
-            raise Failure("a track list of %d bytes for %d tracks" % (len(payload), count))
+            raise Restart("a track list of %d bytes for %d tracks" % (len(payload), count))
         tracks = [struct.unpack_from("<Bii", payload, 1 + 9 * i) for i in range(count)]
+        if any(d > 1 or e < s for d, s, e in tracks):   # no server sends these: out of step
+            raise Restart("a track list with a flag above 1 or an end before its start")
         if self.tracks is None:
             self.tracks = tracks
             log("open: %d tracks: %s" % (count, ", ".join(

@@ -16,18 +16,21 @@ struct fake_metadata {
     std::vector<std::string> cht2;
     std::vector<std::string> chtr;
     std::vector<uint32_t> asked;  // indices looked up
+    int invalid_from = -1;        // lookups from this index on find the chain invalid
 };
 
-bool read_fake(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
+chd_error read_fake(void* context, uint32_t tag, uint32_t index, char* out, uint32_t outlen)
 {
     auto& fake = *static_cast<fake_metadata*>(context);
     if (tag == CDROM_TRACK_METADATA2_TAG)
         fake.asked.push_back(index);
+    if (fake.invalid_from >= 0 && index >= uint32_t(fake.invalid_from))
+        return CHDERR_INVALID_DATA;
     const auto& texts = tag == CDROM_TRACK_METADATA2_TAG ? fake.cht2 : fake.chtr;
     if (index >= texts.size() || texts[index].empty())
-        return false;
+        return CHDERR_METADATA_NOT_FOUND;
     std::strncpy(out, texts[index].c_str(), outlen);
-    return true;
+    return CHDERR_NONE;
 }
 
 std::string cht2(const char* type, int frames, int pregap, const char* pgtype, int postgap)
@@ -58,7 +61,7 @@ class TrackLayout : public testing::TestWithParam<layout_case> {};
 TEST_P(TrackLayout, MatchesExpectedEntries)
 {
     const layout_case& c = GetParam();
-    fake_metadata fake{c.cht2, c.chtr, {}};
+    fake_metadata fake{c.cht2, c.chtr, {}, -1};
     int count = build_track_table_from(read_fake, &fake);
     ASSERT_EQ(count, int(c.tracks.size()));
     for (int i = 0; i < count; ++i) {
@@ -134,6 +137,36 @@ const layout_case layout_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackLayout, testing::ValuesIn(layout_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host takes a track list with a track that ends before it starts for
+// bytes out of step, so none is ever built; nor is one from a chain the CHD
+// reader found invalid (a loop, or more entries than a CD needs), whichever
+// lookup finds it.
+TEST(TrackLayout, InvalidMetadataGivesNoTable)
+{
+    struct invalid_case {
+        const char* name;
+        std::vector<std::string> cht2;
+        int invalid_from;
+    };
+    const invalid_case cases[] = {
+        {"negative_frames", {cht2("MODE1", 100, 0, "MODE1", 0), cht2("AUDIO", -40, 0, "AUDIO", 0)}, -1},
+        {"negative_postgap", {cht2("AUDIO", 100, 0, "AUDIO", -101)}, -1},
+        {"stored_pregap_longer_than_the_track", {cht2("AUDIO", 10, 20, "VAUDIO", 0)}, -1},
+        {"end_wraps_past_int32_max", {cht2("AUDIO", INT32_MAX, 0, "AUDIO", 0), cht2("AUDIO", 10, 0, "AUDIO", 0)},
+         -1},
+        {"chain_invalid_at_once", {cht2("AUDIO", 10, 0, "AUDIO", 0)}, 0},
+        {"chain_invalid_after_two", {cht2("AUDIO", 10, 0, "AUDIO", 0), cht2("AUDIO", 10, 0, "AUDIO", 0)}, 2},
+    };
+    for (const invalid_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_metadata fake{c.cht2, {}, {}, c.invalid_from};
+        EXPECT_EQ(build_track_table_from(read_fake, &fake), TRACKS_INVALID);
+    }
+    // A track of no frames ends where it starts: that is a list a host takes.
+    fake_metadata empty{{cht2("AUDIO", 0, 0, "AUDIO", 0)}, {}, {}, -1};
+    EXPECT_EQ(build_track_table_from(read_fake, &empty), 1);
+}
 
 TEST(TrackLayout, StopsAtNinetyNineWithoutAskingForTheHundredth)
 {

@@ -22,20 +22,6 @@ std::string env_or_empty(const char* name)
 
 }  // namespace
 
-uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = value << 8 | bytes[at + size_t(i)];
-    return value;
-}
-
-void put_be(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        bytes[at + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
-}
-
 std::string fixture_path(const std::string& name)
 {
     if (!name.empty() && name[0] == '/')
@@ -144,6 +130,18 @@ size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t
         }
     }
     return mismatches;
+}
+
+void expect_not_served_data(const std::vector<int32_t>& sectors, const std::vector<sector_reply>& replies)
+{
+    ASSERT_EQ(replies.size(), sectors.size());
+    for (size_t i = 0; i < sectors.size(); ++i) {
+        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
+        host::model_sector_header(sectors[i], expected.data());
+        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA) << "sector " << sectors[i];
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
+            << "sector " << sectors[i];
+    }
 }
 
 void expect_sectors_match(served_disc& disc, const host::disc_model& model,
@@ -269,12 +267,8 @@ uint64_t library_open_bytes(const std::string& path)
 
 std::set<uint32_t> metadata_read_offsets(const std::string& path)
 {
-    std::vector<uint8_t> bytes = file_bytes(path);
     std::set<uint32_t> offsets;
-    if (bytes.size() < 124)
-        return offsets;
-    for (uint64_t at = be_at(bytes, 48, 8); at != 0 && at + 16 <= bytes.size() && offsets.size() < 1000;
-         at = be_at(bytes, size_t(at) + 8, 8)) {
+    for (uint64_t at : metadata_chain(file_bytes(path))) {
         offsets.insert(uint32_t(at));
         offsets.insert(uint32_t(at + 16));
     }

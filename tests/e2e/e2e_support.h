@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chd.h"
+#include "chd_edit.h"
 #include "host/disc_model.h"
 #include "host/peer.h"
 #include "host/spawn.h"
@@ -100,6 +101,10 @@ std::vector<int32_t> sector_run(int32_t first, int32_t count);
 size_t count_mismatches(const host::disc_model& model, const std::vector<int32_t>& sectors,
                         const std::vector<sector_reply>& replies);
 
+// Each reply is a not-served sector of a Mode 1 data track: status 0xD1, the
+// generated sync and header, zero data.
+void expect_not_served_data(const std::vector<int32_t>& sectors, const std::vector<sector_reply>& replies);
+
 // Reads all sectors with a window of requests in flight and checks them.
 void expect_sectors_match(served_disc& disc, const host::disc_model& model,
                           const std::vector<int32_t>& sectors, size_t window);
@@ -116,10 +121,6 @@ std::string patched_chd_copy(const std::string& source, metadata_edit edit);
 // Writes bytes to a new temporary file; returns its path, or "" (and fails
 // the test).
 std::string temporary_copy(const std::vector<uint8_t>& bytes);
-
-// Big-endian fields of CHD structures.
-uint64_t be_at(const std::vector<uint8_t>& bytes, size_t at, int width);
-void put_be(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int width);
 
 // Reads a whole file.
 std::vector<uint8_t> file_bytes(const std::string& path);

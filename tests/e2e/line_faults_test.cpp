@@ -373,13 +373,7 @@ TEST_F(DamagedChunk, EveryTimeIsAnsweredAsNotServedButNeverKept)
     const std::vector<int32_t> damaged = sector_run(model.tracks()[0].start + 400, 8);
     std::vector<sector_reply> replies;
     ASSERT_TRUE(host.read(disc.peer, damaged, 4, replies));
-    for (size_t i = 0; i < damaged.size(); ++i) {
-        std::vector<uint8_t> expected(RAW_SECTOR_BYTES, 0);
-        host::model_sector_header(damaged[i], expected.data());
-        EXPECT_EQ(replies[i].status_byte, SECTOR_STATUS_DATA);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), replies[i].data.begin()))
-            << "sector " << damaged[i];
-    }
+    expect_not_served_data(damaged, replies);
     size_t retried = 0;
     for (const auto& [offset, times] : host.asked)
         retried += times >= 2;
@@ -468,25 +462,36 @@ TEST_F(MissingHunk, BeyondTheImageIsAnsweredAtOnce)
     }
 }
 
-// Track metadata with negative numbers: a second track with negative FRAMES
-// and a fourth with a negative PREGAP. The tracks mean nothing any more, but
-// every request is still answered, and the first track, laid out before them,
-// is served as before.
-void negate_numbers(metadata_entry& entry, int index)
+// Track metadata with negative numbers. A fourth track with a negative
+// PREGAP: the tracks mean nothing any more, but every request is still
+// answered, and the first track, laid out before it, is served as before.
+// A second track with negative FRAMES would end before it starts, a list a
+// host takes for bytes out of step: that image is refused as invalid data,
+// and every request is still answered (as no image).
+void negate_field(metadata_entry& entry, const char* field)
 {
-    const char* field = index == 1 ? "FRAMES:" : index == 3 ? "PREGAP:" : nullptr;
-    if (field == nullptr)
-        return;
     const size_t at = entry.text.find(field) + std::string(field).size();
     ASSERT_NE(entry.text[at], '0') << entry.text;
     entry.text[at] = '-';
 }
 
+void negate_pregap_of_track_four(metadata_entry& entry, int index)
+{
+    if (index == 3)
+        negate_field(entry, "PREGAP:");
+}
+
+void negate_frames_of_track_two(metadata_entry& entry, int index)
+{
+    if (index == 1)
+        negate_field(entry, "FRAMES:");
+}
+
 using HostileMetadata = DiscTest;
 
-TEST_F(HostileMetadata, NegativeFramesAndPregapStillAnswerEveryRequest)
+TEST_F(HostileMetadata, NegativePregapStillAnswersEveryRequest)
 {
-    OPEN_PATCHED_DISC_OR_SKIP(negate_numbers);
+    OPEN_PATCHED_DISC_OR_SKIP(negate_pregap_of_track_four);
 
     const std::vector<int32_t> sectors = whole_disc_sectors(model);
     std::vector<sector_reply> replies;
@@ -498,6 +503,33 @@ TEST_F(HostileMetadata, NegativeFramesAndPregapStillAnswerEveryRequest)
                                                 replies.begin() + (first.start - sectors[0]) +
                                                     first.length);
     EXPECT_EQ(count_mismatches(model, track_one, track_one_replies), 0u);
+    EXPECT_EQ(peer_stats(disc.peer, REPLY_TIMEOUT_MS).status, PEER_OK);
+}
+
+TEST(HostileMetadataRefused, ATrackEndingBeforeItStartsIsInvalidDataAndEveryRequestIsAnswered)
+{
+    host::disc_model model;
+    ASSERT_NO_FATAL_FAILURE(load_model("disc.cue", model));
+    const std::string image = patched_chd_copy("chd/disc-default.chd", negate_frames_of_track_two);
+    ASSERT_FALSE(image.empty());
+    served_disc disc;
+    const std::string why = start_served_disc(disc, SPAWN_PIPES, image);
+    std::remove(image.c_str());
+    if (why.rfind("skip:", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const open_result opened = peer_open(disc.peer, OPEN_TIMEOUT_MS);
+    ASSERT_EQ(opened.status, PEER_OK) << peer_status_name(opened.status);
+    EXPECT_FALSE(opened.opened);
+    EXPECT_EQ(int(opened.error_code), OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA);
+
+    const std::vector<int32_t> sectors = sector_run(0, 50);
+    std::vector<sector_reply> replies;
+    ASSERT_EQ(peer_read_sectors(disc.peer, sectors, 4, false, REPLY_TIMEOUT_MS, replies), PEER_OK);
+    for (const sector_reply& reply : replies) {
+        EXPECT_EQ(reply.status_byte, SECTOR_STATUS_AUDIO);
+        EXPECT_TRUE(std::all_of(reply.data.begin(), reply.data.end(), [](uint8_t b) { return b == 0; }));
+    }
     EXPECT_EQ(peer_stats(disc.peer, REPLY_TIMEOUT_MS).status, PEER_OK);
 }
 

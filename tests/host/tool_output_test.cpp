@@ -247,15 +247,15 @@ TEST(HostToolOutput, WriteErrorsOnEveryOutputHaveTheirExitStatus)
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced";
 }
 
-// A file system that fills up: on a 1 MiB tmpfs in a private mount namespace (root only) the read
-// fails with exit 5 and leaves nothing, and the JSON written there is an error too.
+// A file system that fills up: on a 1 MiB tmpfs in a private mount namespace (an ordinary user's
+// in a user namespace of its own) the read fails with exit 5 and leaves nothing, and the JSON
+// written there is an error too.
 TEST(HostToolOutput, AFullFileSystemLeavesNoCopy)
 {
     REQUIRE_TOOL_ENV(e);
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (run_command("unshare -m true") != 0)
-        GTEST_SKIP() << "unshare -m is not allowed here";
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m " : "unshare -Urm ";
+    if (run_command(unshare + "true") != 0)
+        GTEST_SKIP() << unshare << "is not allowed here (a user without user namespaces)";
     scratch_dir dir;
     const std::string small = dir / "small";
     ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
@@ -268,7 +268,7 @@ TEST(HostToolOutput, AFullFileSystemLeavesNoCopy)
                          "; echo json=$?\n";
     write_file(dir / "script.sh", script);
     std::string out;
-    int code = run_command("unshare -m sh " + q(dir / "script.sh"), &out);
+    int code = run_command(unshare + "sh " + q(dir / "script.sh"), &out);
     if (code == 99)
         GTEST_SKIP() << "cannot mount a tmpfs: " << out;
     EXPECT_TRUE(contains(out, "read=5")) << out;

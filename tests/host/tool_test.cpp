@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -667,6 +668,96 @@ TEST(HostTool, ASilentOrWrongLineFailsFast)
     }
 }
 
+// A server frame as it crosses the line: its letter, the LE16 length, the payload.
+std::string server_frame(char type, const std::vector<uint8_t>& payload)
+{
+    std::string frame = {type, char(payload.size() & 0xFF), char(payload.size() >> 8)};
+    return frame.append(payload.begin(), payload.end());
+}
+
+// A track list of (flag, start, end) entries as a server frame; the count is the entries'.
+std::string track_list_frame(std::initializer_list<std::array<int32_t, 3>> tracks)
+{
+    std::vector<uint8_t> payload = {uint8_t(tracks.size())};
+    for (const auto& t : tracks) {
+        payload.push_back(uint8_t(t[0]));
+        for (int32_t v : {t[1], t[2]})
+            for (int b = 0; b < 4; ++b)
+                payload.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+    }
+    return server_frame('T', payload);
+}
+
+// A fake server on the tool's terminal: it sends `repeat` every quarter second, and answers
+// every open it hears with `open_answer`.
+void run_fake_server(int master, const std::string& repeat, const std::string& open_answer,
+                     const std::atomic<bool>& stop)
+{
+    const std::string open_head = {char(0x5A), 'O', 4, 0};
+    std::string heard;
+    size_t answered = 0;
+    while (!stop) {
+        if (!repeat.empty())
+            write_all(master, repeat.data(), repeat.size());
+        heard += read_until_quiet(master, 250, 250);
+        for (size_t at = heard.find(open_head, answered); at != std::string::npos;
+             at = heard.find(open_head, answered)) {
+            answered = at + open_head.size();
+            write_all(master, open_answer.data(), open_answer.size());
+        }
+    }
+}
+
+// docs/protocol.md: a host that finds another major protocol version must not go on and tells
+// its user both numbers; a track list no server sends (no tracks, a data flag of 7, a track
+// that ends before it starts) is bytes out of step, not a disc. Against a fake server on the
+// tool's terminal, the tool stops with exit status 3 and says why, where it used to go on (and
+// print flag 7 as a data track); a list a server sends is shown as before.
+TEST(HostTool, AnotherProtocolVersionOrATrackListOutOfStepStopsTheTool)
+{
+    REQUIRE_TOOL_ENV(e);
+    if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
+        GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
+    const std::string banner16 = "\r\nKALVO16 3N\r\n";
+    struct {
+        const char* name;
+        std::string repeat, open_answer;
+        const char* options;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"banner of version 16", banner16, "", " --banner-ms 2000", 3, "protocol version 16"},
+        {"restart in version 16", "", banner16, "", 3, "protocol version 16"},
+        {"track list of no tracks", "", server_frame('T', {0}), "", 3, "out of step"},
+        {"data flag 7", "", track_list_frame({{1, 0, 20}, {7, 22, 32}}), "", 3, "out of step"},
+        {"end before start", "", track_list_frame({{1, 0, 20}, {0, 22, 21}}), "", 3, "out of step"},
+        {"a list a server sends", "", track_list_frame({{1, 0, 20}, {0, 22, 32}}), "", 0, "disc: 32 sectors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        terminal_line line;
+        std::atomic<bool> stop{false};
+        std::thread fake(run_fake_server, line.master, c.repeat, c.open_answer, std::cref(stop));
+        const int64_t started = peer_now_us();
+        tool_run r;
+        r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(line.slave) + c.options +
+                                 " --timeout-ms 2000 info" + quoted({e.image("iso.chd")}),
+                             &r.out);
+        const double seconds = double(peer_now_us() - started) / 1e6;
+        stop = true;
+        fake.join();
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_LT(seconds, 8) << r.out;
+        if (c.code != 0) {
+            EXPECT_EQ(r.out.find("disc:"), std::string::npos) << r.out;
+        }
+        if (std::string(c.says) == "protocol version 16") {
+            EXPECT_NE(r.out.find("version " + std::to_string(BANNER_MAJOR)), std::string::npos) << r.out;
+        }
+    }
+}
+
 // What the header rules out is named before any traffic: the server is never started.
 TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
 {
@@ -679,10 +770,21 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         write_file(dir / name, image);
         return dir / name;
     };
+    // The second metadata entry's next link back at the first: a chain that loops.
+    auto be64_at = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i)
+            v = v << 8 | uint8_t(chd.at(at + i));
+        return v;
+    };
+    const uint64_t first_entry = be64_at(48);
+    const std::string first_link = chd.substr(48, 8);
     struct {
         std::string image;
         const char* says;
     } cases[] = {
+        {patched("loop.chd", size_t(be64_at(size_t(first_entry) + 8) + 8), first_link),
+         "its metadata chain loops"},
         {e.file("disc.cue"), "not a CHD file"},
         {patched("v6.chd", 12, std::string("\0\0\0\6", 4)), "CHD version 6"},
         {e.image("child.chd"), "needs a parent image"},

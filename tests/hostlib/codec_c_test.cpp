@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 
@@ -321,8 +322,16 @@ TEST(CCodecDecoders, TrackListsAsTheLibraryReadsThem)
     for (int round = 0; round < 100; ++round) {
         const size_t count = rng() % 6;
         bytes payload = {uint8_t(count)};
-        for (size_t k = 0; k < 9 * count; ++k)
-            payload.push_back(uint8_t(rng()));
+        for (size_t k = 0; k < count; ++k) {
+            // Mostly lists a server sends; every fifth has a random flag or end instead.
+            const int32_t start = int32_t(rng() % 2000000) - 1000000;
+            const bool wild = round % 5 == 4;
+            const int32_t end = wild ? int32_t(rng()) : start + int32_t(rng() % 100000);
+            payload.push_back(wild ? uint8_t(rng()) : uint8_t(rng() % 2));
+            for (int32_t v : {start, end})
+                for (int b = 0; b < 4; ++b)
+                    payload.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+        }
         if (round % 4 == 3)
             payload.resize(payload.size() - 1 + 2 * (rng() % 2));  // one byte short or long
         std::vector<track_info> expected;
@@ -344,6 +353,47 @@ TEST(CCodecDecoders, TrackListsAsTheLibraryReadsThem)
         }
     }
     EXPECT_FALSE(kalvo_decode_track_list(nullptr, 0, nullptr, 0, nullptr));
+}
+
+// docs/protocol.md: a track list whose count is 0 or above 99, whose data flag is neither 0 nor
+// 1, or with a track that ends before it starts is bytes out of step; no server sends one.
+TEST(CCodecDecoders, TrackListsNoServerSendsAreOutOfStep)
+{
+    auto list = [](std::vector<std::array<int64_t, 3>> tracks) {
+        bytes payload = {uint8_t(tracks.size())};
+        for (const auto& t : tracks) {
+            payload.push_back(uint8_t(t[0]));
+            for (int64_t v : {t[1], t[2]})
+                for (int b = 0; b < 4; ++b)
+                    payload.push_back(uint8_t(uint64_t(v) >> (8 * b)));
+        }
+        return payload;
+    };
+    struct list_case {
+        const char* name;
+        bytes payload;
+        bool in_step;
+    };
+    const std::vector<std::array<int64_t, 3>> hundred(100, {1, 0, 10});
+    const list_case cases[] = {
+        {"one data track", list({{1, 0, 1000}}), true},
+        {"a track of no sectors", list({{0, 20, 20}}), true},
+        {"negative, in order", list({{0, -150, -1}}), true},
+        {"count 0", {0x00}, false},
+        {"count 100", list(hundred), false},
+        {"flag 7", list({{1, 0, 20}, {7, 22, 32}}), false},
+        {"flag 2", list({{2, 0, 20}}), false},
+        {"end before start", list({{1, 0, 20}, {0, 22, 21}}), false},
+        {"end wrapped below start", list({{0, 0x7FFFFFF0, -0x7FFFFFF0}}), false},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kalvo_track tracks[128];
+        size_t got = 0;
+        EXPECT_EQ(kalvo_decode_track_list(c.payload.data(), c.payload.size(), tracks, 128, &got), c.in_step);
+        std::vector<track_info> library;
+        EXPECT_EQ(decode_track_list(c.payload, library), c.in_step);
+    }
 }
 
 TEST(CCodecDecoders, FileRequestStatsErrorAndFlushAck)

@@ -189,14 +189,15 @@ TEST(Decoders, TrackListLengthMustMatchCount)
     std::vector<track_info> tracks;
     EXPECT_FALSE(decode_track_list({}, tracks));
     EXPECT_FALSE(decode_track_list({0x02, 0x01, 0, 0, 0, 0, 0xE8, 0x03, 0, 0}, tracks));
-    EXPECT_TRUE(decode_track_list({0x00}, tracks));
+    // No tracks is no list a server sends: out of step.
+    EXPECT_FALSE(decode_track_list({0x00}, tracks));
     EXPECT_TRUE(tracks.empty());
-    // Two tracks, the second audio starting at 1151: negative numbers too.
-    bytes two = {0x02, 0x01, 0, 0, 0, 0, 0xE9, 0x03, 0, 0, 0x00, 0x7F, 0x04, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    // Two tracks, the second audio from -150 to -1: negative numbers too.
+    bytes two = {0x02, 0x01, 0, 0, 0, 0, 0xE9, 0x03, 0, 0, 0x00, 0x6A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_TRUE(decode_track_list(two, tracks));
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_FALSE(tracks[1].data);
-    EXPECT_EQ(tracks[1].start, 1151);
+    EXPECT_EQ(tracks[1].start, -150);
     EXPECT_EQ(tracks[1].end, -1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -21,6 +22,8 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -105,20 +108,20 @@ TEST(Spawn, RefusesBeforeExecWhenABindFails)
 {
     char dir[] = "/tmp/kalvo-spawn-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string marker = std::string(dir) + "/ran";
+    const std::string marker = std::string(dir) + "/ran", target = std::string(dir) + "/target";
+    std::ofstream(target) << "target\n";
     spawn_options options = shell("touch " + marker, SPAWN_PIPES);
-    options.binds.push_back({"/nonexistent/kalvo-source", "/etc/hostname"});
+    options.binds.push_back({"/nonexistent/kalvo-source", target});
     spawn_result started = spawn_server(options);
     EXPECT_FALSE(started.ok);
     if (started.error.find("unshare") == std::string::npos) {
-        EXPECT_NE(started.error.find("bind /nonexistent/kalvo-source over /etc/hostname"),
-                  std::string::npos)
+        EXPECT_NE(started.error.find("bind /nonexistent/kalvo-source over " + target), std::string::npos)
             << started.error;
     }
     usleep(50000);
     EXPECT_EQ(identity_of(marker), "missing");
     EXPECT_EQ(started.server.pid > 0 && !started.server.reaped, false);
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
 }
 
 // Makes unshare fail with EPERM for this process and its children, as on a
@@ -209,6 +212,69 @@ TEST(Spawn, PrivateDevAndANamedUartNode)
     EXPECT_EQ(wait_server(server, 5000).code, 0);
     spawn_cleanup(server);
     unlink(fake);
+}
+
+std::vector<std::string> listing_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+// A bind target this machine lacks (a driver file under another name, a directory that is not
+// there at all) is made inside the namespace, and whatever stood beside it stays in sight; the
+// real directories are left as they were.
+TEST(Spawn, MissingBindTargetsAreMadeInTheNamespace)
+{
+    char dir[] = "/tmp/kalvo-spawn-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string real = dir, fake = real + "/fake-source", kept = real + "/kept";
+    std::ofstream(fake) << "fake\n";
+    std::ofstream(kept) << "kept\n";
+    ASSERT_EQ(symlink("kept", (real + "/link").c_str()), 0);
+    const std::string proc_dir = "/proc/tty/driver", proc_target = proc_dir + "/kalvo-spawn-test";
+    std::vector<std::string> proc_expected = listing_of(proc_dir);
+    proc_expected.push_back("kalvo-spawn-test");
+    std::sort(proc_expected.begin(), proc_expected.end());
+    const std::vector<std::string> real_before = listing_of(real);
+
+    spawn_options options = shell("cat " + real + "/new/deeper/fake " + real + "/kept " + real +
+                                      "/link /dev/kalvo-extra " + proc_target +
+                                      "; ls " + proc_dir + " | tr '\\n' ' '; echo",
+                                  SPAWN_PIPES);
+    options.private_dev = true;
+    options.binds = {{fake, real + "/new/deeper/fake"}, {fake, "/dev/kalvo-extra"}, {fake, proc_target}};
+    SPAWN_OR_SKIP(started, options);
+    spawned_server& server = started.server;
+    const std::vector<std::string> lines = lines_of(read_until_closed(server.read_fd, 5000));
+    EXPECT_EQ(wait_server(server, 5000).code, 0);
+    spawn_cleanup(server);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "fake") << "two directories deep in a directory of this machine";
+    EXPECT_EQ(lines[1], "kept");
+    EXPECT_EQ(lines[2], "kept") << "a symbolic link beside the target";
+    EXPECT_EQ(lines[3], "fake") << "in the private /dev";
+    EXPECT_EQ(lines[4], "fake") << "under /proc";
+    EXPECT_EQ(words_of(lines[5]), proc_expected) << "the driver files beside it stay in sight";
+    EXPECT_EQ(listing_of(real), real_before);
+    EXPECT_EQ(identity_of(proc_target), "missing");
+    std::filesystem::remove_all(real);
 }
 
 TEST(Spawn, WaitTimesOutAndSignalsReachTheServer)

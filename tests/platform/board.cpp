@@ -34,6 +34,9 @@ const char* const SERIAL_DRIVER_TEXT =
     "serinfo:1.0 driver revision:\n"
     "0: uart:16550A mmio:0x3F215040 irq:53 tx:1200 rx:5000 oe:3 RTS|CTS|DTR\n"
     "1: uart:unknown port:00000000 irq:0 tx:0 rx:0 oe:7\n";
+const char* const PL011_DRIVER_TEXT =
+    "serinfo:1.0 driver revision:\n"
+    "0: uart:PL011 rev2 mmio:0x3F201000 irq:81 tx:4000 rx:800 oe:11 RTS|CTS|DTR\n";
 
 namespace {
 
@@ -197,7 +200,11 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
     b.pl011 = options.tty_name.find("ttyAMA") != std::string::npos;
     bool made = make_file(b.path("gpiomem"), "", GPIOMEM_BYTES) && make_file(b.path("mem"), "", MEM_BYTES) &&
                 make_file(b.path("stat"), PROC_STAT_TEXT, 0) && make_file(b.path("meminfo"), MEMINFO_TEXT, 0) &&
-                make_file(b.path("serial"), SERIAL_DRIVER_TEXT, 0) && mkdir(b.path("memdir").c_str(), 0755) == 0 &&
+                mkdir(b.path("tty-driver").c_str(), 0755) == 0 &&
+                make_file(b.path("tty-driver/serial"), SERIAL_DRIVER_TEXT, 0) &&
+                (!options.pl011_driver_text ||
+                 make_file(b.path("tty-driver/ttyAMA"), options.pl011_driver_text, 0)) &&
+                mkdir(b.path("memdir").c_str(), 0755) == 0 &&
                 mkfifo(b.path("fifo").c_str(), 0600) == 0 && mkfifo(b.path("printk-fifo").c_str(), 0600) == 0;
     if (!made)
         reason = "cannot make the fake files in " + b.dir;
@@ -228,7 +235,7 @@ bool launch_board(board& b, std::string& reason)
     }
     spawn.binds = {{b.path("stat"), "/proc/stat"},
                    {b.path("meminfo"), "/proc/meminfo"},
-                   {b.path("serial"), "/proc/tty/driver/serial"}};
+                   {b.path("tty-driver"), "/proc/tty/driver"}};
     if (options.hold_start)
         spawn.binds.push_back({b.path("printk-fifo"), "/proc/sys/kernel/printk"});
     spawn.tty_node_name = options.tty_name;

@@ -30,6 +30,7 @@ constexpr uint64_t GPIO_PUP_PDN_CNTRL_REG1 = 0xE8;  // BCM2711
 extern const char* const PROC_STAT_TEXT;
 extern const char* const MEMINFO_TEXT;
 extern const char* const SERIAL_DRIVER_TEXT;  // one port with rx:5000 oe:3, one with rx:0 oe:7
+extern const char* const PL011_DRIVER_TEXT;   // one port with rx:800 oe:11
 
 struct board_options {
     std::string tty_name;      // "ttyAMA0", "ttyS0", or "" for a plain pseudo-terminal
@@ -46,6 +47,9 @@ struct board_options {
     // A FIFO over /proc/sys/kernel/printk: the server's first step, opening it, blocks until
     // release_start(), so the test knows that what it sent before came before everything else.
     bool hold_start = false;
+    // The PL011 driver's file, or none (as on a kernel without that driver). The board's
+    // /proc/tty/driver holds this and the 8250 driver's "serial", nothing of the machine's.
+    const char* pl011_driver_text = nullptr;
 };
 
 struct board {

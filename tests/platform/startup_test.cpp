@@ -72,7 +72,8 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
 {
     board b;
     std::string reason;
-    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0"}, reason)) << reason;
+    ASSERT_TRUE(prepare_board(b, {.tty_name = "ttyAMA0", .pl011_driver_text = PL011_DRIVER_TEXT}, reason))
+        << reason;
     b.set_gpio(GPFSEL1, GPFSEL1_BEFORE);
     b.set_gpio(GPPUD, 0x2);          // left behind by someone: the sequence must end at 0
     b.set_gpio(GPPUDCLK0, 0xFFFF);
@@ -100,9 +101,7 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(stats.raw[2], 2);
     EXPECT_EQ(stats.raw[3], 2);
     EXPECT_EQ(stats.raw[4], 0);
-    if (access("/proc/tty/driver/ttyAMA", F_OK) != 0) {
-        EXPECT_EQ(stats.stats.uart_overruns, 0xFFFF) << "no PL011 driver file: overruns unknown";
-    }
+    EXPECT_EQ(stats.stats.uart_overruns, 11) << "from the PL011 driver's file";
 
     // Someone else changes other pins (and FSEL16/17) while the server runs.
     b.set_gpio(GPFSEL1, 0x38FC0012);
@@ -334,13 +333,9 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         EXPECT_EQ(stats.raw[2], c.status);
         EXPECT_EQ(stats.raw[3], c.kind);
         EXPECT_EQ(stats.raw[4], c.error);
-        // The driver file goes by the UART kind: the (fake) 8250 file for the mini UART only,
-        // the PL011's for every other kind.
-        if (c.kind == 1) {
-            EXPECT_EQ(stats.stats.uart_overruns, 3);
-        } else if (access("/proc/tty/driver/ttyAMA", F_OK) != 0) {
-            EXPECT_EQ(stats.stats.uart_overruns, 0xFFFF);
-        }
+        // The driver file goes by the UART kind: the 8250 file for the mini UART only, the
+        // PL011's (which this board lacks) for every other kind.
+        EXPECT_EQ(stats.stats.uart_overruns, c.kind == 1 ? 3 : 0xFFFF);
         if (c.letter == 'N') {
             EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
             EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);

@@ -28,7 +28,7 @@ enum peer_status : uint8_t {
     PEER_OK = 0,
     PEER_TIMEOUT,         // the wait ran out before its unit arrived
     PEER_CLOSED,          // the server's output ended (end of file or hang-up)
-    PEER_PROTOCOL_ERROR,  // the server sent bytes that form no unit
+    PEER_PROTOCOL_ERROR,  // the server sent bytes that form no unit, or a unit no server sends
     PEER_IO_ERROR,        // poll, read or write failed
     PEER_UNEXPECTED,      // a well-formed unit that does not answer the command
 };

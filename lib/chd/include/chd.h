@@ -96,6 +96,23 @@ struct chd_file;  // opaque
 // of 428 frames is 1,047,744 bytes). A header claiming more is invalid data.
 constexpr uint32_t CHD_MAX_HUNK_BYTES = 1u << 20;
 
+// What a CD image can hold at most. A disc's addresses end at 99:59:74, so no
+// disc has more than 450,000 frames (100 minutes of 75); the image pads each
+// of at most 99 tracks to a multiple of 4 frames and fills its last hunk
+// (under 428 frames more). A header whose logical size, hunk count or hunks
+// go beyond these is invalid data, refused before anything is sized from it:
+// the map of a header claiming 25,000,000 hunks would take 400 MB. At the
+// bounds the map takes at most 7.2 MB (v3/v4) or 10.8 MB (v5, while decoded).
+constexpr uint64_t CHD_CD_MAX_FRAMES = 450000;
+constexpr uint64_t CHD_MAX_FRAMES = CHD_CD_MAX_FRAMES + 99 * 3 + CHD_MAX_HUNK_BYTES / 2448;
+constexpr uint64_t CHD_MAX_LOGICAL_BYTES = CHD_MAX_FRAMES * 2448;
+constexpr uint32_t CHD_MAX_HUNKS = uint32_t(CHD_MAX_FRAMES);  // a hunk of one frame each
+
+// The most metadata entries a chain may have: a CD has at most 99 tracks,
+// and an image might carry an old CHTR entry beside each CHT2 one. A longer
+// chain, or one that comes back to an entry it has passed, is invalid data.
+constexpr uint32_t CHD_MAX_METADATA_ENTRIES = 256;
+
 // Asked by every open once the header is read and before anything sized from
 // the file is allocated, with the most bytes the handle will take: the map,
 // the compressed map while it is decoded, the scratch buffer and every codec's
@@ -119,14 +136,23 @@ void chd_close(chd_file* chd);
 // Header of an open handle, or null for a null handle.
 const chd_header* chd_get_header(const chd_file* chd);
 
-// Decodes hunk hunknum into buffer (hunkbytes bytes), verifying its CRC.
+// Decodes hunk hunknum into buffer (hunkbytes bytes), verifying its CRC: the
+// CRC-16 of a v5 map entry, the CRC-32 of a v3/v4 entry for hunks stored in
+// the file (compressed or not) unless the entry says it has none; a mismatch
+// is CHDERR_DECOMPRESSION_ERROR.
 // Issues at most one read, of the hunk's stored bytes. On failure the buffer
 // holds hunkbytes zero bytes, never partial output.
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 
 // Finds the searchindex-th entry with tag searchtag (0 = any tag) and copies
 // at most outputlen bytes of its data. resultlen gets the full entry length;
-// any of the three result pointers may be null.
+// any of the three result pointers may be null. The first lookup on a handle
+// walks the whole chain, one 16-byte read an entry, and remembers it; later
+// lookups read only the data they copy. A chain that loops or has more than
+// CHD_MAX_METADATA_ENTRIES entries fails every lookup with CHDERR_INVALID_DATA,
+// whichever entry is asked for. A header read that fails ends the walk there
+// (CHDERR_METADATA_NOT_FOUND beyond it); a later lookup for an entry beyond it
+// goes on from it.
 chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex,
                            void* output, uint32_t outputlen, uint32_t* resultlen,
                            uint32_t* resulttag, uint8_t* resultflags);

@@ -11,6 +11,8 @@
 
 #include "crc16.h"
 
+#include <libdeflate.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,16 @@ chd_error open_image(chd_file* c, int mode)
     return setup_codecs(c);
 }
 
+bool crc_matches(const hunk_entry& entry, const uint8_t* data, uint32_t length)
+{
+    switch (entry.crc_check) {
+    case CRC_16: return crc16(data, length) == entry.crc;
+    case CRC_32: return libdeflate_crc32(0, data, length) == entry.crc;
+    case CRC_NONE: break;
+    }
+    return true;
+}
+
 chd_error read_entry(chd_file* c, const hunk_entry& entry, uint8_t* dest)
 {
     uint32_t hunkbytes = c->header.hunkbytes;
@@ -144,7 +156,7 @@ chd_error read_entry(chd_file* c, const hunk_entry& entry, uint8_t* dest)
     }
     if (e != CHDERR_NONE)
         return e;
-    if (entry.check_crc && crc16(dest, hunkbytes) != entry.crc)
+    if (!crc_matches(entry, dest, hunkbytes))
         return CHDERR_DECOMPRESSION_ERROR;
     return CHDERR_NONE;
 }

@@ -10,10 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Chain links remembered per handle: each lookup walks the chain from its
-// start, and over a serial line every step not remembered is a round trip.
-constexpr uint32_t METADATA_MEMO_LINKS = 256;
-
 enum entry_kind : uint8_t {
     ENTRY_CODEC,
     ENTRY_NONE,
@@ -24,12 +20,19 @@ enum entry_kind : uint8_t {
     ENTRY_INVALID,
 };
 
+// The check a hunk's decoded bytes must pass.
+enum crc_kind : uint8_t {
+    CRC_NONE,
+    CRC_16,  // v5: CRC-16/CCITT-FALSE
+    CRC_32,  // v3/v4: the zlib CRC-32
+};
+
 // One hunk's map entry, whatever the version that stored it.
 struct hunk_entry {
     entry_kind kind;
     uint8_t slot;
-    bool check_crc;
-    uint16_t crc;
+    crc_kind crc_check;
+    uint32_t crc;
     uint32_t length;
     uint64_t offset;  // file offset, hunk number (SELF) or the mini value
 };
@@ -51,8 +54,13 @@ struct chd_file {
     hunk_codec codecs[4];
     uint8_t* map;           // raw entries as stored / expanded
     uint8_t* compressed;    // hunkbytes of scratch for stored hunk data
-    metadata_link links[METADATA_MEMO_LINKS];  // the chain's first links, in order
+    // The metadata chain as far as it has been walked, in order. Over a serial
+    // line every entry header is a round trip, so each crosses once per open.
+    metadata_link links[CHD_MAX_METADATA_ENTRIES];
     uint32_t links_known;
+    bool chain_tried;        // a lookup has walked it
+    bool chain_walked;       // the walk reached the chain's end, or found it invalid
+    chd_error chain_error;   // once walked: CHDERR_NONE, or CHDERR_INVALID_DATA
 };
 
 // Integers in CHD structures are big-endian.
@@ -92,6 +100,7 @@ uint64_t map_bytes(const chd_header& h);
 chd_error read_map(chd_file* c);
 hunk_entry map_entry(const chd_file* c, uint32_t hunk);
 
-// chd_metadata.cpp: the index-th entry with the tag (0: any) of the chain.
+// chd_metadata.cpp: the index-th entry with the tag (0: any) of the chain;
+// the first lookup walks and checks the whole chain.
 chd_error find_metadata(chd_file* c, uint32_t tag, uint32_t index, uint64_t* data_offset,
                         uint32_t* length, uint32_t* found_tag, uint8_t* flags);

@@ -2,7 +2,9 @@
 //
 // Every number the rest of the reader sizes anything by is checked here: the
 // header length of its version, a hunk size chdman could have written, a
-// logical size and hunk count that fit the file.
+// logical size and hunk count that fit the file and a CD (chd.h). These come
+// before anything else is read: a v3/v4 header's unit size is guessed from
+// its metadata, and only once the header has passed them.
 
 #include "chd_file.h"
 
@@ -15,7 +17,6 @@ constexpr uint32_t HEADER_READ_BYTES = 124;
 constexpr uint32_t V3_HEADER_BYTES = 120;
 constexpr uint32_t V4_HEADER_BYTES = 108;
 constexpr uint32_t V5_HEADER_BYTES = 124;
-constexpr uint64_t MAX_LOGICAL_BYTES = uint64_t(1) << 40;
 constexpr uint32_t V4_MAX_HUNK_BYTES = 16u << 20;
 constexpr uint32_t V4_FLAG_HAS_PARENT = 1;
 constexpr uint32_t V4_FLAGS_KNOWN = 3;
@@ -24,38 +25,49 @@ constexpr uint32_t V5_RAW_MAP_ENTRY_BYTES = 4;
 constexpr uint32_t METADATA_GUESS_BYTES = 512;
 constexpr uint32_t CD_FRAME_UNIT_BYTES = 2448;
 
-// Reads at most outlen bytes of entry 0 with the tag into out (v3/v4 unit guess).
-bool guess_lookup(chd_file* c, uint32_t tag, char* out, uint32_t outlen)
+// Reads at most outlen bytes of entry 0 with the tag into out (v3/v4 unit
+// guess). CHDERR_INVALID_DATA for a chain that loops or runs too long.
+chd_error guess_lookup(chd_file* c, uint32_t tag, char* out, uint32_t outlen)
 {
     uint64_t data_offset;
     uint32_t length, found_tag;
     uint8_t flags;
-    if (find_metadata(c, tag, 0, &data_offset, &length, &found_tag, &flags) != CHDERR_NONE)
-        return false;
+    chd_error e = find_metadata(c, tag, 0, &data_offset, &length, &found_tag, &flags);
+    if (e != CHDERR_NONE)
+        return e;
     uint32_t n = length < outlen ? length : outlen;
-    if (read_at(c, data_offset, n, out) != CHDERR_NONE)
-        return false;
+    e = read_at(c, data_offset, n, out);
+    if (e != CHDERR_NONE)
+        return e;
     out[n] = 0;
-    return true;
+    return CHDERR_NONE;
 }
 
 // v3/v4 do not store the unit size; it follows from the metadata present.
-uint32_t guess_unitbytes(chd_file* c)
+chd_error guess_unitbytes(chd_file* c, uint32_t* unitbytes)
 {
     char text[METADATA_GUESS_BYTES + 1];
-    if (guess_lookup(c, HARD_DISK_METADATA_TAG, text, METADATA_GUESS_BYTES)) {
+    chd_error e = guess_lookup(c, HARD_DISK_METADATA_TAG, text, METADATA_GUESS_BYTES);
+    if (e == CHDERR_INVALID_DATA)
+        return e;
+    if (e == CHDERR_NONE) {
         int cyls, heads, secs, bps;
         if (std::sscanf(text, "CYLS:%d,HEADS:%d,SECS:%d,BPS:%d", &cyls, &heads, &secs, &bps) ==
-            4)
-            return uint32_t(bps);
+            4) {
+            *unitbytes = uint32_t(bps);
+            return CHDERR_NONE;
+        }
     }
     const uint32_t cd_tags[] = {CDROM_OLD_METADATA_TAG, CDROM_TRACK_METADATA_TAG,
                                 CDROM_TRACK_METADATA2_TAG, GDROM_OLD_METADATA_TAG,
                                 GDROM_TRACK_METADATA_TAG};
+    *unitbytes = c->header.hunkbytes;
     for (uint32_t tag : cd_tags)
-        if (guess_lookup(c, tag, text, METADATA_GUESS_BYTES))
-            return CD_FRAME_UNIT_BYTES;
-    return c->header.hunkbytes;
+        if (guess_lookup(c, tag, text, METADATA_GUESS_BYTES) == CHDERR_NONE) {
+            *unitbytes = CD_FRAME_UNIT_BYTES;
+            break;
+        }
+    return CHDERR_NONE;
 }
 
 chd_error parse_v5_header(chd_file* c, const uint8_t* raw)
@@ -109,10 +121,6 @@ chd_error parse_v34_header(chd_file* c, const uint8_t* raw)
         std::memcpy(h.parentsha1, raw + 68, 20);
         std::memcpy(h.rawsha1, raw + 88, 20);
     }
-    h.unitbytes = guess_unitbytes(c);
-    if (h.unitbytes == 0)
-        return CHDERR_INVALID_DATA;
-    h.unitcount = (h.logicalbytes + h.unitbytes - 1) / h.unitbytes;
     if (h.flags & ~V4_FLAGS_KNOWN)
         return CHDERR_INVALID_DATA;
     uint32_t tag = legacy_codec_tag(h.compression[0]);
@@ -124,6 +132,20 @@ chd_error parse_v34_header(chd_file* c, const uint8_t* raw)
     if ((h.flags & V4_FLAG_HAS_PARENT) && all_zero(h.parentmd5, 16) &&
         all_zero(h.parentsha1, 20))
         return CHDERR_INVALID_DATA;
+    return CHDERR_NONE;
+}
+
+// Once the header's sizes have passed: the unit size a v3/v4 header leaves
+// to its metadata.
+chd_error finish_v34_header(chd_file* c)
+{
+    chd_header& h = c->header;
+    chd_error e = guess_unitbytes(c, &h.unitbytes);
+    if (e != CHDERR_NONE)
+        return e;
+    if (h.unitbytes == 0)
+        return CHDERR_INVALID_DATA;
+    h.unitcount = (h.logicalbytes + h.unitbytes - 1) / h.unitbytes;
     return CHDERR_NONE;
 }
 
@@ -153,11 +175,14 @@ chd_error read_header(chd_file* c)
         return e;
     if (h.hunkbytes > CHD_MAX_HUNK_BYTES)
         return CHDERR_INVALID_DATA;
-    if (uint64_t(h.hunkbytes) * h.totalhunks >= MAX_LOGICAL_BYTES)
+    // No more hunks than the largest CD image needs at this hunk size.
+    uint64_t most_hunks = (CHD_MAX_LOGICAL_BYTES + h.hunkbytes - 1) / h.hunkbytes;
+    if (h.logicalbytes > CHD_MAX_LOGICAL_BYTES || h.totalhunks > CHD_MAX_HUNKS ||
+        h.totalhunks > most_hunks)
         return CHDERR_INVALID_DATA;
     if (c->file_size <= UINT64_MAX / 8 && h.totalhunks > c->file_size * 8)
         return CHDERR_INVALID_DATA;
-    return CHDERR_NONE;
+    return h.version == 5 ? CHDERR_NONE : finish_v34_header(c);
 }
 
 bool needs_parent(const chd_header& h)

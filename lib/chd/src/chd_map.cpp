@@ -1,6 +1,6 @@
 // chd_map.cpp — where each hunk is stored: the v5 compressed map (Huffman
 // coded types, then bit-packed lengths, offsets and CRCs), the v5 raw map of
-// uncompressed images, and the v3/v4 map of 16-byte entries.
+// uncompressed images, and the v3/v4 map of 16-byte entries with a CRC-32.
 //
 // The map is read in as few reads as its form allows, and every buffer it
 // takes is sized by the hunk count, never by a length read from the file.
@@ -24,6 +24,7 @@ constexpr uint32_t MAP_HEADER_BYTES = 16;
 // The Huffman tree that heads a compressed map: 16 symbols of a few bits each.
 constexpr uint32_t MAP_TREE_MAX_BYTES = 64;
 constexpr char V4_MAP_COOKIE[16] = "EndOfListCookie";
+constexpr uint8_t V4_FLAG_NO_CRC = 0x10;
 
 // v5 map symbols.
 enum : uint8_t {
@@ -263,7 +264,7 @@ hunk_entry v5_entry(const chd_file* c, uint32_t hunk)
     r.length = be24(e + 1);
     r.offset = be48(e + 4);
     r.crc = be16(e + 10);
-    r.check_crc = true;
+    r.crc_check = CRC_16;
     if (e[0] <= MAP_CODEC_3) {
         r.kind = ENTRY_CODEC;
         r.slot = e[0];
@@ -272,20 +273,30 @@ hunk_entry v5_entry(const chd_file* c, uint32_t hunk)
         r.length = h.hunkbytes;
     } else {
         r.kind = e[0] == MAP_SELF ? ENTRY_SELF : ENTRY_PARENT;
-        r.check_crc = false;
+        r.crc_check = CRC_NONE;
     }
     return r;
 }
 
+// The CRC-32 of a v3/v4 entry covers the hunk's decoded bytes. It is checked
+// for the hunks whose bytes come from the file, as v5's CRC-16 is; a mini
+// hunk's 8 bytes sit in the map itself, and a self entry's target is checked
+// on its own.
 hunk_entry v4_entry(const chd_file* c, uint32_t hunk)
 {
     const uint8_t* e = c->map + size_t(hunk) * V4_MAP_ENTRY_BYTES;
     hunk_entry r{};
     r.offset = be64(e);
     r.length = v4_entry_length(e);
+    r.crc = be32(e + 8);
+    crc_kind stored_check = e[15] & V4_FLAG_NO_CRC ? CRC_NONE : CRC_32;
     switch (e[15] & 0x0F) {
-    case V4_COMPRESSED: r.kind = ENTRY_CODEC; break;
-    case V4_UNCOMPRESSED: r.kind = ENTRY_NONE; r.length = c->header.hunkbytes; break;
+    case V4_COMPRESSED: r.kind = ENTRY_CODEC; r.crc_check = stored_check; break;
+    case V4_UNCOMPRESSED:
+        r.kind = ENTRY_NONE;
+        r.length = c->header.hunkbytes;
+        r.crc_check = stored_check;
+        break;
     case V4_MINI: r.kind = ENTRY_MINI; break;
     case V4_SELF: r.kind = ENTRY_SELF; break;
     case V4_PARENT: r.kind = ENTRY_PARENT; break;
