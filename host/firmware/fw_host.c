@@ -32,6 +32,7 @@ enum {
 #define PROBE_EVERY_MS 1000
 #define LOST_ANSWER_MS 2000
 #define RESTARTS_MAX 20
+#define QUIT_DRAIN_MS 500 /* a server that has quit reads no more: the rest need not leave */
 
 typedef enum { WAIT_BANNER, SETTLE, OPENING, SERVING, QUITTING } host_phase;
 
@@ -44,7 +45,7 @@ typedef struct {
     uint8_t unit_buffer[KALVO_PARSER_BUFFER];
 
     kalvo_range owed[OWED_MAX]; /* file requests not yet begun, oldest first */
-    unsigned owed_head, owed_count;
+    unsigned owed_head, owed_count, owed_high;
     bool answering;
     kalvo_answer answer;
     uint32_t answer_end;
@@ -58,7 +59,7 @@ typedef struct {
     bool have_tracks;
     unsigned list_differs;
 
-    uint32_t last_rx_ms, last_tx_ms, started_ms, probe_ms, serving_ms;
+    uint32_t last_rx_ms, last_tx_ms, started_ms, probe_ms, serving_ms, quit_ms;
     uint32_t quiet_ms;
     uint8_t flush_tag;
 
@@ -195,6 +196,8 @@ static void take_frame(fw_host *h, const kalvo_unit *unit)
             /* A full FIFO drops the newest: the server asks again for what it still misses. */
             h->owed[(h->owed_head + h->owed_count++) % OWED_MAX] = range;
             ++h->requests;
+            if (h->owed_count > h->owed_high)
+                h->owed_high = h->owed_count;
         }
         break;
     case KALVO_MSG_TRACK_LIST:
@@ -389,6 +392,7 @@ static void report(const fw_host *h)
     log_value("serving_ms", serving);
     log_value("serving_bytes_in", h->bytes_in - h->serving_bytes_in);
     log_value("file_requests", h->requests);
+    log_value("owed_high", h->owed_high); /* requests waiting behind the one being answered */
     log_value("restarts", h->restarts);
     log_value("card_reads", h->cache.reads);
     log_value("card_blocks", h->cache.blocks_read);
@@ -416,12 +420,13 @@ int fw_host_run(const fw_config *config)
         busy |= answer_one(h);
         busy |= request_one(h);
         if (h->phase == QUITTING) {
-            if (board_tx_drained())
+            if (board_tx_drained() || board_ms() - h->quit_ms > QUIT_DRAIN_MS)
                 h->result = FW_DONE;
         } else if (all_read(h) && board_tx_room() >= 16) {
             /* Only now: a quit while an answer is owed drops what the server still sends. */
             send(h, h->frame, kalvo_encode_quit(h->frame, sizeof h->frame));
             h->phase = QUITTING;
+            h->quit_ms = board_ms();
             report(h);
             busy = true;
         }

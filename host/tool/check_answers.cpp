@@ -119,7 +119,8 @@ void check_order(rule_book& book, const answer_request& r, uint64_t offset)
 // earlier one is asked again after its silent period (a host answering last in, first out cost 57
 // re-requests on a disc's read). Only frames with another request open are judged: alone, a
 // request cannot be answered out of turn. A request asked again after a damaged frame is the
-// server's own, and the rest of the earlier answer may come after it.
+// server's own, and the rest of the earlier answer may come after it; a frame inside an earlier
+// range may be that answer's own bytes, out of order, which is the order rule's business.
 void check_fifo(rule_book& book, const answer_tracker& t, const answer_request& r, uint64_t offset)
 {
     if (t.open.size() < 2)
@@ -127,7 +128,9 @@ void check_fifo(rule_book& book, const answer_tracker& t, const answer_request& 
     for (const answer_request* earlier : t.open) {
         if (earlier == &r)
             break;
-        if (earlier->superseded || r.range.retry > 0)
+        // Bytes the earlier request asked for too may be its own, sent out of order: the order
+        // rule judges those.
+        if (earlier->superseded || r.range.retry > 0 || (offset >= earlier->begin && offset < earlier->end))
             continue;
         rule_fail(book, RULE_FIFO, "frame at offset " + std::to_string(offset) + " answers " +
                                        range_text(r) + " while " + range_text(*earlier) +

@@ -339,11 +339,18 @@ int run_line(const tool_options& options, const line_options& lo)
         ::kill(h.pid, SIGTERM);
         reap(h, true);
     }
-    far.peer.faults = {};
-    // The host has had its say; a spawned server is not kept waiting for a quit it may never get
-    // (one the host sent while the server was still settling went unheard).
-    if (far.spawned)
-        signal_server(far.server, SIGTERM);
+    if (far.spawned) {
+        // The host has had its say: the line hangs up, which ends a server (and a checker, which
+        // then writes its report) on its own; a quit is not sent for the host.
+        ::close(far.server.read_fd);
+        if (far.server.write_fd != far.server.read_fd)
+            ::close(far.server.write_fd);
+        far.server.read_fd = far.server.write_fd = -1;
+        if (!wait_server(far.server, END_WAIT_MS).exited)
+            signal_server(far.server, SIGTERM);
+        spawn_cleanup(far.server);
+        far.spawned = false;
+    }
     close_session(far);
     const double seconds = double(peer_now_us() - began) / 1e6;
     std::fprintf(stderr,

@@ -234,13 +234,14 @@ void read_through_server(const served_case& c, bool expect_exact)
     const double rate = serving_s > 0 ? double(figure(run, "serving_bytes_in")) / serving_s : 0;
     std::printf("%s %s: %d sectors in %.1f s of serving (%.1f s in all), %.0f KB/s in, %.0f %% of "
                 "a 3,000,000-baud line (emulated: not a board's speed); %llu card reads of %llu "
-                "blocks, %llu pieces from the cache, %llu file requests\n",
+                "blocks, %llu pieces from the cache, %llu file requests (at most %llu waiting)\n",
                 c.image, c.options.empty() ? "" : c.options[0].c_str(), end, serving_s,
                 run.seconds, rate / 1000.0, 100.0 * rate / LINE_BYTES_PER_S,
                 (unsigned long long)figure(run, "card_reads"),
                 (unsigned long long)figure(run, "card_blocks"),
                 (unsigned long long)figure(run, "cache_hits"),
-                (unsigned long long)figure(run, "file_requests"));
+                (unsigned long long)figure(run, "file_requests"),
+                (unsigned long long)figure(run, "owed_high"));
 }
 
 class FirmwareServed : public testing::TestWithParam<served_case> {};
