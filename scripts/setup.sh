@@ -8,7 +8,7 @@ PACKAGES=("$@"
   build-essential cmake ninja-build pkg-config git util-linux
   libgtest-dev libdeflate-dev liblzma-dev libflac-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev
-  mame-tools xorriso file python3
+  mame-tools xorriso file python3 python3-jsonschema
   # The reference host firmware and the emulated board it is tested on (tests/firmware).
   gcc-arm-none-eabi qemu-system-arm
 )

@@ -14,9 +14,9 @@
 // header in the "data" chunk; MOTOROLA, which it reads exactly as BINARY (its audio comes out of
 // the CHD as the file holds it, not byte-swapped), and so does this model.
 //
-// A cdrdao .toc is read as chdman 0.251 reads it: each TRACK's FILE/DATAFILE/AUDIOFILE line names
-// the file, where the track starts in it (MM:SS:FF or 0, a "#bytes" offset before it on a
-// DATAFILE) and its length (the rest of the file when none); START gives a pregap that is not
+// A cdrdao .toc is read as chdman 0.251 reads it (parse_toc_file says how it reads a FILE,
+// AUDIOFILE or DATAFILE line's words, which is not always what cdrdao meant); a track's RW or
+// RW_RAW subchannel adds 96 bytes to every frame in its file; START gives a pregap that is not
 // stored (chdman takes the track's whole length as served), PREGAP and SWAP are ignored, and audio
 // files hold big-endian samples, as cdrdao writes them.
 //
@@ -313,6 +313,7 @@ bool lay_out(const std::vector<cue_track>& cue, const std::vector<source_file>& 
 struct toc_track {
     model_kind kind = model_kind::raw;
     uint32_t sector_bytes = 2352;
+    uint32_t stride = 2352;  // sector_bytes and the subchannel's 96 bytes of an RW or RW_RAW track
     std::optional<size_t> file;
     uint64_t offset = 0;  // bytes into the file
     std::optional<int32_t> frames;
@@ -339,10 +340,28 @@ std::string without_comment(const std::string& text)
     return text;
 }
 
-// FILE, AUDIOFILE or DATAFILE "name" [#offset] [start] [length] (a DATAFILE has no start).
+// A time as chdman's .toc reader takes it: MM:SS:FF, or a plain number of frames.
+bool parse_toc_time(const std::string& word, int32_t& frames)
+{
+    if (word.find(':') != std::string::npos)
+        return parse_msf(word, frames);
+    char* end = nullptr;
+    unsigned long value = std::strtoul(word.c_str(), &end, 10);
+    if (word.empty() || *end != '\0' || value > 100u * 60 * 75)
+        return false;
+    frames = int32_t(value);
+    return true;
+}
+
+// FILE, AUDIOFILE or DATAFILE "name" and up to three words, read as chdman 0.251 reads them
+// (whatever cdrdao meant by them): the first is where the track starts in the file, "#bytes" or a
+// time; with a second, that is the length, unless a third follows, which is then the length and
+// the second a further start. A lone first word is the length on the first track only; on any
+// other track the track then has no frames at all, as chdman makes it. Times count frames of the
+// file's stride (sector and subchannel bytes).
 bool parse_toc_file(std::istringstream& line, const std::string& command, const std::string& toc_path,
                     int line_number, std::vector<source_file>& files, toc_track& track,
-                    std::string& error)
+                    bool first_track, std::string& error)
 {
     std::string name = next_word(line);
     if (name.empty() || track.file) {
@@ -353,26 +372,38 @@ bool parse_toc_file(std::istringstream& line, const std::string& command, const 
     std::vector<std::string> words;
     for (std::string word; line >> word;)
         words.push_back(word);
-    size_t next = 0;
-    if (next < words.size() && words[next][0] == '#')
-        track.offset = std::strtoull(words[next++].c_str() + 1, nullptr, 10);
-    if (command != "DATAFILE" && next < words.size()) {
-        int32_t start = 0;
-        if (words[next] != "0" && !parse_msf(words[next], start)) {
-            error = at_toc_line(line_number, "a start given in samples is not supported, only MM:SS:FF");
-            return false;
-        }
-        track.offset += uint64_t(start) * track.sector_bytes;
-        ++next;
+    if (words.size() > 3) {
+        error = at_toc_line(line_number, command + " takes a start and a length, not " + words[3]);
+        return false;
     }
-    if (next < words.size()) {
+    std::vector<int32_t> times;
+    for (size_t k = 0; k < words.size(); ++k) {
         int32_t frames = 0;
-        if (!parse_msf(words[next], frames)) {
-            error = at_toc_line(line_number, "expected a length MM:SS:FF");
+        if (k == 0 && words[0][0] == '#')
+            continue;
+        if (!parse_toc_time(words[k], frames)) {
+            error = at_toc_line(line_number, "\"" + words[k] + "\" is no time (MM:SS:FF or a number of frames)");
             return false;
         }
-        track.frames = frames;
+        times.push_back(frames);
     }
+    const bool byte_offset = !words.empty() && words[0][0] == '#';
+    uint64_t offset = byte_offset ? std::strtoull(words[0].c_str() + 1, nullptr, 10) : 0;
+    size_t next = 0;
+    if (!byte_offset && !words.empty())
+        offset = uint64_t(times[next++]) * track.stride;
+    if (words.size() == 3) {
+        offset += uint64_t(times[next++]) * track.stride;
+        track.frames = times[next];
+    } else if (words.size() == 2) {
+        track.frames = times[next];
+    } else if (first_track && offset != 0) {
+        track.frames = int32_t(offset / track.stride);
+        offset = 0;
+    } else {
+        track.frames = 0;
+    }
+    track.offset = offset;
     files.push_back({name[0] == '/' ? name : directory_of(toc_path) + name});
     track.file = files.size() - 1;
     return true;
@@ -404,17 +435,25 @@ bool parse_toc(const std::string& toc_path, std::vector<source_file>& files,
         if (command == "TRACK") {
             std::string type;
             line >> type;
+            std::string subchannel;
+            line >> subchannel;
             toc_track track;
             track.line = line_number;
             if (!kind_of_type(type, track.kind)) {
                 error = at_toc_line(line_number, "TRACK " + type + " is not a track mode");
                 return false;
             }
+            if (!subchannel.empty() && subchannel != "RW" && subchannel != "RW_RAW") {
+                error = at_toc_line(line_number, "TRACK " + type + " " + subchannel +
+                                                     ": the subchannel is RW or RW_RAW");
+                return false;
+            }
             track.sector_bytes = cue_sector_bytes(track.kind);
+            track.stride = track.sector_bytes + (subchannel.empty() ? 0 : 96);
             tracks.push_back(track);
         } else if (command == "FILE" || command == "AUDIOFILE" || command == "DATAFILE") {
-            if (tracks.empty() ||
-                !parse_toc_file(line, command, toc_path, line_number, files, tracks.back(), error)) {
+            if (tracks.empty() || !parse_toc_file(line, command, toc_path, line_number, files,
+                                                  tracks.back(), tracks.size() == 1, error)) {
                 if (tracks.empty())
                     error = at_toc_line(line_number, command + " before any TRACK");
                 return false;
@@ -453,8 +492,8 @@ bool lay_out_toc(const std::vector<toc_track>& toc, const std::vector<source_fil
     for (size_t i = 0; i < toc.size(); ++i) {
         const toc_track& in = toc[i];
         const source_file& file = files[*in.file];
-        uint64_t left = file.bytes > in.offset ? (file.bytes - in.offset) / in.sector_bytes : 0;
-        int64_t frames = in.frames ? *in.frames : int64_t(left);
+        uint64_t left = file.bytes > in.offset ? (file.bytes - in.offset) / in.stride : 0;
+        int64_t frames = in.frames ? *in.frames : 0;
         if (frames > int64_t(left)) {
             error = at_toc_line(in.line, "track " + std::to_string(i + 1) + " does not fit its file (" +
                                          std::to_string(frames) + " frames)");
@@ -465,6 +504,7 @@ bool lay_out_toc(const std::vector<toc_track>& toc, const std::vector<source_fil
         t.kind = in.kind;
         t.cue_mode = cue_mode_of(in.kind);
         t.sector_bytes = in.sector_bytes;
+        t.stride = in.stride;
         t.file = *in.file;
         t.offset = file.base + in.offset;
         t.swapped = in.kind == model_kind::audio;
@@ -517,6 +557,30 @@ bool find_wave_data(int fd, uint64_t size, source_file& file, std::string& error
     }
     error = file.path + ": no \"data\" chunk in the WAVE file";
     return false;
+}
+
+// A reference is text: a CHD or a bin given in its place would otherwise be parsed as a cue whose
+// every line is wrong. The head of the file tells, without reading all of a 700 MB bin.
+bool looks_like_text(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    char head[65536];
+    in.read(head, sizeof head);
+    const size_t n = size_t(in.gcount());
+    if (n >= 8 && std::memcmp(head, "MComprHD", 8) == 0) {
+        error = path + " is a CHD image, not a cue sheet or .toc";
+        return false;
+    }
+    if (std::memchr(head, 0, n) != nullptr) {
+        error = path + " holds binary data, not a cue sheet or .toc (a .bin? the reference is the "
+                       "cue sheet or .toc that names it)";
+        return false;
+    }
+    return true;
 }
 
 bool ends_with(const std::string& text, const std::string& tail)
@@ -577,6 +641,8 @@ bool disc_model::load(const std::string& cue_path, std::string& error)
     std::vector<source_file> files;
     std::vector<cue_track> cue;
     std::vector<toc_track> toc_tracks;
+    if (!looks_like_text(cue_path, error))
+        return false;
     if (toc ? !parse_toc(cue_path, files, toc_tracks, error) : !parse_cue(cue_path, files, cue, error))
         return false;
     std::vector<int> fds;
@@ -648,8 +714,8 @@ bool disc_model::read_stored(const model_track& track, int32_t sector, uint8_t* 
             return false;
     } else {
         // A stored pregap lies before INDEX 01, the track's offset.
-        uint64_t at =
-            uint64_t(int64_t(track.offset) + int64_t(sector - track.start) * track.sector_bytes);
+        const int64_t stride = track.stride ? track.stride : track.sector_bytes;
+        uint64_t at = uint64_t(int64_t(track.offset) + int64_t(sector - track.start) * stride);
         if (!read_exactly(fds_[track.file], at, out, track.sector_bytes)) {
             error = files_[track.file] + ": short read at byte " + std::to_string(at);
             return false;

@@ -60,6 +60,7 @@ namespace {
 constexpr size_t OUT_LOW_WATER = 16384;
 constexpr size_t OUT_LOW_WATER_PACED = 2 * 1031;
 constexpr size_t READ_CHUNK = 65536;
+constexpr int64_t WAIT_CALLBACK_US = 100000;
 
 void trace(peer_connection& peer, trace_record record)
 {
@@ -227,6 +228,8 @@ void do_read(peer_connection& peer)
         return;
     }
     peer.counters.bytes_read += size_t(r);
+    if (peer.on_bytes)
+        peer.on_bytes(buffer.data(), size_t(r));
     if (peer.baud) {
         in.outbound.tokens -= double(r);
         in.outbound.queued = waiting_to_read(peer.read_fd);
@@ -430,7 +433,10 @@ peer_status peer_wait_unit(peer_connection& peer, peer_unit& out, int timeout_ms
         const int64_t left = deadline - peer_now_us();
         if (left <= 0)
             return PEER_TIMEOUT;
-        const peer_status status = peer_pump(peer, int((left + 999) / 1000));
+        const int64_t slice = peer.on_wait ? std::min<int64_t>(left, WAIT_CALLBACK_US) : left;
+        const peer_status status = peer_pump(peer, int((slice + 999) / 1000));
+        if (peer.on_wait)
+            peer.on_wait();
         if (status != PEER_OK && in.units.empty())
             return status;
     }
@@ -455,9 +461,11 @@ peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
         if (ready < 0 && errno != EINTR)
             return PEER_IO_ERROR;
         const ssize_t r = read(peer.read_fd, scrap.data(), scrap.size());
-        if (r > 0)
+        if (r > 0) {
             peer.counters.bytes_read += size_t(r);
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            if (peer.on_bytes)
+                peer.on_bytes(scrap.data(), size_t(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR))
             in.read_closed = true;
     }
     return in.read_closed ? PEER_CLOSED : PEER_OK;

@@ -39,7 +39,8 @@ struct random_run {
     std::vector<double> ratios;        // sorted: each latency over its own minimum
 };
 
-random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count)
+random_run run_random(const tool_options& options, session& s, int32_t disc_end, size_t count,
+                      damage_watch& damage)
 {
     random_run run;
     if (disc_end <= 0 || count == 0)
@@ -47,14 +48,24 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int32_t> pick(0, disc_end - 1);
     size_t window = std::max<size_t>(1, options.window);
-    std::deque<std::pair<int64_t, size_t>> queued_at;  // time, file request log size
+    struct queued {
+        int64_t at_us;
+        size_t log_from;  // the file request log's size then
+        int32_t sector;
+    };
+    std::deque<queued> queued_at;
     const uint32_t baud = line_baud(options, s);
     size_t sent = 0;
+    progress bar = make_progress(options, "random", count);
+    if (bar.enabled)
+        s.peer.on_wait = [&bar] { progress_tick(bar); };
+    s.bar = &bar;
     int64_t started = peer_now_us();
     while (run.sectors < count) {
         while (sent < count && queued_at.size() < window) {
-            peer_send_encoded(s.peer, encode_read_sector(pick(random), false));
-            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size()});
+            const int32_t sector = pick(random);
+            peer_send_encoded(s.peer, encode_read_sector(sector, false));
+            queued_at.push_back({peer_now_us(), s.peer.file_request_log.size(), sector});
             ++sent;
         }
         sector_reply reply = peer_wait_sector(s.peer, options.timeout_ms);
@@ -68,7 +79,8 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
             run.status = reply.status;
             break;
         }
-        const auto [queued_us, log_from] = queued_at.front();
+        const auto [queued_us, log_from, sector] = queued_at.front();
+        damage.note(sector, reply);
         const double latency_ms = double(reply.time_us - queued_us) / 1000.0;
         run.latencies_ms.push_back(latency_ms);
         if (baud > 0 && window == 1) {
@@ -78,8 +90,12 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
         }
         queued_at.pop_front();
         ++run.sectors;
+        progress_advance(bar, 1);
     }
     run.seconds = double(peer_now_us() - started) / 1e6;
+    s.peer.on_wait = nullptr;
+    s.bar = nullptr;
+    progress_finish(bar);
     for (std::vector<double>* v : {&run.latencies_ms, &run.minimum_ms, &run.ratios})
         std::sort(v->begin(), v->end());
     return run;
@@ -91,8 +107,14 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 {
     bench_options bo = given;
     int code = check_command_paths(options, {{"the image", image}});
-    if (code != EXIT_OK)
+    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
         return code;
+    damage_watch damage;
+    std::string error;
+    if (!damage.open(image, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
     session s;
     opened_image opened;
     code = start_image_command(options, s, image, opened);
@@ -126,10 +148,13 @@ int run_bench(const tool_options& options, const std::string& image, const bench
         progress bar = make_progress(options, "sequential", uint64_t(disc_end));
         int64_t started = peer_now_us();
         peer_status status = read_sectors(options, s, sector_range(0, disc_end), &bar,
-                                          [](int32_t, const sector_reply&) { return true; });
+                                          [&damage](int32_t sector, const sector_reply& reply) {
+                                              damage.note(sector, reply);
+                                              return true;
+                                          });
         progress_finish(bar);
         if (status != PEER_OK)
-            return transport_failure("sequential read", status);
+            return transport_failure(options, s, "sequential read", status);
         double seconds = double(peer_now_us() - started) / 1e6;
         sequential_rate = seconds > 0 ? double(disc_end) / seconds : 0;
         json["sequential"] = {{"sectors", disc_end},
@@ -139,9 +164,9 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["sequential"]["fraction_of_ceiling"] = sequential_rate / ceiling;
     }
 
-    random_run random = run_random(options, s, disc_end, bo.random);
+    random_run random = run_random(options, s, disc_end, bo.random, damage);
     if (random.status != PEER_OK)
-        return transport_failure("random read", random.status);
+        return transport_failure(options, s, "random read", random.status);
     double random_rate = random.seconds > 0 ? double(random.sectors) / random.seconds : 0;
     if (bo.random > 0) {
         json["random"] = {{"cold", bo.no_sequential},
@@ -157,14 +182,14 @@ int run_bench(const tool_options& options, const std::string& image, const bench
             json["random"]["minimum_ms"] = {{"p50", percentile(random.minimum_ms, 50)},
                                             {"p90", percentile(random.minimum_ms, 90)},
                                             {"p99", percentile(random.minimum_ms, 99)}};
-            json["random"]["over_minimum"] = {{"p50", percentile(random.ratios, 50)},
+            json["random"]["over_minimum_ratio"] = {{"p50", percentile(random.ratios, 50)},
                                               {"p90", percentile(random.ratios, 90)},
                                               {"p99", percentile(random.ratios, 99)}};
         }
     }
 
     if (!options.json) {
-        std::printf("%s\n%s: %d sectors, window %zu, line %s\n", banner_text(s).c_str(),
+        std::printf("%s%s: %d sectors, window %zu, line %s\n", summary_connection(options, s).c_str(),
                     image.c_str(), disc_end, options.window,
                     baud ? (std::to_string(baud) + " baud").c_str() : "unpaced");
         std::printf("open        %.1f ms (%" PRIu64 " file requests, %" PRIu64 " bytes)\n",
@@ -190,7 +215,8 @@ int run_bench(const tool_options& options, const std::string& image, const bench
                         percentile(random.ratios, 50), percentile(random.ratios, 90),
                         percentile(random.ratios, 99));
     }
-    return finish_command(options, s, json, EXIT_OK);
+    json["damaged_sectors"] = damage.count();
+    return finish_command(options, s, json, damage.report(image));
 }
 
 }  // namespace tool

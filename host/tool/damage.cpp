@@ -12,6 +12,44 @@
 
 namespace tool {
 
+bool damage_watch::open(const std::string& image, std::string& error)
+{
+    return load_image_model(image, own, error);
+}
+
+void damage_watch::note(int32_t sector, const sector_reply& reply)
+{
+    const int k = own.track_of(sector);
+    if (k < 0)
+        return;
+    const host::model_track& track = own.tracks()[size_t(k)];
+    // Only a served sector answered as not served can be one; its own decode here tells.
+    if (!track.serves(sector) || !host::is_not_served_form(sector, track, reply.data.data()))
+        return;
+    uint8_t expected[SECTOR_REPLY_BYTES];
+    std::string why;
+    if (own.expected_reply(sector, expected, why))
+        return;
+    if (first.size() < 5)
+        first.push_back(std::to_string(sector) + " (" + why + ")");
+    ++damaged;
+}
+
+int damage_watch::report(const std::string& image) const
+{
+    if (damaged == 0)
+        return EXIT_OK;
+    std::string list;
+    for (const std::string& f : first)
+        list += (list.empty() ? "" : ", ") + f;
+    std::fprintf(stderr,
+                 "kalvo-host: %zu sectors came back not served, and their hunks do not decode on this "
+                 "machine either: the CHD file %s itself is damaged (make it again from its source): "
+                 "%s%s\n",
+                 damaged, image.c_str(), list.c_str(), damaged > first.size() ? ", ..." : "");
+    return EXIT_DAMAGED;
+}
+
 bool local_image::open(const std::string& path, std::string& error)
 {
     chd_error e = open_local_chd(path, image);

@@ -120,7 +120,15 @@ image_problem check_image_header(const std::string& path)
     image_track track;
     if (!read_entry(image.chd, 0, track)) {
         problem.open_error = OPEN_ERR_NO_TRACKS;
-        problem.what = "no CD track metadata";
+        char text[256];
+        const bool gdrom = chd_get_metadata(image.chd, GDROM_TRACK_METADATA_TAG, 0, text, sizeof text,
+                                            nullptr, nullptr, nullptr) == CHDERR_NONE ||
+                           chd_get_metadata(image.chd, GDROM_OLD_METADATA_TAG, 0, text, sizeof text,
+                                            nullptr, nullptr, nullptr) == CHDERR_NONE;
+        // chdman createcd itself writes GD-ROM metadata for a .gdi: making it again changes nothing.
+        problem.what = gdrom ? "a GD-ROM image (its tracks are GD-ROM metadata, as chdman createcd "
+                               "writes for a .gdi); the server serves CD images only"
+                             : "no CD track metadata";
     }
     return problem;
 }

@@ -21,7 +21,7 @@ nlohmann::json tracks_json(const std::vector<track_info>& tracks)
                         {"start", t.start},
                         {"end", t.end},
                         {"sectors", int64_t(t.end) - t.start},
-                        {"msf", host::msf_text(int64_t(t.end) - t.start)}});
+                        {"length", msf_json(int64_t(t.end) - t.start)}});
     }
     return list;
 }
@@ -60,12 +60,12 @@ int run_info(const tool_options& options, const std::string& image)
         json["tracks"] = tracks_json(r.tracks);
         int64_t total = r.tracks.empty() ? 0 : r.tracks.back().end;
         json["disc_sectors"] = total;
-        json["disc_msf"] = host::msf_text(total);
+        json["disc_length"] = msf_json(total);
     } else {
         json["open_error"] = {{"code", r.error_code}, {"message", open_error_meaning(r.error_code)}};
     }
     if (!options.json) {
-        std::printf("%s\n%s\n", banner_text(s).c_str(), image.c_str());
+        std::printf("%s%s\n", summary_connection(options, s).c_str(), image.c_str());
         if (r.opened) {
             print_tracks(r.tracks);
             int64_t total = r.tracks.empty() ? 0 : r.tracks.back().end;

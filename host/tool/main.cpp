@@ -7,7 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "check_host.h"
@@ -108,14 +110,155 @@ const CLI::Validator WATCH_SECONDS = CLI::Validator(
     },
     "SECONDS in [0.1 - 86400]");
 
-// A usage error as CLI11 words it, also as the error object when --json is on the line (the
-// options are not parsed yet).
+// Every option and command name the tool knows, and which options take a value.
+struct known_names {
+    std::vector<std::string> commands;
+    std::vector<std::string> options;  // "--out", ...
+    std::vector<std::string> with_value;
+};
+
+void collect_names(const CLI::App& app, known_names& names)
+{
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& name : opt->get_lnames()) {
+            names.options.push_back("--" + name);
+            if (opt->get_items_expected_max() > 0)
+                names.with_value.push_back("--" + name);
+        }
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (!sub->get_name().empty())
+            names.commands.push_back(sub->get_name());
+        collect_names(*sub, names);
+    }
+}
+
+size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Levenshtein with two letters swapped counted as one edit ("--quite" is one from "--quiet").
+size_t typing_distance(const std::string& a, const std::string& b)
+{
+    size_t d = edit_distance(a, b);
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+        std::string swapped = a;
+        std::swap(swapped[i], swapped[i + 1]);
+        if (swapped == b)
+            d = std::min<size_t>(d, 1);
+    }
+    return d;
+}
+
+// The known name a mistyped one most likely meant: a few edits away, or the start of it ("inf",
+// "--outfile"); "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates)
+{
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
+    auto length_gap = [&word](const std::string& c) {
+        return c.size() > word.size() ? c.size() - word.size() : word.size() - c.size();
+    };
+    for (const std::string& c : candidates) {
+        size_t d = typing_distance(word, c);
+        if ((word.size() >= 3 && c.rfind(word, 0) == 0) || (c.size() >= 4 && word.rfind(c, 0) == 0))
+            d = std::min<size_t>(d, 1);
+        if (d < best_distance || (d == best_distance && !best.empty() && length_gap(c) < length_gap(best))) {
+            best_distance = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+bool is_number(const std::string& word)
+{
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return !word.empty() && *end == '\0';
+}
+
+// What in argv CLI11 could not place, worded for a person: the first unknown option or command,
+// with the name it most likely meant; "" when every word is known.
+std::string unknown_word(const CLI::App& app, int argc, char** argv)
+{
+    known_names names;
+    collect_names(app, names);
+    bool command_seen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--")
+            break;
+        if (word.size() > 1 && word[0] == '-' && !is_number(word)) {
+            const std::string name = word.substr(0, word.find('='));
+            const bool dashed = name.rfind("--", 0) == 0;
+            if (!dashed && name.size() == 2)
+                continue;  // -h
+            if (dashed && std::find(names.options.begin(), names.options.end(), name) != names.options.end()) {
+                const bool takes_value = std::find(names.with_value.begin(), names.with_value.end(), name) !=
+                                         names.with_value.end();
+                if (takes_value && name == word)
+                    ++i;
+                continue;
+            }
+            const std::string meant = nearest(dashed ? name : "-" + name, names.options);
+            return "unknown option " + name + (meant.empty() ? "" : "; did you mean " + meant + "?");
+        }
+        if (command_seen)
+            continue;
+        if (std::find(names.commands.begin(), names.commands.end(), word) != names.commands.end()) {
+            command_seen = true;
+            continue;
+        }
+        const std::string meant = nearest(word, names.commands);
+        return "unknown command " + word + (meant.empty() ? "" : "; did you mean " + meant + "?");
+    }
+    return "";
+}
+
+// What kalvo-host with no arguments prints: how it is called and its commands, one line each.
+std::string usage_summary(const CLI::App& app)
+{
+    std::string text =
+        "usage: kalvo-host (--device PATH | --spawn SERVER) [OPTIONS] COMMAND [ARGUMENTS]\n"
+        "       kalvo-host devices\n"
+        "\n"
+        "commands:\n";
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_name().empty(); })) {
+        std::string line = "  " + sub->get_name();
+        line.resize(std::max<size_t>(line.size() + 1, 14), ' ');
+        // The description up to its first aside: one line a command.
+        std::string about = sub->get_description();
+        text += line + about.substr(0, std::min(about.find(','), about.find(" ("))) + "\n";
+    }
+    return text + "\nkalvo-host --help lists every option; kalvo-host COMMAND --help a command's.\n";
+}
+
+// A usage error, one "kalvo-host: " line naming the unknown word and what it likely meant, or as
+// CLI11 words it; also as the error object when --json is on the line (the options are not parsed
+// yet).
 int usage_failure(CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
 {
-    app.exit(e);
+    std::string message = unknown_word(app, argc, argv);
+    if (message.empty())
+        message = e.what();
+    std::fprintf(stderr, "kalvo-host: %s (kalvo-host --help lists the options)\n", message.c_str());
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--json")
-            tool::print_json_error(tool::EXIT_USAGE, e.what());
+            tool::print_json_error(tool::EXIT_USAGE, message);
     return tool::EXIT_USAGE;
 }
 
@@ -162,6 +305,8 @@ int main(int argc, char** argv)
     app.add_option("--window", o.window, "sector requests kept in flight (the server queues at most 7)")
         ->capture_default_str()
         ->check(CLI::Range(1, 7));
+    app.add_flag("--force", o.force, "write over output files that exist (the bin, the cue, the trace, "
+                                     "the report); they keep their permissions");
     app.add_flag("--json", o.json, "print the result as JSON on standard output");
     app.add_flag("--stats", o.stats, "add the server's statistics report after the command");
     app.add_option("--stats-watch", o.stats_watch,
@@ -261,6 +406,10 @@ int main(int argc, char** argv)
 
     check->footer(std::string(CHECK_HOST_FOOTER) + "\n\n" + check->get_footer());
 
+    if (argc == 1) {
+        std::fputs(usage_summary(app).c_str(), stderr);
+        return tool::EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

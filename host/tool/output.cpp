@@ -87,8 +87,15 @@ void on_fatal_signal(int sig)
     write_stderr(sig == SIGINT    ? "\nkalvo-host: interrupted"
                  : sig == SIGTERM ? "\nkalvo-host: terminated"
                                   : "\nkalvo-host: hung up");
-    write_stderr(keep_partial_on_signal ? "; the partial copy is kept under its .partial names\n"
-                                        : "; no copy written\n");
+    bool kept = false;
+    for (int k = 0; k < MAX_TEMPS; ++k) {
+        if (!temp_used[k] || !keep_partial_on_signal)
+            continue;
+        write_stderr(kept ? " " : "; the partial copy is kept: ");
+        write_stderr(temp_paths[k]);
+        kept = true;
+    }
+    write_stderr(kept ? "\n" : "; no copy written\n");
     ::_exit(128 + sig);
 }
 
@@ -219,16 +226,29 @@ int check_image_size(const std::string& image)
 int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,
                         std::vector<named_path> outputs)
 {
+    int code = EXIT_OK;
     for (const named_path& p : inputs) {
         if (std::strcmp(p.role, "the image") == 0) {
-            int code = check_image_size(p.path);
+            code = check_image_size(p.path);
             if (code != EXIT_OK)
                 return code;
         }
     }
     if (!options.trace_path.empty())
         outputs.push_back({"--trace", options.trace_path});
-    return check_paths(inputs, outputs);
+    code = check_paths(inputs, outputs);
+    if (code != EXIT_OK || options.force)
+        return code;
+    // As chdman does: what a person made before is not replaced without being asked. A device or a
+    // FIFO is written as it is, so it is no file to lose.
+    for (const named_path& p : outputs) {
+        struct stat st {};
+        if (p.path.empty() || p.path == "-" || ::stat(p.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        std::fprintf(stderr, "kalvo-host: %s %s exists; --force writes over it\n", p.role, p.path.c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
 }
 
 void note_write_error(const std::string& what, int error)
@@ -297,7 +317,8 @@ int output_files::add(const std::string& target, std::string& error)
     // A device or a pipe (/dev/null, /dev/full, a FIFO) is written as it is: a temporary file
     // renamed over it would replace the device node.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
             error = target + ": is a directory";
             return -1;
@@ -329,9 +350,11 @@ int output_files::add(const std::string& target, std::string& error)
         return -1;
     }
     f.temp = name.data();
+    // mkostemp makes it 0600; the copy gets what a new file gets, or the mode of the one it
+    // replaces (--force), as an editor saving over a file keeps it.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(f.fd, 0666 & ~mask);
+    ::fchmod(f.fd, exists ? st.st_mode & 07777 : 0666 & ~mask);
     std::memcpy(temp_paths[slot], f.temp.c_str(), f.temp.size() + 1);
     temp_used[slot] = 1;
     f.slot = slot;

@@ -159,6 +159,17 @@ bool damaged(const copy_track& t, int32_t sector, const sector_reply& reply, loc
     return cooked ? !zero(frame, 0, t.mode->bytes) : !zero(frame, t.data ? 16 : 0, RAW_SECTOR_BYTES);
 }
 
+// Whether the server completed a sector where the image stores none of its header: a raw data
+// track's frame whose stored byte 1 is 0 (every frame of zeros among them) gets the generated sync
+// and header, while chdman extractcd writes the frame as stored; the copy differs there.
+bool completed(const copy_track& t, int32_t sector, local_image& local)
+{
+    if (!t.data || t.mode->at != 0)
+        return false;
+    const uint8_t* frame = local.frame(t.chd_frame + uint64_t(sector - t.first));
+    return frame && frame[1] == 0;
+}
+
 }  // namespace
 
 int run_read(const tool_options& options, const std::string& image, const read_options& ro)
@@ -168,9 +179,14 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                              "be standard output)\n");
         return EXIT_USAGE;
     }
+    if (ro.out_bin == "-" && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "kalvo-host: --out -: standard output is a terminal, and a disc image is "
+                             "no text for it; redirect it (> copy.bin) or pipe it\n");
+        return EXIT_USAGE;
+    }
     int code = check_command_paths(options, {{"the image", image}},
                                    {{"--out", ro.out_bin}, {"--cue", ro.out_cue}});
-    if (code != EXIT_OK)
+    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
         return code;
     std::vector<image_track> meta;
     std::string error;
@@ -222,7 +238,7 @@ int run_read(const tool_options& options, const std::string& image, const read_o
 
     progress bar = make_progress(options, "read", total);
     int64_t started = peer_now_us();
-    uint64_t bytes = 0, damaged_count = 0;
+    uint64_t bytes = 0, damaged_count = 0, completed_count = 0;
     nlohmann::json damaged_json = nlohmann::json::array();
     std::vector<std::string> damaged_text;
     constexpr size_t DAMAGED_REPORT = 20;
@@ -243,6 +259,7 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                                                           std::to_string(k + 1) + ")");
                                                   }
                                               }
+                                              completed_count += completed(t, sector, local);
                                               write_failed = !out.write(bin, reply.data.data() + at, length);
                                               bytes += length;
                                               return !write_failed;
@@ -253,7 +270,7 @@ int run_read(const tool_options& options, const std::string& image, const read_o
         }
         if (status != PEER_OK) {
             progress_finish(bar);
-            return transport_failure("reading sectors (no copy written)", status);
+            return transport_failure(options, s, "reading sectors (no copy written)", status);
         }
     }
     progress_finish(bar);
@@ -270,6 +287,12 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                                        "sectors zero)\n"
                                      : "kalvo-host: the copy holds them as zero bytes\n");
     }
+    if (completed_count > 0)
+        std::fprintf(stderr,
+                     "kalvo-host: %" PRIu64 " sectors of raw data tracks were stored without a header "
+                     "(byte 1 zero); the server sent them with the generated sync and header, so "
+                     "the copy differs there from what chdman extractcd writes\n",
+                     completed_count);
     if (refused)
         out.discard();
     else if (!out.commit())
@@ -283,6 +306,7 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                            {"sectors", total},
                            {"bytes", bytes},
                            {"damaged_sectors", damaged_count},
+                           {"header_generated_sectors", completed_count},
                            {"first_damaged", damaged_json},
                            {"seconds", seconds},
                            {"sectors_per_s", seconds > 0 ? double(total) / seconds : 0.0}};
@@ -292,8 +316,8 @@ int run_read(const tool_options& options, const std::string& image, const read_o
     if (damaged_count)
         where = std::to_string(damaged_count) + " not served; " + where;
     if (!options.json)
-        std::printf("%s\nread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
-                    banner_text(s).c_str(), total, plan.size(), seconds,
+        std::printf("%sread %" PRIu64 " sectors of %zu tracks in %.1f s (%.1f sectors/s): %s\n",
+                    summary_connection(options, s).c_str(), total, plan.size(), seconds,
                     seconds > 0 ? double(total) / seconds : 0.0, where.c_str());
     return finish_command(options, s, json, refused ? EXIT_DAMAGED : EXIT_OK);
 }

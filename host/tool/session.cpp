@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -67,14 +68,47 @@ void drain_stale_input(int fd)
     }
 }
 
+const char* const DEVICES_HINT = "; kalvo-host devices lists the serial adapters plugged in";
+
+// What kind of file a path is, for a --device that names something other than a serial line.
+const char* file_kind(mode_t mode)
+{
+    return S_ISREG(mode) ? "a regular file" : S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket" : S_ISBLK(mode) ? "a block device" : "not a terminal";
+}
+
 int open_device(const tool_options& options, session& s, std::string& error)
 {
-    int fd = ::open(options.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const std::string& path = options.device;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int why = errno;
+        error = path;
+        error += ": ";
+        error += std::strerror(why);
+        if (why == ENOENT) {
+            error += " (an adapter unplugged?)";
+            error += DEVICES_HINT;
+        }
+        return EXIT_TRANSPORT;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        error = path + " is " + file_kind(st.st_mode) + ", not a serial device" + DEVICES_HINT;
+        return EXIT_TRANSPORT;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = options.device + ": " + std::strerror(errno);
+        error = path + ": " + std::strerror(errno);
         if (errno == EACCES)
             error += " (serial devices belong to the dialout group: sudo adduser $USER dialout, "
                      "then log in again)";
+        return EXIT_TRANSPORT;
+    }
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0) {
+        error = path + " is a character device but no terminal (" + std::strerror(errno) +
+                "), so not a serial line" + DEVICES_HINT;
+        ::close(fd);
         return EXIT_TRANSPORT;
     }
     std::string why;
@@ -83,14 +117,15 @@ int open_device(const tool_options& options, session& s, std::string& error)
     } else if (set_device_speed(fd, B2000000, options.rtscts, why)) {
         s.device_baud = 2000000;
     } else {
-        error = options.device + ": cannot set 3,000,000 or 2,000,000 baud (" + why + ")";
+        error = path + ": the driver takes neither 3,000,000 nor 2,000,000 baud (" + why +
+                "); the server talks at one of them";
         ::close(fd);
         return EXIT_TRANSPORT;
     }
     drain_stale_input(fd);
     s.device_fd = fd;
     if (!peer_attach(s.peer, fd, fd)) {
-        error = options.device + ": cannot attach";
+        error = path + ": cannot attach";
         return EXIT_TRANSPORT;
     }
     return EXIT_OK;
@@ -145,23 +180,38 @@ std::string seconds_text(int ms)
     return text;
 }
 
-// What a failed open says, with what to look at on a real line.
-std::string open_failure(const tool_options& options, peer_status status)
+const char* const LINE_HINT =
+    "; check the speed (the server talks at 3,000,000 baud, or 2,000,000), the wiring (TX to RX, RX "
+    "to TX, a common ground), --rtscts (RTS/CTS wired, and set alike on both ends) and that the "
+    "server runs on the board (systemctl status kalvo@ttyAMA0)";
+
+// Only a server's bytes would start with anything else: 0x5A begins every frame the host sends.
+bool looks_echoed(const heard_bytes& heard)
 {
-    const std::string hint =
-        "; check the speed (the server talks at 3,000,000 baud, or 2,000,000), the wiring (TX to "
-        "RX, RX to TX, a common ground), --rtscts (RTS/CTS wired, and set alike on both ends) and "
-        "that the server runs on the board (systemctl status kalvo@ttyAMA0)";
-    if (options.device.empty())
-        return status == PEER_TIMEOUT ? "the server did not answer the open within " +
-                                            seconds_text(options.timeout_ms)
-                                      : std::string("open: ") + peer_status_name(status);
-    if (status == PEER_TIMEOUT)
-        return "no kalvo server answered on " + options.device + " within " +
-               seconds_text(options.timeout_ms) + hint;
-    if (status == PEER_PROTOCOL_ERROR || status == PEER_UNEXPECTED)
-        return "what came on " + options.device + " is not a kalvo server's answer" + hint;
-    return options.device + ": open: " + peer_status_name(status);
+    return !heard.first.empty() && uint8_t(heard.first[0]) == FRAME_SYNC;
+}
+
+std::string heard_text(const std::string& bytes, uint64_t count)
+{
+    return "got " + std::to_string(count) + (count == 1 ? " byte: " : " bytes: ") + bytes_text(bytes) +
+           (count > bytes.size() ? " ..." : "");
+}
+
+// The bytes behind a failure, once, as a raw record of the trace: what the server sent formed no
+// unit, so the trace holds nothing else of it. On a line that answered before, the last bytes are
+// the ones that went wrong.
+void trace_heard(session& s)
+{
+    if (!s.peer.trace || s.heard.count == 0 || s.heard.traced)
+        return;
+    s.heard.traced = true;
+    const bool answered = s.peer.counters.units_received > 0;
+    const std::string& bytes = answered ? s.heard.last : s.heard.first;
+    const bool more = s.heard.count > bytes.size();
+    s.peer.trace({answered ? peer_now_us() : s.heard.first_us, TRACE_FROM_SERVER, UNIT_FRAME, 0,
+                  bytes.size(),
+                  (answered && more ? "... " : "") + bytes_text(bytes) + (!answered && more ? " ..." : ""),
+                  "raw"});
 }
 
 constexpr int RESTART_QUIET_MS = 150;    // the new server's switch and input flush are over
@@ -232,6 +282,18 @@ int open_session(const tool_options& options, session& s, std::string& error)
     s.peer.faults.corrupt = options.corrupt;
     if (s.trace_file)
         attach_trace(options, s);
+    s.line_name = options.spawn.empty() ? options.device : "the spawned server's pseudo-terminal";
+    heard_bytes* heard = &s.heard;
+    s.peer.on_bytes = [heard](const uint8_t* bytes, size_t length) {
+        if (heard->count == 0)
+            heard->first_us = peer_now_us();
+        heard->count += length;
+        const size_t room = heard_bytes::KEPT - std::min(heard_bytes::KEPT, heard->first.size());
+        heard->first.append(reinterpret_cast<const char*>(bytes), std::min(room, length));
+        heard->last.append(reinterpret_cast<const char*>(bytes), length);
+        if (heard->last.size() > heard_bytes::KEPT)
+            heard->last.erase(0, heard->last.size() - heard_bytes::KEPT);
+    };
     int code = options.spawn.empty() ? open_device(options, s, error) : spawn(options, s, error);
     if (code != EXIT_OK)
         return code;
@@ -297,9 +359,11 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
     }
     // The time-out is for silence: an open of a big image over a slow line takes as long as the
     // header, the map and the metadata need to cross it.
+    s.heard = heard_bytes();
     for (int attempt = 1;; ++attempt) {
         out.result = peer_open(s.peer, options.timeout_ms);
-        const bool restarted = out.result.status == PEER_PROTOCOL_ERROR ||
+        const bool restarted = (out.result.status == PEER_PROTOCOL_ERROR &&
+                                s.peer.counters.units_received > 0) ||
                                (out.result.status == PEER_UNEXPECTED &&
                                 s.peer.last_unexpected.kind == UNIT_BANNER);
         if (restarted_in_another_version(s, out.error))
@@ -313,12 +377,15 @@ opened_image open_image_on_server(const tool_options& options, session& s, const
         settle_after_restart(s);
     }
     if (out.result.status != PEER_OK)
-        out.error = open_failure(options, out.result.status);
+        out.error = line_failure(options, s, "open", out.result.status);
     return out;
 }
 
 bool restart_suspected(const session& s, peer_status status)
 {
+    // A line that never answered has no server to restart: it is silent, or something else talks.
+    if (s.peer.counters.units_received == 0)
+        return false;
     if (status == PEER_UNEXPECTED)
         return s.peer.last_unexpected.kind == UNIT_BANNER;
     return !s.spawned && (status == PEER_PROTOCOL_ERROR || status == PEER_TIMEOUT);
@@ -334,7 +401,8 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
         return false;
     }
     const bool banner = status == PEER_UNEXPECTED;
-    std::fprintf(stderr, "\rkalvo-host: %s; ", banner ? "the server restarted (a new banner)"
+    progress_erase(s.bar);
+    std::fprintf(stderr, "kalvo-host: %s; ", banner ? "the server restarted (a new banner)"
                                               : status == PEER_TIMEOUT
                                                   ? "no answer; perhaps the server restarted"
                                                   : "bytes out of step, as a banner at the line's old "
@@ -371,8 +439,7 @@ stats_result session_stats(const tool_options& options, session& s)
     return report;
 }
 
-int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened, bool caller_reports_refusal)
+int check_image_first(const std::string& image)
 {
     // What the header rules out is said before any traffic, in the file's own terms.
     image_problem problem = check_image_header(image);
@@ -382,8 +449,17 @@ int start_image_command(const tool_options& options, session& s, const std::stri
     }
     if (!problem.what.empty())
         return report_open_error(problem.open_error, problem.what, image, true);
+    return EXIT_OK;
+}
+
+int start_image_command(const tool_options& options, session& s, const std::string& image,
+                        opened_image& opened, bool caller_reports_refusal)
+{
+    int code = check_image_first(image);
+    if (code != EXIT_OK)
+        return code;
     std::string error;
-    int code = open_session(options, s, error);
+    code = open_session(options, s, error);
     if (code != EXIT_OK) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return code;
@@ -395,6 +471,7 @@ int start_image_command(const tool_options& options, session& s, const std::stri
         std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
         return EXIT_TRANSPORT;
     }
+    show_connection(options, s);
     if (opened.result.opened) {
         s.image_path = image;
         s.tracks = opened.result.tracks;
@@ -430,6 +507,32 @@ std::vector<int32_t> sector_range(int32_t first, int32_t end)
     return sectors;
 }
 
+namespace {
+
+uint64_t sector_units(const peer_connection& peer)
+{
+    return peer.counters.units_by_type[SECTOR_STATUS_DATA] + peer.counters.units_by_type[SECTOR_STATUS_AUDIO];
+}
+
+// While a batch is waited on, the bar follows the replies as they are parsed.
+struct bar_follows_replies {
+    peer_connection& peer;
+    bar_follows_replies(session& s, progress* bar) : peer(s.peer)
+    {
+        if (!bar || !bar->enabled)
+            return;
+        const uint64_t base = bar->done, seen = sector_units(peer);
+        peer_connection* line = &peer;
+        peer.on_wait = [bar, base, seen, line] {
+            bar->done = std::min(bar->total, base + (sector_units(*line) - seen));
+            progress_tick(*bar);
+        };
+    }
+    ~bar_follows_replies() { peer.on_wait = nullptr; }
+};
+
+}  // namespace
+
 peer_status read_sectors(const tool_options& options, session& s,
                          const std::vector<int32_t>& sectors, progress* bar,
                          const reply_handler& on_reply)
@@ -438,12 +541,24 @@ peer_status read_sectors(const tool_options& options, session& s,
     const size_t batch = std::max<size_t>(256, options.window * 64);
     std::vector<sector_reply> replies;
     int fruitless_restarts = 0;  // restarts with no reply since: a line that only seems to restart
+    struct bar_in_session {
+        session& s;
+        bar_in_session(session& s, progress* bar) : s(s) { s.bar = bar; }
+        ~bar_in_session() { s.bar = nullptr; }
+    } in_session(s, bar);
     for (size_t at = 0; at < sectors.size();) {
         size_t n = std::min(batch, sectors.size() - at);
         std::vector<int32_t> part(sectors.begin() + long(at), sectors.begin() + long(at + n));
         replies.clear();
-        peer_status status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window),
-                                               false, options.timeout_ms, replies);
+        const uint64_t done_before = bar ? bar->done : 0;
+        peer_status status;
+        {
+            bar_follows_replies follow(s, bar);
+            status = peer_read_sectors(s.peer, part, std::max<size_t>(1, options.window), false,
+                                       options.timeout_ms, replies);
+        }
+        if (bar)
+            bar->done = done_before;
         for (size_t i = 0; i < replies.size(); ++i) {
             if (!on_reply(part[i], replies[i]))
                 return PEER_OK;
@@ -464,9 +579,40 @@ peer_status read_sectors(const tool_options& options, session& s,
     return PEER_OK;
 }
 
-int transport_failure(const std::string& what, peer_status status)
+std::string line_failure(const tool_options& options, session& s, const std::string& what,
+                         peer_status status)
 {
-    std::fprintf(stderr, "kalvo-host: %s: %s\n", what.c_str(), peer_status_name(status));
+    trace_heard(s);
+    const bool never_answered = s.peer.counters.units_received == 0;
+    const bool device = !options.device.empty();
+    const std::string hint = device ? LINE_HINT : "";
+    const std::string within = " within " + seconds_text(options.timeout_ms);
+    if (never_answered && status == PEER_TIMEOUT && s.heard.count == 0)
+        return (device ? "no kalvo server answered on " + options.device : "the server did not answer") +
+               within + hint;
+    if (never_answered && (status == PEER_TIMEOUT || status == PEER_PROTOCOL_ERROR)) {
+        std::string said = "what came on " + s.line_name + " is not a kalvo server's answer (" +
+                           heard_text(s.heard.first, s.heard.count) + ")";
+        if (looks_echoed(s.heard))
+            said += "; it begins with the bytes sent, coming back: an echoing line (a terminal "
+                    "with echo on at the other end) or TX wired to RX";
+        else if (s.heard.first.find("login") != std::string::npos)
+            said += "; a login prompt: a getty holds the board's UART (sudo systemctl disable --now "
+                    "serial-getty@ttyAMA0, and no console= for it in cmdline.txt)";
+        return said + hint;
+    }
+    std::string text = what + ": " + peer_status_name(status);
+    if (status == PEER_UNEXPECTED)
+        text += " (" + describe_outbound(s.peer.last_unexpected) + ")";
+    else if (status == PEER_PROTOCOL_ERROR)
+        text += " (the last bytes: " + bytes_text(s.heard.last) + ")";
+    return text;
+}
+
+int transport_failure(const tool_options& options, session& s, const std::string& what,
+                      peer_status status)
+{
+    std::fprintf(stderr, "kalvo-host: %s\n", line_failure(options, s, what, status).c_str());
     return EXIT_TRANSPORT;
 }
 

@@ -25,7 +25,7 @@ enum exit_code : int {
     EXIT_TRANSPORT = 3,
     EXIT_OPEN_ERROR = 4,
     EXIT_WRITE = 5,    // an output (a file, standard output, the trace, the JSON) could not be written
-    EXIT_DAMAGED = 6,  // read: sectors the server could not serve (a damaged hunk), no copy written
+    EXIT_DAMAGED = 6,  // the image holds hunks that do not decode (read: no copy written)
     EXIT_RULE_FAILED = 7,  // check-host: the host under test broke a rule of the protocol
 };
 // A signal that ends the tool gives 128 + its number: 129 SIGHUP, 130 SIGINT, 143 SIGTERM.
@@ -51,6 +51,18 @@ struct tool_options {
     bool quiet = false;         // no progress bar even on a terminal
     bool progress = false;      // the progress bar even when standard error is no terminal
     bool quit = false;          // send MSG_QUIT at the end on --device too (always on --spawn)
+    bool force = false;         // write over existing output files
+};
+
+struct progress;
+
+// What the line said lately: the raw bytes, before parsing, since the last mark.
+struct heard_bytes {
+    static constexpr size_t KEPT = 48;
+    std::string first, last;  // the first and the last KEPT bytes
+    uint64_t count = 0;
+    int64_t first_us = 0;
+    bool traced = false;      // already written to the trace
 };
 
 struct session {
@@ -67,6 +79,10 @@ struct session {
     bool quit_at_close = false;  // on --device
     std::string image_path;      // the image open on the server, opened again after a restart
     std::vector<track_info> tracks;  // its track list, which a re-open must give again
+    std::string line_name;       // the device, or "the spawned server's pseudo-terminal"
+    heard_bytes heard;
+    progress* bar = nullptr;     // the display the live statistics print above
+    bool connection_shown = false;  // the connection line went to standard error
 
     session() = default;
     ~session();  // closes what is still open
@@ -92,6 +108,11 @@ struct opened_image {
 // Loads the image file into the connection and opens it on the server.
 opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path);
 
+// What the image's header shows the server could not open, printed: EXIT_OPEN_ERROR, or EXIT_USAGE
+// when the file cannot be read here; EXIT_OK when nothing. Every image command asks it first, so
+// one cause has one exit status whatever the command.
+int check_image_first(const std::string& image);
+
 // The start of every image command: the session, a statistics baseline when reports are wanted,
 // and the open. Prints what went wrong. A refused image gives EXIT_OPEN_ERROR, reported here
 // unless the caller reports it itself (then EXIT_OK, and opened.result.opened tells).
@@ -102,18 +123,33 @@ int start_image_command(const tool_options& options, session& s, const std::stri
 // --json. Returns code, or EXIT_TRANSPORT when the report failed.
 int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code);
 
-// Terminal progress line on standard error (quiet when it is not a terminal).
+// Terminal progress line on standard error (quiet when it is not a terminal): drawn at once,
+// redrawn at least every 200 ms while sectors come or the line is waited on, never wider than the
+// terminal, drawn again when the terminal's size changes. Other lines go above it
+// (progress_print), as apt and cargo keep their bars at the bottom.
 struct progress {
     bool enabled = false;
+    bool terminal = false;  // standard error is one: the line is cleared, and sized to it
     uint64_t total = 0;
     uint64_t done = 0;
     int64_t start_us = 0;
     int64_t last_draw_us = 0;
+    size_t drawn_width = 0;  // columns of the line on the screen; 0: none
     std::string label;
 };
+// Whether a progress display is drawn: on a terminal unless --quiet, or with --progress.
+bool progress_wanted(const tool_options& options);
 progress make_progress(const tool_options& options, const std::string& label, uint64_t total);
 void progress_advance(progress& bar, uint64_t count);
+// Redraws when 200 ms have passed or the terminal changed size (rate and time left move on).
+void progress_tick(progress& bar);
+// A line of text above the bar, the bar drawn again under it.
+void progress_print(progress* bar, const std::string& line);
 void progress_finish(progress& bar);
+// Takes the bar off the screen for lines written directly; the next tick draws it again.
+void progress_erase(progress* bar);
+// The one line a bar is drawn as, for a width in columns (at most width characters).
+std::string progress_line(const progress& bar, int64_t now_us, size_t width);
 
 // Reads the sectors in order, window requests in flight, handing each reply to on_reply (which
 // returns false to stop). Between batches it runs the live statistics view. Returns the first
@@ -138,11 +174,23 @@ const char* hw_status_meaning(uint8_t status);
 const char* uart_kind_name(uint8_t kind);
 
 nlohmann::json stats_json(const server_stats& stats);
+// A count of sectors as a structure: {"minutes", "seconds", "frames"}, as MM:SS:FF counts them.
+nlohmann::json msf_json(int64_t sectors);
 std::string stats_table(const server_stats& stats);
 std::string stats_line(const server_stats& stats);  // one line for the live view
+// stats --watch: one row a report under a header (the time comes before the row).
+extern const char* const STATS_ROW_LEGEND;
+extern const char* const STATS_ROW_HEADER;
+std::string stats_row(const server_stats& stats);
 
 nlohmann::json banner_json(const session& s);
 std::string banner_text(const session& s);
+// The server and the line, as one line: "server: KALVO protocol 15.3, ...; line: ...".
+std::string connection_text(const tool_options& options, const session& s);
+// With a progress display, the connection line on standard error before any transfer.
+void show_connection(const tool_options& options, session& s);
+// For a command's summary: the connection line and a newline, unless it was shown already.
+std::string summary_connection(const tool_options& options, const session& s);
 
 // Whether a failure shows the server restarted: a new banner, bytes that form no unit (a banner
 // at the line's old speed), or on a real line silence (a banner lost whole).
@@ -156,7 +204,7 @@ bool recover_from_restart(const tool_options& options, session& s, peer_status s
 stats_result session_stats(const tool_options& options, session& s);
 
 // The version of kalvo-host's JSON shapes, in every object it prints.
-constexpr int JSON_SCHEMA = 1;
+constexpr int JSON_SCHEMA = 2;
 
 // With --json: every "kalvo-host: ..." message on standard error is also kept, so that a command
 // that fails without printing its result can still answer a script with an error object.
@@ -165,11 +213,19 @@ void capture_failure_messages();
 void report_json_failure(int code);
 // A command's result object went out (finish_command).
 void note_json_result();
-// {"schema":1,"error":{"code":code,"message":message}} on standard output.
+// {"schema":2,"error":{"code":code,"message":message}} on standard output.
 void print_json_error(int code, const std::string& message);
 
-// Prints a transport failure and returns EXIT_TRANSPORT.
-int transport_failure(const std::string& what, peer_status status);
+// What a failure of the line says: on a line that never answered, the same words whatever the
+// command (no server answered, or what came instead, its first bytes shown); else what failed
+// and how, with the last bytes when they formed no unit. The bytes go to the trace too.
+std::string line_failure(const tool_options& options, session& s, const std::string& what,
+                         peer_status status);
+// Prints line_failure and returns EXIT_TRANSPORT.
+int transport_failure(const tool_options& options, session& s, const std::string& what,
+                      peer_status status);
+// Bytes as a person reads them: printable runs quoted, the rest in hex ("0D 0A \"login: \"").
+std::string bytes_text(const std::string& bytes);
 
 // The commands.
 int run_info(const tool_options& options, const std::string& image);
@@ -267,6 +323,23 @@ private:
     std::vector<uint8_t> hunk;
 };
 
+// The replies of a command that reads without comparing (bench, stats) that came in the
+// not-served form while their hunks do not decode on this machine either: the CHD file itself is
+// damaged (damage.cpp).
+class damage_watch {
+public:
+    bool open(const std::string& image, std::string& error);
+    void note(int32_t sector, const sector_reply& reply);
+    size_t count() const { return damaged; }
+    // Says what was found on standard error; EXIT_DAMAGED when anything, else EXIT_OK.
+    int report(const std::string& image) const;
+
+private:
+    host::disc_model own;
+    size_t damaged = 0;
+    std::vector<std::string> first;
+};
+
 // Outputs and inputs (output.cpp).
 struct named_path {
     const char* role;  // "--out", "the image", ...
@@ -279,7 +352,8 @@ int check_paths(const std::vector<named_path>& inputs, const std::vector<named_p
 // Refuses an image of MAX_IMAGE_BYTES or more, with the reason.
 int check_image_size(const std::string& image);
 // A command's checks before any traffic: the size of the input named "the image", and the outputs
-// given plus --trace against the inputs and each other.
+// given plus --trace against the inputs and each other; an output that is an existing regular
+// file is refused unless --force.
 int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,
                         std::vector<named_path> outputs = {});
 // Notes a write failure (the first one is kept and printed at once).
@@ -304,7 +378,8 @@ public:
     ~output_files();
     output_files(const output_files&) = delete;
     output_files& operator=(const output_files&) = delete;
-    int add(const std::string& target, std::string& error);  // its index, or -1
+    // Its index, or -1. A regular file it replaces lends the new one its permission bits.
+    int add(const std::string& target, std::string& error);
     void keep_partial(bool keep);
     bool write(int index, const void* bytes, size_t length);  // notes a failure
     bool commit();   // fsync, close and rename every file; notes a failure

@@ -6,6 +6,7 @@
 // at random from 150 sectors before the disc to 150 past its end. Every byte of every reply is
 // compared.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -21,27 +22,59 @@ namespace {
 
 constexpr int32_t RANDOM_MARGIN = 150;
 
+// Where a sector lies in its track: a region, and for the served ones the distance from INDEX 01.
+struct place {
+    const char* region;  // "served", "stored_pregap", "pregap", "postgap", "past_the_end"
+    int32_t from_start;  // sector - the track's start
+};
+
 struct mismatch {
     int32_t sector = 0;
     int track = 0;  // cue track number
-    std::string where;
+    place where{};
     uint8_t status_got = 0, status_expected = 0;
     int first_byte = -1;  // first differing sector byte, -1 when only the status differs
     size_t bytes = 0;     // differing sector bytes
 };
 
-std::string region(const host::disc_model& model, int32_t sector)
+place region(const host::disc_model& model, int32_t sector)
 {
     int k = model.track_of(sector);
     const host::model_track& t = model.tracks()[size_t(k)];
+    const int32_t from_start = int32_t(int64_t(sector) - t.start);
     if (t.serves(sector))
-        return sector < t.start ? "stored pregap, -" + std::to_string(t.start - sector)
-                                : "served, +" + std::to_string(sector - t.start);
+        return {sector < t.start ? "stored_pregap" : "served", from_start};
     if (sector < t.start)
-        return "pregap";
-    if (sector < t.end)
-        return "postgap";
-    return "past the end";
+        return {"pregap", from_start};
+    return {sector < t.end ? "postgap" : "past_the_end", from_start};
+}
+
+std::string region_text(const place& p)
+{
+    std::string name = p.region;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    if (std::strcmp(p.region, "served") == 0)
+        return name + ", +" + std::to_string(p.from_start);
+    if (std::strcmp(p.region, "stored_pregap") == 0)
+        return name + ", " + std::to_string(p.from_start);
+    return name;
+}
+
+const char* status_name(uint8_t status)
+{
+    return status == SECTOR_STATUS_DATA ? "data" : status == SECTOR_STATUS_AUDIO ? "audio" : "other";
+}
+
+// Up to 16 bytes from the first difference on, in hex, as a script compares them.
+std::string hex_from(const uint8_t* bytes, size_t at, size_t end)
+{
+    std::string text;
+    char hex[4];
+    for (size_t i = at; i < std::min(end, at + 16); ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        text += hex;
+    }
+    return text;
 }
 
 mismatch compare(const host::disc_model& model, int32_t sector, const sector_reply& reply,
@@ -72,7 +105,7 @@ std::string describe(const mismatch& m, const sector_reply& reply, const uint8_t
 {
     char text[256];
     int n = std::snprintf(text, sizeof text, "sector %d (track %d, %s):", m.sector, m.track,
-                          m.where.c_str());
+                          region_text(m.where).c_str());
     std::string line(text, size_t(n));
     if (m.status_got != m.status_expected) {
         std::snprintf(text, sizeof text, " status %02X, expected %02X;", m.status_got,
@@ -88,14 +121,25 @@ std::string describe(const mismatch& m, const sector_reply& reply, const uint8_t
     return line;
 }
 
-// Differences between the server's track list and the model's, one text each.
-std::vector<std::string> compare_track_lists(const std::vector<track_info>& got,
-                                             const std::vector<track_info>& expected)
+// A difference between the server's track list and the model's: the count, or one track.
+struct track_problem {
+    std::string text;
+    nlohmann::json json;
+};
+
+nlohmann::json track_json(const track_info& t)
 {
-    std::vector<std::string> problems;
+    return {{"data", t.data}, {"start", t.start}, {"end", t.end}};
+}
+
+std::vector<track_problem> compare_track_lists(const std::vector<track_info>& got,
+                                               const std::vector<track_info>& expected)
+{
+    std::vector<track_problem> problems;
     if (got.size() != expected.size())
-        problems.push_back("track count " + std::to_string(got.size()) + ", expected " +
-                           std::to_string(expected.size()));
+        problems.push_back({"track count " + std::to_string(got.size()) + ", expected " +
+                                std::to_string(expected.size()),
+                            {{"track", nullptr}, {"count", got.size()}, {"expected_count", expected.size()}}});
     for (size_t k = 0; k < std::min(got.size(), expected.size()); ++k) {
         const track_info& g = got[k];
         const track_info& e = expected[k];
@@ -105,7 +149,7 @@ std::vector<std::string> compare_track_lists(const std::vector<track_info>& got,
                           "track %zu: %s %d..%d, expected %s %d..%d", k + 1,
                           g.data ? "data" : "audio", g.start, g.end, e.data ? "data" : "audio",
                           e.start, e.end);
-            problems.push_back(text);
+            problems.push_back({text, {{"track", k + 1}, {"got", track_json(g)}, {"expected", track_json(e)}}});
         }
     }
     return problems;
@@ -122,6 +166,25 @@ std::vector<int32_t> random_sectors(const tool_options& options, const host::dis
     return sectors;
 }
 
+bool begins_as_chd(const std::string& path)
+{
+    char magic[8] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    const bool chd = f && std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
+                     std::memcmp(magic, "MComprHD", sizeof magic) == 0;
+    if (f)
+        std::fclose(f);
+    return chd;
+}
+
+// A sector whose hunk does not decode on this machine either: the CHD file itself is damaged, and
+// the server can only answer it not served.
+struct damaged_sector {
+    int32_t sector = 0;
+    int track = 0;
+    std::string why;  // "hunk 401 of the image: decompression error"
+};
+
 // Numbers no reader of a real disc asks for, which must still get the reply of the track they map
 // to: the header arithmetic's wrap below the lead-in and at the ends of the 32-bit range.
 std::vector<int32_t> outside_sectors(const host::disc_model& model)
@@ -137,12 +200,28 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     int code = check_command_paths(options, {{"the image", image}, {"the reference", cue}});
     if (code != EXIT_OK)
         return code;
-    host::disc_model model;
+    if (!cue.empty() && begins_as_chd(cue) && !begins_as_chd(image)) {
+        std::fprintf(stderr, "kalvo-host: %s is the CHD image and %s is not: the order is verify IMAGE "
+                             "REF (kalvo-host verify %s %s)\n",
+                     cue.c_str(), image.c_str(), cue.c_str(), image.c_str());
+        return EXIT_USAGE;
+    }
+    if ((code = check_image_first(image)) != EXIT_OK)
+        return code;
+    // The image's own decode here tells a damaged CHD from a server that sends wrong bytes; without
+    // a reference it is the reference.
+    host::disc_model own;
     std::string error;
-    if (cue.empty() ? !load_image_model(image, model, error) : !model.load(cue, error)) {
+    if (!load_image_model(image, own, error)) {
         std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    host::disc_model loaded;
+    if (!cue.empty() && !loaded.load(cue, error)) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    const host::disc_model& model = cue.empty() ? own : loaded;
     const size_t positions = size_t(std::max(0, model.disc_end())) + 2 * RANDOM_MARGIN;
     if (vo.random > positions) {
         std::fprintf(stderr, "kalvo-host: --random %zu: the disc has %d sectors, %zu with the %d on "
@@ -156,7 +235,7 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     if (code != EXIT_OK)
         return code;
 
-    std::vector<std::string> track_problems =
+    std::vector<track_problem> track_problems =
         compare_track_lists(opened.result.tracks, model.track_list());
     std::vector<int32_t> sequential =
         vo.no_sequential ? std::vector<int32_t>() : sector_range(0, model.disc_end());
@@ -169,9 +248,20 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     std::vector<std::string> reports;
     nlohmann::json bad_json = nlohmann::json::array();
     bool model_failed = false;
-    uint8_t expected[SECTOR_REPLY_BYTES];
+    std::vector<damaged_sector> damaged;
+    size_t damaged_count = 0;
+    uint8_t expected[SECTOR_REPLY_BYTES], own_reply[SECTOR_REPLY_BYTES];
+    auto note_damaged = [&](int32_t sector, const std::string& why) {
+        ++damaged_count;
+        if (damaged.size() < vo.max_report)
+            damaged.push_back({sector, model.tracks()[size_t(model.track_of(sector))].number, why});
+        return true;
+    };
     auto check = [&](int32_t sector, const sector_reply& reply) {
+        std::string why;
         if (!model.expected_reply(sector, expected, error)) {
+            if (cue.empty())
+                return note_damaged(sector, error);
             model_failed = true;
             return false;
         }
@@ -179,45 +269,68 @@ int run_verify(const tool_options& options, const std::string& image, const std:
         mismatch m = compare(model, sector, reply, expected);
         if (!is_mismatch(m))
             return true;
+        if (!cue.empty() && !own.expected_reply(sector, own_reply, why))
+            return note_damaged(sector, why);
         ++bad;
         ++bad_by_track[m.track];
         if (reports.size() < vo.max_report) {
             reports.push_back(describe(m, reply, expected));
+            nlohmann::json first = nullptr;
+            if (m.first_byte >= 0)
+                first = {{"offset", m.first_byte},
+                         {"actual_hex", hex_from(reply.data.data(), size_t(m.first_byte), RAW_SECTOR_BYTES)},
+                         {"expected_hex", hex_from(expected + 1, size_t(m.first_byte), RAW_SECTOR_BYTES)}};
             bad_json.push_back({{"sector", m.sector},
                                 {"track", m.track},
-                                {"where", m.where},
+                                {"where", {{"region", m.where.region}, {"from_start", m.where.from_start}}},
                                 {"status", m.status_got},
+                                {"status_name", status_name(m.status_got)},
                                 {"expected_status", m.status_expected},
+                                {"expected_status_name", status_name(m.status_expected)},
                                 {"bytes_differing", m.bytes},
-                                {"first_byte", m.first_byte}});
+                                {"first_difference", first}});
         }
         return true;
     };
 
     int64_t started = peer_now_us();
-    progress bar = make_progress(options, "verify", sequential.size() + randoms.size());
-    peer_status status = read_sectors(options, s, sequential, &bar, check);
-    if (status == PEER_OK && !model_failed)
+    peer_status status = PEER_OK;
+    if (!sequential.empty()) {
+        progress bar = make_progress(options, "verify", sequential.size());
+        status = read_sectors(options, s, sequential, &bar, check);
+        progress_finish(bar);
+    }
+    if (status == PEER_OK && !model_failed) {
+        progress bar = make_progress(options, "random", randoms.size());
         status = read_sectors(options, s, randoms, &bar, check);
-    progress_finish(bar);
+        progress_finish(bar);
+    }
     if (model_failed) {
-        std::fprintf(stderr, "kalvo-host: reference: %s\n", error.c_str());
+        std::fprintf(stderr, "kalvo-host: %s: %s\n", cue.c_str(), error.c_str());
         return EXIT_USAGE;
     }
     if (status != PEER_OK)
-        return transport_failure("reading sectors", status);
+        return transport_failure(options, s, "reading sectors", status);
     double seconds = double(peer_now_us() - started) / 1e6;
 
-    bool ok = track_problems.empty() && bad == 0;
+    bool ok = track_problems.empty() && bad == 0 && damaged_count == 0;
+    nlohmann::json problems_json = nlohmann::json::array();
+    for (const track_problem& p : track_problems)
+        problems_json.push_back(p.json);
+    nlohmann::json damaged_json = nlohmann::json::array();
+    for (const damaged_sector& d : damaged)
+        damaged_json.push_back({{"sector", d.sector}, {"track", d.track}, {"why", d.why}});
     nlohmann::json json = {{"image", image},
                            {"reference", cue.empty() ? nlohmann::json() : nlohmann::json(cue)},
                            {"banner", banner_json(s)},
                            {"ok", ok},
-                           {"track_list_problems", track_problems},
+                           {"track_list_problems", problems_json},
                            {"sectors_checked", checked},
-                           {"random", vo.random},
+                           {"random", {{"sectors", vo.random}, {"far_outside", outside.size()}}},
                            {"mismatches", bad},
                            {"first_mismatches", bad_json},
+                           {"damaged_sectors", damaged_count},
+                           {"first_damaged", damaged_json},
                            {"seconds", seconds},
                            {"open_ms", double(opened.result.elapsed_us) / 1000.0}};
     nlohmann::json per_track = nlohmann::json::object();
@@ -226,22 +339,28 @@ int run_verify(const tool_options& options, const std::string& image, const std:
     json["mismatches_by_track"] = per_track;
 
     if (!options.json) {
-        std::printf("%s\n", banner_text(s).c_str());
-        for (const std::string& p : track_problems)
-            std::printf("track list mismatch: %s\n", p.c_str());
+        std::printf("%s", summary_connection(options, s).c_str());
+        for (const track_problem& p : track_problems)
+            std::printf("track list mismatch: %s\n", p.text.c_str());
         for (const std::string& r : reports)
             std::printf("mismatch: %s\n", r.c_str());
         if (bad > reports.size())
             std::printf("... and %zu more mismatching sectors\n", bad - reports.size());
         for (auto [track, count] : bad_by_track)
             std::printf("track %d: %zu mismatching sectors\n", track, count);
+        for (const damaged_sector& d : damaged)
+            std::printf("damaged: sector %d (track %d): %s, here too\n", d.sector, d.track, d.why.c_str());
+        if (damaged_count > 0)
+            std::printf("%zu sectors lie in hunks that do not decode on this machine either: the CHD "
+                        "file %s itself is damaged (make it again from its source)\n",
+                        damaged_count, image.c_str());
         std::printf("%s: %zu sectors checked (%zu random, %zu far outside the disc) in %.1f s "
                     "against %s, %zu mismatches%s\n",
                     ok ? "OK" : "FAILED", checked, vo.random, outside.size(), seconds,
                     cue.empty() ? "the image's own decode" : cue.c_str(), bad,
                     track_problems.empty() ? "" : ", track list differs");
     }
-    return finish_command(options, s, json, ok ? EXIT_OK : EXIT_MISMATCH);
+    return finish_command(options, s, json, damaged_count ? EXIT_DAMAGED : ok ? EXIT_OK : EXIT_MISMATCH);
 }
 
 }  // namespace tool

@@ -76,7 +76,8 @@ class CheckerTest(unittest.TestCase):
         report = os.path.join(self.tmp, "report.json")
         raw = ["--raw", self.raw] if self.raw else []
         command = [sys.executable, HOST, *raw, *host_options, IMAGE, "--", *KALVO_HOST,
-                   "--device", "-", "check-host", IMAGE, "--report", report, *checker_options]
+                   "--force", "--device", "-", "check-host", IMAGE, "--report", report,
+                   *checker_options]
         done = subprocess.run(command, stderr=subprocess.PIPE, timeout=120)
         err = done.stderr.decode()
         sys.stderr.write(err)

@@ -164,7 +164,9 @@ const hostile_case hostile_cases[] = {
     // (v4) or 300 MB (v5), and 1.6 GB of one-frame hunks, all refused from
     // the header alone, whatever memory is available.
     {"v4_with_25_000_000_hunks", [] { return v4_header_only(19584, 25000000, 108); }, 1ull << 30, INVALID_DATA, MIB},
-    {"v4_with_100_000_000_hunks", [] { return v4_header_only(2448, 100000000, 108); }, 0xFFFFFF00ull, INVALID_DATA, MIB},
+    // Nearly 4 GiB of file behind it, where the peer can map that much (a 32-bit one cannot).
+    {"v4_with_100_000_000_hunks", [] { return v4_header_only(2448, 100000000, 108); },
+     sizeof(void*) >= 8 ? 0xFFFFFF00ull : 1ull << 30, INVALID_DATA, MIB},
     {"v5_with_25_000_000_hunks", [] { return v5_image(19584, 25000000ull * 19584, 1024); }, 1ull << 30,
      INVALID_DATA, MIB},
 };

@@ -65,6 +65,7 @@ TEST(CheckHost, KalvoHostPassesEveryRuleAndVerifiesEveryByteTheCheckerServes)
                                &out);
         EXPECT_EQ(code, 0) << out;
         nlohmann::json report = json_of(read_file(dir / "report.json"));
+        EXPECT_EQ(json_schema_problem("check-host", read_file(dir / "report.json")), "");
         EXPECT_TRUE(report.value("ok", false)) << read_file(dir / "report.txt");
         EXPECT_EQ(failed_rules(report), std::set<std::string>{}) << read_file(dir / "report.txt");
         EXPECT_TRUE(report.value("restarted", false));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -154,9 +155,10 @@ TEST(HostCommandLine, VerifyWithoutAReferenceChecksEverySectorAgainstTheImage)
         EXPECT_EQ(j.value("sectors_checked", 0), model.disc_end() + 200 + 6);
         EXPECT_EQ(j.value("mismatches", -1), 0);
     }
+    // The same status as info gives it, whatever the command.
     run_result r = served("verify" + quoted({fixture("chd/hd.chd")}));
-    EXPECT_EQ(r.code, 2) << r.out;
-    EXPECT_NE(r.out.find("no CD track metadata"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 4) << r.out;
+    EXPECT_NE(r.out.find("not a CD image"), std::string::npos) << r.out;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) { write_file(path, bytes); }
@@ -205,10 +207,29 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
                "TRACK MODE1\nDATAFILE \"" + fixture("iso.iso") + "\" #2048 00:10:00\n"
                "TRACK AUDIO\nNO COPY\nFILE \"audio.be\" 0 00:03:00\n"
                "TRACK AUDIO\nSWAP\nPREGAP 00:00:10\nFILE \"audio.be\" 00:03:00 00:03:73\nSTART 00:01:00\n");
+    // The forms cdrdao writes as chdman reads them: a lone length on the first track, "0 LENGTH" on
+    // a DATAFILE, a lone word on a later track (a track of no frames), plain numbers as frames,
+    // and 96 bytes of RW_RAW or RW subchannel behind every frame of the file.
+    std::string with_subchannel;
+    for (size_t k = 0; k < 600; ++k)
+        with_subchannel += data.substr(k * frame, frame) + std::string(96, char(k));
+    write_bytes(dir / "data.rw", with_subchannel);
+    write_file(dir / "lengths.toc",
+               "CD_ROM\nTRACK MODE1_RAW\nFILE \"data.bin\" 00:04:00\n"
+               "TRACK MODE1_RAW\nDATAFILE \"data.bin\" 0 00:02:00\n"
+               "TRACK MODE1_RAW\nDATAFILE \"data.bin\" 00:01:00\n"
+               "TRACK AUDIO\nAUDIOFILE \"audio.be\" 10 100\n");
+    write_file(dir / "subchannel.toc",
+               "CD_ROM\nTRACK MODE1_RAW RW_RAW\nDATAFILE \"data.rw\" 00:04:00\n"
+               "TRACK MODE1_RAW RW\nDATAFILE \"data.rw\" 00:04:00 00:02:00\n");
     struct {
         const char* reference;
         int32_t sectors;
-    } references[] = {{"wave.cue", 1201 + 523}, {"motorola.cue", 1201 + 523}, {"disc.toc", 750 + 225 + 75 + 298}};
+    } references[] = {{"wave.cue", 1201 + 523},
+                      {"motorola.cue", 1201 + 523},
+                      {"disc.toc", 750 + 225 + 75 + 298},
+                      {"lengths.toc", 300 + 150 + 0 + 100},
+                      {"subchannel.toc", 300 + 150}};
     for (const auto& ref : references) {
         SCOPED_TRACE(ref.reference);
         const std::string chd = dir / (std::string(ref.reference) + ".chd");
@@ -236,8 +257,16 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
          "cue line 1: FILE \"name\" takes BINARY, MOTOROLA or WAVE (AIFF is not supported)"},
         {"zero.toc", "CD_DA\nTRACK AUDIO\nZERO 00:02:00\nFILE \"audio.bin\" 0\n",
          "toc line 3: ZERO (sectors from no file) is not supported"},
+        // chdman takes a plain number for frames, so 588 frames in, past the file's 523.
         {"samples.toc", "CD_DA\nTRACK AUDIO\nFILE \"audio.bin\" 588 00:01:00\n",
-         "toc line 3: a start given in samples is not supported"},
+         "toc line 2: track 1 does not fit its file"},
+        {"words.toc", "CD_DA\nTRACK AUDIO\nFILE \"audio.bin\" 0 0 00:01:00 00:02:00\n",
+         "toc line 3: FILE takes a start and a length, not 00:02:00"},
+        {"subcode.toc", "CD_DA\nTRACK AUDIO PW\nFILE \"audio.bin\" 0\n",
+         "toc line 2: TRACK AUDIO PW: the subchannel is RW or RW_RAW"},
+        // A bin or a CHD where the reference goes is named, not parsed line by line.
+        {"disc.bin", data, "holds binary data, not a cue sheet or .toc (a .bin?"},
+        {"other.chd", read_file(fixture("chd/iso.chd")), "is a CHD image, not a cue sheet or .toc"},
         {"riff.cue", "FILE \"audio.bin\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "not a RIFF WAVE file"},
     };
@@ -250,22 +279,154 @@ TEST(HostCommandLine, VerifyTakesTocWaveAndMotorolaReferences)
     }
 }
 
-// One shape: "schema" in every result, and on a failure without a result the error object on
-// standard output (standard error still says it).
+// IMAGE and REF the other way round are named as such, before any traffic.
+TEST(HostCommandLine, VerifyNamesSwappedArguments)
+{
+    REQUIRE_SERVER();
+    run_result r = host("--spawn /bin/false verify" + quoted({fixture("iso.cue"), fixture("chd/iso.chd")}));
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "kalvo-host: " + fixture("chd/iso.chd") + " is the CHD image and " + fixture("iso.cue") +
+                         " is not: the order is verify IMAGE REF (kalvo-host verify " +
+                         fixture("chd/iso.chd") + " " + fixture("iso.cue") + ")\n");
+}
+
+// Where read cannot give chdman extractcd's bytes (a raw data track's frames stored without a
+// header, which the server sends with the generated one), it counts exactly those sectors.
+TEST(HostCommandLine, ReadCountsTheSectorsWhereItDiffersFromExtractcd)
+{
+    REQUIRE_SERVER();
+    if (!have_chdman())
+        GTEST_SKIP() << "needs chdman";
+    scratch_dir dir;
+    const size_t frame = 2352;
+    // chdman 0.251 makes a CHD of 64 frames or fewer that nothing can open again.
+    std::string raw = read_file(fixture("disc.bin")).substr(0, 100 * frame);
+    for (size_t k : {5, 6, 7})
+        std::fill(raw.begin() + long(k * frame), raw.begin() + long((k + 1) * frame), '\0');
+    raw[10 * frame + 1] = 0;  // the sync pattern broken: no header stored
+    write_bytes(dir / "raw.bin", raw);
+    write_file(dir / "raw.cue", "FILE \"raw.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
+    std::string out;
+    ASSERT_EQ(run_command("cd " + shell_quote(dir.path) + " && chdman createcd -i raw.cue -o raw.chd && "
+                          "chdman extractcd -i raw.chd -o x.cue -ob x.bin",
+                          &out),
+              0)
+        << out;
+    run_result r = served("--json read" + quoted({dir / "raw.chd", "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}),
+                          true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(parsed(r).value("header_generated_sectors", -1), 4) << r.out;
+    const std::string copy = read_file(dir / "copy.bin"), extracted = read_file(dir / "x.bin");
+    ASSERT_EQ(copy.size(), extracted.size());
+    std::vector<size_t> differing;
+    for (size_t k = 0; k < copy.size() / frame; ++k)
+        if (copy.compare(k * frame, frame, extracted, k * frame, frame) != 0)
+            differing.push_back(k);
+    EXPECT_EQ(differing, (std::vector<size_t>{5, 6, 7, 10}));
+    r = served("read" + quoted({dir / "raw.chd", "--force", "--out", dir / "copy.bin", "--cue", dir / "copy.cue"}));
+    EXPECT_NE(r.out.find("kalvo-host: 4 sectors of raw data tracks were stored without a header"),
+              std::string::npos)
+        << r.out;
+}
+
+// With no arguments the tool says how it is called; a mistyped command or option gets the name it
+// likely meant; every error line starts with "kalvo-host: ". None of it reaches a server (a
+// --spawn /bin/false that got that far would give status 3).
+TEST(HostCommandLine, UsageErrorsSayWhatWasMeant)
+{
+    REQUIRE_SERVER();
+    run_result bare = host("");
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.out.rfind("usage: kalvo-host (--device PATH | --spawn SERVER)", 0), 0u) << bare.out;
+    for (const char* command : {"\n  info ", "\n  read ", "\n  verify ", "\n  stats ", "\n  bench ",
+                                "\n  check-host ", "\n  devices "})
+        EXPECT_NE(bare.out.find(command), std::string::npos) << command << " in " << bare.out;
+    const std::string iso = shell_quote(fixture("chd/iso.chd"));
+    struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--spawn /bin/false inf " + iso, "unknown command inf; did you mean info?"},
+        {"--spawn /bin/false verfy " + iso, "unknown command verfy; did you mean verify?"},
+        {"--spawn /bin/false read " + iso + " --outfile x.bin --cue x.cue",
+         "unknown option --outfile; did you mean --out?"},
+        {"-json --spawn /bin/false info " + iso, "unknown option -json; did you mean --json?"},
+        {"--spawn /bin/false info " + iso + " --quite", "unknown option --quite; did you mean --quiet?"},
+        {"--spawn /bin/false frobnicate", "unknown command frobnicate"},
+        {"--spawn /bin/false --window 9 info " + iso, "--window: Value 9 not in range 1 to 7"},
+        {"--spawn /bin/false info", "IMAGE is required"},
+        {"info " + iso, "--device or --spawn is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = host(c.args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("kalvo-host: ", 0), 0u) << line;
+    }
+}
+
+// A bin is no text for a terminal: --out - with standard output on one is refused (as curl does),
+// before any traffic.
+TEST(HostCommandLine, OutDashToATerminalIsRefused)
+{
+    REQUIRE_SERVER();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    scratch_dir dir;
+    run_result r = host("--spawn /bin/false read" + quoted({fixture("chd/iso.chd"), "--out", "-", "--cue", dir / "x.cue"}) +
+                            " 2>&1 > " + shell_quote(terminal),
+                        true);
+    ::close(master);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("kalvo-host: --out -: standard output is a terminal"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir / "x.cue"));
+}
+
+// One shape a command, each with its JSON Schema under docs/schema that real output fits:
+// "schema" in every result, the statistics with --stats, mismatches and track list problems as
+// structures, and on a failure without a result the error object on standard output (standard
+// error still says it).
 TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
 {
     REQUIRE_SERVER();
     const std::string iso = shell_quote(fixture("chd/iso.chd"));
     scratch_dir dir;
-    const std::vector<std::string> commands = {
-        "info " + iso, "verify " + iso + " --random-only", "stats", "bench " + iso + " --random 10",
-        "read " + iso + " --out " + shell_quote(dir / "c.bin") + " --cue " + shell_quote(dir / "c.cue")};
-    for (const std::string& command : commands) {
-        SCOPED_TRACE(command);
-        run_result r = served("--json " + command, true);
-        EXPECT_EQ(r.code, 0) << r.out;
-        EXPECT_EQ(parsed(r).value("schema", 0), 1) << r.out;
+    const struct {
+        const char* shape;
+        std::string command;
+        int code;
+    } commands[] = {
+        {"info", "info " + iso, 0},
+        {"info", "--stats info " + iso, 0},
+        {"verify", "--stats verify " + iso + " --random-only --random 20", 0},
+        // Another disc's reference: track list problems and mismatches of every kind.
+        {"verify", "verify " + iso + " " + shell_quote(fixture("disc.cue")) + " --max-report 100", 1},
+        {"verify", "verify " + shell_quote(fixture("chd/disc-default.chd")), 0},
+        {"stats", "stats", 0},
+        {"stats", "stats --watch 0.1 --count 3", 0},
+        {"bench", "--stats bench " + iso + " --random 10", 0},
+        {"bench", "--baud 3000000 --window 1 bench " + iso + " --random-only --random 5", 0},
+        {"read", "--stats read " + iso + " --out " + shell_quote(dir / "c.bin") + " --cue " + shell_quote(dir / "c.cue"), 0},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.command);
+        run_result r = served("--json " + c.command, true);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_EQ(json_schema_problem(c.shape, r.out), "");
+        if (c.command.find("--watch") == std::string::npos) {
+            EXPECT_EQ(parsed(r).value("schema", 0), 2) << r.out;
+        }
     }
+    run_result devices = host("--json devices", true);
+    EXPECT_EQ(json_schema_problem("devices", devices.out), "");
+    // A schema that tells: the checker rejects what a shape does not allow.
+    EXPECT_NE(json_schema_problem("info", "{\"schema\": 2, \"image\": 1}"), "");
     nlohmann::json info = parsed(served("--json info " + iso, true));
     nlohmann::json bench = parsed(served("--json bench " + iso + " --random 0", true));
     for (const char* name : {"file_requests", "file_bytes", "open_ms"}) {
@@ -283,7 +444,7 @@ TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
         {"--json --spawn /bin/false --banner-ms 500 info " + iso, 3, "no banner"},
         {"--json --spawn " + shell_quote(server_binary()) + " read " + shell_quote(fixture("chd/hd.chd")) +
              " --out " + shell_quote(dir / "x.bin") + " --cue " + shell_quote(dir / "x.cue"),
-         2, "no CD track metadata"},
+         4, "not a CD image"},
         {"--json --spawn " + shell_quote(server_binary()) + " bench " + shell_quote(fixture("chd/hd.chd")), 4,
          "not a CD image"},
     };
@@ -292,7 +453,8 @@ TEST(HostCommandLine, JsonHasASchemaAndFailuresAnErrorObject)
         run_result r = host(f.args, true);
         EXPECT_EQ(r.code, f.code) << r.out;
         nlohmann::json j = parsed(r);
-        EXPECT_EQ(j.value("schema", 0), 1);
+        EXPECT_EQ(j.value("schema", 0), 2);
+        EXPECT_EQ(json_schema_problem("error", r.out), "");
         EXPECT_EQ(j["error"].value("code", 0), f.code) << r.out;
         EXPECT_NE(j["error"].value("message", std::string()).find(f.says), std::string::npos) << r.out;
     }
@@ -326,9 +488,11 @@ TEST(HostCommandLine, ProgressForcesTheBarWhenStandardErrorIsNoTerminal)
                              " verify " + shell_quote(fixture("chd/iso.chd")) + " 2>" +
                              shell_quote(dir / "err") + " >/dev/null";
     ASSERT_EQ(run_command(base + " --progress", nullptr, false), 0);
-    EXPECT_NE(read_file(dir / "err").find("verify [##############################] 1007/1007 sectors"),
-              std::string::npos)
-        << read_file(dir / "err");
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(err.rfind("server: KALVO protocol ", 0), 0u) << err;
+    EXPECT_NE(err.find(".]   0%  0/1001  0.0/2.2 MiB"), std::string::npos) << err;
+    EXPECT_NE(err.find("#] 100%  1001/1001  2.2/2.2 MiB"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\033"), std::string::npos) << "no terminal sequences in a file: " << err;
     ASSERT_EQ(run_command(base, nullptr, false), 0);
     EXPECT_EQ(read_file(dir / "err"), "");
     EXPECT_EQ(host("--spawn x --progress --quiet devices").code, 2);
@@ -415,7 +579,8 @@ TEST(HostCommandLine, DevicesListsTheAdaptersByTheirStableNames)
     json.code = run_command(listing + shell_quote(host_binary()) + " --json devices", &json.out, false);
     EXPECT_EQ(json.code, 0);
     nlohmann::json j = parsed(json);
-    EXPECT_EQ(j.value("schema", 0), 1);
+    EXPECT_EQ(j.value("schema", 0), 2);
+    EXPECT_EQ(json_schema_problem("devices", json.out), "");
     ASSERT_EQ(j["devices"].size(), 2u) << json.out;
     EXPECT_EQ(j["devices"][0].value("name", ""), "usb-FTDI_FT232R_USB_UART_A1-if00-port0");
     EXPECT_EQ(j["devices"][0].value("device", ""), "/dev/null");

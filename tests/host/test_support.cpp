@@ -165,4 +165,17 @@ std::vector<chdman_track> chdman_tracks(const std::string& chd_path)
     return tracks;
 }
 
+std::string json_schema_problem(const std::string& shape, const std::string& text)
+{
+    scratch_dir dir;
+    write_file(dir / "output.json", text);
+    std::string out;
+    // Debian's own interpreter: the module is the python3-jsonschema package's.
+    const int code = run_command("/usr/bin/python3 " + shell_quote(KALVO_SCHEMA_CHECK) + " " +
+                                     shell_quote(KALVO_SCHEMA_DIR) + " " + shell_quote(shape) + " " +
+                                     shell_quote(dir / "output.json"),
+                                 &out);
+    return code == 0 ? std::string() : out.empty() ? "the checker failed" : out;
+}
+
 }  // namespace host_test

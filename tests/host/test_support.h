@@ -41,6 +41,10 @@ nlohmann::json json_of(const std::string& output);
 
 bool have_chdman();
 
+// Why text (one JSON object, or one a line) does not fit docs/schema/SHAPE.schema.json: "" when
+// it fits; the checker's words when it does not, or when it cannot run (no python3-jsonschema).
+std::string json_schema_problem(const std::string& shape, const std::string& text);
+
 // Why the server cannot be started in its sandbox here ("" when it can); asked once.
 const std::string& sandbox_problem(const std::string& server);
 

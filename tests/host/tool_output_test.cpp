@@ -292,8 +292,8 @@ TEST(HostToolOutput, ASignalMidReadLeavesNoCopy)
         scratch_dir dir;
         write_file(dir / "k.cue", "the previous run's cue\n");
         // 3,000,000 baud: about 127 sectors a second, so the read of 3,001 takes 24 s.
-        background run(e.tool() + " --baud 3000000 read " + q(e.image("disc-default.chd")) + " --out " +
-                           q(dir / "k.bin") + " --cue " + q(dir / "k.cue") +
+        background run(e.tool() + " --baud 3000000 --force read " + q(e.image("disc-default.chd")) +
+                           " --out " + q(dir / "k.bin") + " --cue " + q(dir / "k.cue") +
                            (c.keep ? " --keep-partial" : ""),
                        dir / "log");
         std::string partial = wait_for_partial(dir.path, "k.bin.partial-", 2352 * 20);
@@ -307,10 +307,69 @@ TEST(HostToolOutput, ASignalMidReadLeavesNoCopy)
         if (c.keep) {
             EXPECT_EQ(left.size(), 3u);
             EXPECT_TRUE(left.count(partial)) << partial;
+            // The names kept are said, both of them.
+            for (const std::string& name : left) {
+                if (name != "k.cue") {
+                    EXPECT_TRUE(contains(read_file(dir / "log"), dir / name)) << read_file(dir / "log");
+                }
+            }
         } else {
             EXPECT_EQ(left, std::set<std::string>{"k.cue"});
         }
     }
+}
+
+// An output that exists is refused before any traffic (exit 2, --spawn /bin/false never reached),
+// whichever output it is; with --force it is replaced and keeps its permission bits.
+TEST(HostToolOutput, AnExistingOutputIsReplacedOnlyWithForce)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    const std::string iso = q(e.image("iso.chd"));
+    const std::string none = q(e.host) + " --spawn /bin/false ";
+    struct {
+        std::string args, existing;
+    } cases[] = {
+        {"read " + iso + " --out " + q(dir / "a.bin") + " --cue " + q(dir / "a.cue"), "a.bin"},
+        {"read " + iso + " --out " + q(dir / "a.bin") + " --cue " + q(dir / "a.cue"), "a.cue"},
+        {"--trace " + q(dir / "a.trace") + " info " + iso, "a.trace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        write_file(dir / c.existing, "made before\n");
+        std::string out;
+        EXPECT_EQ(run_command(none + c.args, &out), 2) << out;
+        EXPECT_TRUE(contains(out, "kalvo-host: ") && contains(out, dir / c.existing) &&
+                    contains(out, "exists; --force writes over it"))
+            << out;
+        EXPECT_EQ(read_file(dir / c.existing), "made before\n");
+        EXPECT_EQ(::unlink((dir / c.existing).c_str()), 0);
+    }
+    // check-host's report too (its line is standard input here, never reached).
+    write_file(dir / "a.json", "made before\n");
+    std::string refused;
+    EXPECT_EQ(run_command(q(e.host) + " --device - check-host " + iso + " --report " + q(dir / "a.json") +
+                              " < /dev/null",
+                          &refused),
+              2)
+        << refused;
+    EXPECT_TRUE(contains(refused, "exists; --force writes over it")) << refused;
+    write_file(dir / "a.bin", "made before\n");
+    write_file(dir / "a.cue", "made before\n");
+    ASSERT_EQ(::chmod((dir / "a.bin").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((dir / "a.cue").c_str(), 0604), 0);
+    std::string out;
+    ASSERT_EQ(run_command(e.tool() + " --force read " + iso + " --out " + q(dir / "a.bin") + " --cue " +
+                              q(dir / "a.cue"),
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(read_file(dir / "a.bin") == read_file(e.file("iso.iso")));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((dir / "a.cue").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 // The server killed mid-read: the tool fails with exit 3 and a message, and removes its files.
@@ -331,7 +390,8 @@ TEST(HostToolOutput, AServerThatDiesMidReadLeavesNoCopy)
 }
 
 // A damaged hunk: its sectors come back not served. read counts and names them, writes nothing and
-// exits 6; with --allow-damaged it writes the copy, those sectors zero, and exits 0.
+// exits 6; with --allow-damaged it writes the copy, those sectors zero, and exits 0. verify, with
+// a reference or without, bench and stats name the CHD itself as damaged, with the same status.
 TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
 {
     REQUIRE_TOOL_ENV(e);
@@ -373,6 +433,33 @@ TEST(HostToolOutput, DamagedSectorsAreCountedAndFailTheRead)
     EXPECT_FALSE(contains(out, "not served")) << out;
     EXPECT_FALSE(read_file(dir / "c.bin") == read_file(dir / "g.bin"));
     EXPECT_EQ(read_file(dir / "c.bin").size(), read_file(dir / "g.bin").size());
+
+    for (const std::string& reference : {std::string(), q(e.file("disc.cue"))}) {
+        SCOPED_TRACE(reference);
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " verify " + q(dir / "bad.chd") + " " + reference, &out), 6) << out;
+        EXPECT_TRUE(contains(out, "do not decode on this machine either: the CHD file")) << out;
+        EXPECT_TRUE(contains(out, "itself is damaged")) << out;
+        EXPECT_FALSE(contains(out, "mismatch:")) << out;
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " --json verify " + q(dir / "bad.chd") + " " + reference, &out, false),
+                  6)
+            << out;
+        nlohmann::json v = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_EQ(v.value("damaged_sectors", 0), damaged) << out;
+        EXPECT_EQ(v.value("mismatches", -1), 0) << out;
+    }
+    // bench and stats read without comparing, and still name the damage, with the same status.
+    for (const std::string& command : {"bench " + q(dir / "bad.chd") + " --random 0", "stats " + q(dir / "bad.chd")}) {
+        SCOPED_TRACE(command);
+        out.clear();
+        EXPECT_EQ(run_command(e.tool() + " " + command, &out), 6) << out;
+        EXPECT_TRUE(contains(out, "sectors came back not served, and their hunks do not decode on this machine "
+                                  "either: the CHD file"))
+            << out;
+    }
+    out.clear();
+    EXPECT_EQ(run_command(e.tool() + " bench " + q(e.image("disc-default.chd")) + " --random 0", &out), 0) << out;
 }
 
 // Every numeric option has its range: exit 2 with a message, never an abort or an endless run.

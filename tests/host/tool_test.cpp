@@ -7,6 +7,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -213,7 +217,7 @@ TEST(HostTool, StatsJsonDescribesTheRun)
     EXPECT_TRUE(hw == 10 || hw == 12) << hw;
     EXPECT_EQ(j.value("pins_set", true), false);
     EXPECT_EQ(j["banner"].value("flow", ""), "N");
-    EXPECT_LE(j.value("chunk_hit_percent", 101), 100);
+    EXPECT_LE(j.value("chunk_hit_share", 2.0), 1.0);
 
     r = run_host(e, "--json stats --watch 0.2 --count 3", true);
     ASSERT_EQ(r.code, 0) << r.out;
@@ -306,7 +310,7 @@ TEST(HostTool, BenchSetsColdRandomReadsBesideTheirPhysicalMinimum)
     ASSERT_FALSE(j.empty());
     EXPECT_TRUE(j["random"].value("cold", false));
     const nlohmann::json& minimum = j["random"]["minimum_ms"];
-    const nlohmann::json& over = j["random"]["over_minimum"];
+    const nlohmann::json& over = j["random"]["over_minimum_ratio"];
     EXPECT_GT(minimum.value("p50", 0.0), SECTOR_REPLY_BYTES * 10.0 / 3000000 * 1000 * 0.99);
     EXPECT_GE(over.value("p50", 0.0), 0.97) << "a reply came sooner than the line allows";
     EXPECT_LE(over.value("p50", 0.0), over.value("p99", 0.0));
@@ -413,8 +417,10 @@ TEST(HostTool, UsageAndTransportFailuresHaveTheirExitStatus)
         {"--spawn a --window 9 info " + iso, 2},             // more than the server queues
         {"--device /nonexistent/tty info " + iso, 3},
         {"--spawn /bin/false --banner-ms 2000 info " + iso, 3},  // no banner
-        // read lays the copy out from the image's own track metadata, which a hard-disk image lacks
-        {"--spawn /bin/false read " + shell_quote(e.image("hd.chd")) + " --out /dev/null --cue /dev/null", 2},
+        // a hard-disk image gets the status info gives it, from every command, before any traffic
+        {"--spawn /bin/false read " + shell_quote(e.image("hd.chd")) + " --out /dev/null --cue /dev/null", 4},
+        {"--spawn /bin/false verify " + shell_quote(e.image("hd.chd")), 4},
+        {"--spawn /bin/false info " + shell_quote(e.image("hd.chd")), 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -607,8 +613,8 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         {"bench" + quoted({iso}) + " --random 100", mid_disc, false, "random"},
         // Ten sectors first, then a few into the reading between the reports.
         {"stats" + quoted({iso}) + " --sectors 10 --watch 0.2 --count 5", 16 * SECTOR_REPLY_BYTES,
-         false, "KALVO"},
-        {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "KALVO"},
+         false, "    time  sec/s"},
+        {"stats --watch 0.1 --count 8", 3 * (3 + STATS_REPLY_BYTES), false, "    time  sec/s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args + (c.garbled ? " (garbled banner)" : ""));
@@ -624,47 +630,109 @@ TEST(HostTool, CommandsGoOnAcrossAServerRestart)
         << "the copy made across the restart is not the disc";
 }
 
-// On a line where no server answers, or something else talks, the open fails within --timeout-ms
-// of silence, naming the device and what to check.
+// On a line where no server answers, or something else talks (a getty's prompt, an echo of what
+// the tool sent), every command fails within --timeout-ms of silence with one and the same
+// message, naming the device, what came (text as text, the rest in hex) and what to check; the
+// trace holds what came too.
 TEST(HostTool, ASilentOrWrongLineFailsFast)
 {
     REQUIRE_TOOL_ENV(e);
     if (const std::string gap = line_speed_gap(B3000000); !gap.empty())
         GTEST_SKIP() << "kalvo-host --device sets 3,000,000 baud on its terminal: " << gap;
+    enum class far_end { silent, getty, echo };
     struct {
-        const char* talk;  // what the other end sends over and over; "" for a silent line
+        far_end end;
         const char* timeout;
         double within_s;
+        std::vector<std::string> says;
+    } cases[] = {
+        {far_end::silent, " --timeout-ms 1500", 4, {"no kalvo server answered on ", " within 1.5 s"}},
+        {far_end::getty, "", 9,
+         {"is not a kalvo server's answer (got ", "0D 0A \"raspberrypi login: \"", "serial-getty"}},
+        {far_end::echo, "", 9, {"is not a kalvo server's answer (got ", "\"Z", "echoing line"}},
+    };
+    scratch_dir dir;
+    const std::string iso = e.image("iso.chd");
+    const std::vector<std::string> commands = {
+        "info" + quoted({iso}), "stats", "verify" + quoted({iso}), "bench" + quoted({iso}),
+        "read" + quoted({iso, "--out", dir / "x.bin", "--cue", dir / "x.cue"})};
+    // The default time-out once, on a silent line.
+    terminal_line quiet_line;
+    tool_run silent;
+    silent.code = run_command(shell_quote(e.host) + " --device " + shell_quote(quiet_line.slave) + " stats",
+                              &silent.out);
+    EXPECT_EQ(silent.code, 3);
+    EXPECT_NE(silent.out.find(" within 5 s; check the speed"), std::string::npos) << silent.out;
+    for (const auto& c : cases) {
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(std::to_string(int(c.end)) + c.timeout + " " + command);
+            terminal_line line;
+            std::atomic<bool> stop{false};
+            std::thread talker([&] {
+                const std::string prompt = "\r\nraspberrypi login: ";
+                while (!stop) {
+                    if (c.end == far_end::getty)
+                        write_all(line.master, prompt.data(), prompt.size());
+                    const std::string came = read_until_quiet(line.master, 20, 20);
+                    if (c.end == far_end::echo)
+                        write_all(line.master, came.data(), came.size());
+                }
+            });
+            int64_t started = peer_now_us();
+            tool_run r;
+            r.code = run_command(shell_quote(e.host) + " --force --trace " + shell_quote(dir / "trace") +
+                                     " --device " + shell_quote(line.slave) + c.timeout + " " + command,
+                                 &r.out);
+            double seconds = double(peer_now_us() - started) / 1e6;
+            stop = true;
+            talker.join();
+            EXPECT_EQ(r.code, 3) << r.out;
+            EXPECT_LT(seconds, c.within_s);
+            for (const std::string& part : c.says)
+                EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+            EXPECT_EQ(r.out.rfind("kalvo-host: ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(line.slave), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("--rtscts"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("restart"), std::string::npos) << r.out;
+            if (c.end != far_end::silent) {
+                EXPECT_NE(read_file(dir / "trace").find(" < raw len="), std::string::npos)
+                    << read_file(dir / "trace");
+            }
+        }
+    }
+}
+
+// A --device that is no serial line says what it is and where the adapters are listed.
+TEST(HostTool, ADeviceThatIsNoSerialLineIsNamed)
+{
+    REQUIRE_TOOL_ENV(e);
+    scratch_dir dir;
+    write_file(dir / "disc.bin", "not a line");
+    struct {
+        std::string device;
         const char* says;
     } cases[] = {
-        {"", "", 9, "no kalvo server answered on "},
-        {"", " --timeout-ms 1500", 4, "within 1.5 s"},
-        {"\r\nlogin: ", "", 9, "is not a kalvo server's answer"},
+        {dir / "disc.bin", "is a regular file, not a serial device"},
+        {dir.path, "is a directory, not a serial device"},
+        {"/dev/null", "is a character device but no terminal"},
+        {dir / "ttyUSB0", "No such file or directory (an adapter unplugged?)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.talk) + c.timeout);
-        terminal_line line;
-        std::atomic<bool> stop{false};
-        std::thread talker([&] {
-            while (!stop) {
-                if (*c.talk)
-                    write_all(line.master, c.talk, std::strlen(c.talk));
-                read_until_quiet(line.master, 20, 20);
-            }
-        });
-        int64_t started = peer_now_us();
-        tool_run r;
-        r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(line.slave) + c.timeout +
-                                 " info" + quoted({e.image("iso.chd")}),
-                             &r.out);
-        double seconds = double(peer_now_us() - started) / 1e6;
-        stop = true;
-        talker.join();
-        EXPECT_EQ(r.code, 3) << r.out;
-        EXPECT_LT(seconds, c.within_s);
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(line.slave), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("--rtscts"), std::string::npos) << r.out;
+        SCOPED_TRACE(c.device);
+        for (const char* command : {" info ", " stats", " verify "}) {
+            tool_run r;
+            r.code = run_command(shell_quote(e.host) + " --device " + shell_quote(c.device) + command +
+                                     (std::string(command) == " stats" ? "" : shell_quote(e.image("iso.chd"))),
+                                 &r.out);
+            EXPECT_EQ(r.code, 3) << r.out;
+            const std::string next_step = "; kalvo-host devices lists the serial adapters plugged in\n";
+            EXPECT_EQ(r.out.rfind("kalvo-host: " + c.device, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+            EXPECT_TRUE(r.out.size() > next_step.size() &&
+                        r.out.compare(r.out.size() - next_step.size(), next_step.size(), next_step) == 0)
+                << r.out;
+        }
     }
 }
 
@@ -791,7 +859,16 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         {patched("cdzs.chd", 20, "cdzs"), "uses codec cdzs, which the server does not decode"},
         {patched("zstd.chd", 16, "zstd"), "uses codec zstd, which the server does not decode"},
         {e.image("hd.chd"), "not a CD image"},
+        {dir / "gd.chd", "a GD-ROM image"},
     };
+    // chdman createcd makes a GD-ROM image of a .gdi: making it again would not help.
+    const std::string disc = read_file(e.file("disc.bin"));
+    write_file(dir / "track01.bin", disc.substr(0, 600 * 2352));
+    write_file(dir / "track02.raw", disc.substr(1502 * 2352, 300 * 2352));
+    write_file(dir / "disc.gdi", "2\n1 0 4 2352 track01.bin 0\n2 600 0 2352 track02.raw 0\n");
+    std::string made;
+    ASSERT_EQ(run_command("cd " + shell_quote(dir.path) + " && chdman createcd -i disc.gdi -o gd.chd", &made), 0)
+        << made;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         // A server that cannot start: only a check made before any traffic gives status 4.
@@ -808,6 +885,167 @@ TEST(HostTool, ImagesTheServerCannotOpenAreNamedFromTheirHeader)
         EXPECT_EQ(j["error"].value("code", 0), 4) << j.dump();
         EXPECT_NE(j["error"].value("message", std::string()).find(c.says), std::string::npos) << j.dump();
     }
+}
+
+// The progress display on a terminal of a given size: the connection line first, the bar drawn
+// from the start and redrawn while the random reads come, no line wider than the terminal, and
+// after the terminal narrows (SIGWINCH) no line wider than the new width.
+struct drawn_chunk {
+    int64_t at_us;
+    std::string bytes;
+};
+
+// Runs command with standard error on a new terminal of cols columns (its controlling terminal,
+// so a resize reaches it), narrowing it to narrow_cols after narrow_after_ms; what it drew.
+std::vector<drawn_chunk> run_on_terminal(const std::string& command, unsigned cols, unsigned narrow_cols,
+                                         int narrow_after_ms, int& code)
+{
+    std::vector<drawn_chunk> drawn;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return drawn;
+    const std::string slave = ::ptsname(master);
+    winsize size{30, (unsigned short)cols, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &size);
+    const int64_t start = peer_now_us();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int fd = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+        ::dup2(fd, STDERR_FILENO);
+        std::string full = "exec " + command + " > /dev/null";
+        ::execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool narrowed = false;
+    int status = 0;
+    for (;;) {
+        if (!narrowed && peer_now_us() - start > int64_t(narrow_after_ms) * 1000) {
+            size.ws_col = (unsigned short)narrow_cols;
+            ::ioctl(master, TIOCSWINSZ, &size);
+            narrowed = true;
+        }
+        pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char bytes[4096];
+            ssize_t n = ::read(master, bytes, sizeof bytes);
+            if (n > 0)
+                drawn.push_back({peer_now_us() - start, std::string(bytes, size_t(n))});
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    }
+    drawn.push_back({peer_now_us() - start, read_until_quiet(master, 50, 500)});
+    ::close(master);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return drawn;
+}
+
+struct drawn_line {
+    int64_t at_us;
+    std::string text;  // without the terminal's control sequences
+};
+
+// The lines and redraws as they appeared: split at \r and \n, escape sequences taken out.
+std::vector<drawn_line> drawn_lines(const std::vector<drawn_chunk>& chunks)
+{
+    std::vector<drawn_line> lines;
+    std::string current;
+    for (const drawn_chunk& c : chunks) {
+        for (size_t i = 0; i < c.bytes.size(); ++i) {
+            const char b = c.bytes[i];
+            if (b == '\033') {
+                while (i < c.bytes.size() && !std::isalpha((unsigned char)c.bytes[i]))
+                    ++i;
+                continue;
+            }
+            if (b == '\r' || b == '\n') {
+                if (!current.empty())
+                    lines.push_back({c.at_us, current});
+                current.clear();
+                continue;
+            }
+            current += b;
+        }
+    }
+    if (!current.empty())
+        lines.push_back({chunks.empty() ? 0 : chunks.back().at_us, current});
+    return lines;
+}
+
+TEST(HostTool, TheBarFitsTheTerminalAndFollowsItsSize)
+{
+    REQUIRE_TOOL_ENV(e);
+    // 300 random reads paced at 3,000,000 baud, cold, in a phase of their own: verify's and bench's.
+    const struct {
+        unsigned cols;
+        const char* command;
+    } cases[] = {{100, " verify --random-only --random 300"}, {60, " bench --random-only --random 300"}};
+    for (const auto& [cols, command] : cases) {
+        SCOPED_TRACE(command);
+        int code = -1;
+        const int narrow_after_ms = 1500;
+        std::vector<drawn_chunk> chunks =
+            run_on_terminal(shell_quote(e.host) + " --spawn " + shell_quote(e.server) + " --baud 3000000" +
+                                command + quoted({e.image("iso.chd")}),
+                            cols, cols - 20, narrow_after_ms, code);
+        EXPECT_EQ(code, 0);
+        std::vector<drawn_line> lines = drawn_lines(chunks);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].text.rfind("server: KALVO protocol ", 0), 0u) << lines[0].text;
+        std::vector<drawn_line> bars;
+        for (const drawn_line& l : lines)
+            if (l.text.rfind("random [", 0) == 0)
+                bars.push_back(l);
+        ASSERT_GE(bars.size(), 3u);
+        EXPECT_NE(bars.back().text.find("] 100%"), std::string::npos) << bars.back().text;
+        int64_t longest_gap = 0;
+        for (size_t k = 0; k < bars.size(); ++k) {
+            const bool after = bars[k].at_us > int64_t(narrow_after_ms + 300) * 1000;
+            EXPECT_LT(bars[k].text.size(), after ? cols - 20 : cols) << bars[k].text;
+            if (k > 0)
+                longest_gap = std::max(longest_gap, bars[k].at_us - bars[k - 1].at_us);
+        }
+        // Drawn every 200 ms; a loaded machine may hold the tool back, never for a second.
+        EXPECT_LT(longest_gap, 1000000);
+        // The first bar comes with the first reads, not after a batch of them.
+        // The first bar is drawn before the first reply, not after a batch of them.
+        EXPECT_NE(bars.front().text.find(" 0%"), std::string::npos) << bars.front().text;
+    }
+}
+
+// stats --watch: one row a report under a header, with the time, as vmstat prints; the JSON lines
+// carry the time too.
+TEST(HostTool, StatsWatchPrintsARowAReportWithTheTime)
+{
+    REQUIRE_TOOL_ENV(e);
+    tool_run r = run_host(e, "stats --watch 0.2 --count 4", true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    size_t headers = 0, rows = 0;
+    for (const std::string& line : lines) {
+        headers += line.rfind("    time  sec/s", 0) == 0;
+        if (line.size() > 8 && line[2] == ':' && line[5] == ':' && line[8] == ' ')
+            ++rows;
+    }
+    EXPECT_EQ(headers, 1u) << r.out;
+    EXPECT_EQ(rows, 4u) << r.out;
+    EXPECT_EQ(r.out.find("flow-control pins"), std::string::npos) << "no table a report: " << r.out;
+    r = run_host(e, "--json stats --watch 0.2 --count 3", true);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::istringstream json_lines(r.out);
+    int objects = 0;
+    for (std::string line; std::getline(json_lines, line); ++objects) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        const std::string time = j.value("time", "");
+        EXPECT_EQ(time.size(), 24u) << line;  // 2027-01-03T11:52:03.123Z
+        EXPECT_EQ(time.back(), 'Z') << line;
+    }
+    EXPECT_EQ(objects, 3);
 }
 
 }  // namespace

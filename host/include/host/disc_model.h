@@ -48,6 +48,7 @@ struct model_track {
     size_t file = 0;
     uint64_t offset = 0;
     uint32_t sector_bytes = 2352;
+    uint32_t stride = 0;   // bytes from one sector to the next in the file; 0: sector_bytes
     bool swapped = false;  // audio stored as big-endian samples (a cdrdao audio file, a CHD)
 
     bool is_data() const { return kind != model_kind::audio; }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ struct peer_connection {
     bool whole_answers = false;         // play a simple host: write each file answer whole, and
                                         // read nothing while any of it is still unwritten
     trace_sink trace;
+    // Every byte read from the server, as it comes and before it is parsed: a tool shows what a
+    // line said that forms no unit (a login prompt, an echo).
+    std::function<void(const uint8_t* bytes, size_t length)> on_bytes;
+    // Called after every round of the pump while a wait goes on, and at least every 100 ms: a
+    // progress display redraws from it. It must not use the connection.
+    std::function<void()> on_wait;
     peer_counters counters;
     std::vector<file_request_record> file_request_log;
     peer_unit last_unexpected;          // the unit behind the last PEER_UNEXPECTED
