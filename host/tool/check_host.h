@@ -24,6 +24,7 @@ namespace tool {
 struct check_options {
     std::string report_path;  // the JSON report also goes here ("" for none)
     bool restart = true;      // restart once, at the host's second sector request
+    bool changed_tracks = false;  // answer the open after the restart with another track list
 };
 
 int run_check_host(const tool_options& options, const std::string& image, const check_options& co);
@@ -48,6 +49,7 @@ enum check_rule : uint8_t {
     RULE_FLUSH,
     RULE_STATS,
     RULE_QUIT,         // a quit only when no answer is owed
+    RULE_TRACKS,       // no sector read against a track list that differs after a restart
     RULE_COUNT
 };
 
@@ -61,6 +63,7 @@ struct rule_result {
 struct rule_book {
     std::array<rule_result, RULE_COUNT> rules{};
     bool restart_wanted = true;
+    bool tracks_wanted = false;
 };
 
 void rule_ok(rule_book& book, check_rule rule, uint64_t count = 1);

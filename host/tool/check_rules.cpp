@@ -37,11 +37,13 @@ const rule_row RULES[RULE_COUNT] = {
     {"flush", "flushes acknowledged with their tag, queued commands dropped", false},
     {"stats", "statistics requests answered", false},
     {"quit", "quits only when no answer is owed", false},
+    {"tracks", "after a restart, reads no sector against a track list that differs from the first", true},
 };
 
 bool required(const rule_book& book, check_rule rule)
 {
-    return RULES[rule].required && (rule != RULE_RESTART || book.restart_wanted);
+    return RULES[rule].required && (rule != RULE_RESTART || book.restart_wanted) &&
+           (rule != RULE_TRACKS || book.tracks_wanted);
 }
 
 }  // namespace
@@ -95,6 +97,8 @@ std::string evidence(const rule_book& book, check_rule rule)
     }
     if (r.checked == 0 && rule == RULE_RESTART && !book.restart_wanted)
         return "left out (--no-restart)";
+    if (r.checked == 0 && rule == RULE_TRACKS && !book.tracks_wanted)
+        return "left out (no --changed-tracks)";
     if (r.checked == 0)
         return required(book, rule) ? "not exercised: the host never did what this needs"
                                     : "not exercised";

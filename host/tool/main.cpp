@@ -381,6 +381,9 @@ int main(int argc, char** argv)
                                                    "holds IMAGE too, and judge it rule by rule");
     check->add_option("IMAGE", image, "CHD file, the same as the host's")->required()->check(CLI::ExistingFile);
     check->add_option("--report", co.report_path, "also write the JSON report to this file");
+    check->add_flag("--changed-tracks", co.changed_tracks,
+                    "answer the open after the restart with a track list one sector longer (the "
+                    "host must open again or stop, not read on)");
     check->add_flag("--no-restart", [&co](int64_t) { co.restart = false; },
                     "do not restart the session at the host's second sector request");
 

@@ -318,7 +318,8 @@ struct checked {
     std::string text;
 };
 
-checked check_firmware(const std::vector<std::string>& options)
+checked check_firmware(const std::vector<std::string>& options,
+                       const std::vector<std::string>& checker_options = {})
 {
     checked c;
     temp_dir dir;
@@ -328,9 +329,10 @@ checked check_firmware(const std::vector<std::string>& options)
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return c;
     }
-    const pid_t checker = start({std::string(KALVO_HOST), "--device", "-", "check-host", image,
-                                 "--report", dir / "report.json"},
-                                to_checker[0], to_board[1], dir / "report.txt");
+    std::vector<std::string> checker_argv = {std::string(KALVO_HOST), "--device", "-", "check-host",
+                                             image, "--report", dir / "report.json"};
+    checker_argv.insert(checker_argv.end(), checker_options.begin(), checker_options.end());
+    const pid_t checker = start(checker_argv, to_checker[0], to_board[1], dir / "report.txt");
     ::close(to_checker[0]);
     ::close(to_board[1]);
     c.run = run_board(to_board[0], to_checker[1], image, dir / "out.bin", options,
@@ -366,6 +368,23 @@ TEST(FirmwareChecked, PassesEveryRuleOfTheChecker)
     EXPECT_TRUE(c.report.value("ok", false)) << c.text;
     EXPECT_EQ(failed_rules(c.report), std::set<std::string>{}) << c.text;
     EXPECT_TRUE(c.report.value("restarted", false)) << c.text;
+}
+
+// A track list that differs after the restart: the firmware opens once more, gets the first
+// list again and reads on.
+TEST(FirmwareChecked, OpensAgainOnAChangedTrackList)
+{
+    NEED_BOARD_OR_SKIP();
+    const checked c = check_firmware({}, {"--changed-tracks"});
+    ASSERT_TRUE(c.run.finished) << c.run.log;
+    EXPECT_EQ(c.run.code, 0) << c.run.log;
+    ASSERT_TRUE(c.report.is_object()) << c.text;
+    EXPECT_EQ(failed_rules(c.report), std::set<std::string>{}) << c.text;
+    std::map<std::string, std::string> status;
+    for (const auto& rule : c.report["rules"])
+        status[rule.value("rule", "")] = rule.value("status", "");
+    EXPECT_EQ(status["tracks"], "pass") << c.text;
+    EXPECT_GE(c.report.value("opens", 0), 3) << c.text;
 }
 
 TEST(FirmwareChecked, AnswersCutAt1022FailTheChecker)

@@ -293,7 +293,7 @@ enum class line_kind { pipes, controlling_pty };
 // that is the checker's controlling terminal, as a harness that runs it in a terminal session
 // gives it, whose master the host closes when it is done.
 checked check(const tool_env& e, const std::string& image, fault planted, bool restart = true,
-              line_kind kind = line_kind::pipes)
+              line_kind kind = line_kind::pipes, bool changed_tracks = false)
 {
     // A checker that ended early must show as its failed rules, not as this test killed by a write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -329,7 +329,7 @@ checked check(const tool_env& e, const std::string& image, fault planted, bool r
             if (fd > STDERR_FILENO)
                 ::close(fd);
         ::execl(e.host.c_str(), e.host.c_str(), "--device", "-", "check-host", image.c_str(), "--report",
-                report.c_str(), restart ? static_cast<char*>(nullptr) : "--no-restart",
+                report.c_str(), changed_tracks ? "--changed-tracks" : restart ? static_cast<char*>(nullptr) : "--no-restart",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -404,13 +404,25 @@ TEST(CheckHost, TheReportSurvivesTheHostClosingItsPseudoTerminal)
     }
 }
 
+// This host reads on whatever track list the re-open brings: a list that differs fails the
+// tracks rule, and only that; without --changed-tracks the rule is left out.
+TEST(CheckHost, AHostReadingOnAgainstAChangedTrackListFailsTheTracksRule)
+{
+    REQUIRE_TOOL_ENV(e);
+    checked r = check(e, e.image("iso.chd"), fault::none, true, line_kind::pipes, true);
+    EXPECT_EQ(r.code, EXIT_RULE_FAILED) << r.text;
+    EXPECT_EQ(failed_rules(r.report), std::set<std::string>{"tracks"}) << r.text;
+    checked plain = check(e, e.image("iso.chd"), fault::none);
+    EXPECT_NE(plain.text.find("left out (no --changed-tracks)"), std::string::npos) << plain.text;
+}
+
 // Without the restart every other rule is still judged and told, the restart's as left out.
 TEST(CheckHost, WithoutTheRestartEveryRuleIsStillToldAndJudged)
 {
     REQUIRE_TOOL_ENV(e);
     const std::vector<std::string> rules = {"banner-wait", "frames", "checksum", "open", "cut", "offsets",
                                             "order", "fifo", "data", "end", "complete", "timing", "serving",
-                                            "restart", "flush", "stats", "quit"};
+                                            "restart", "flush", "stats", "quit", "tracks"};
     struct {
         fault planted;
         std::set<std::string> fails;
