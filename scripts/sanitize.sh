@@ -46,7 +46,7 @@ mode=$1
 # platform_watchdog_tests is built so that no NOT_BUILT placeholder fails the run; its one test
 # is slow and left to the plain build.
 server_targets=(link_unit_tests link_line_tests remote_unit_tests disc_unit_test disc_decoder_test monitor_unit_tests platform_unit_tests
-                platform_board_tests platform_serving_tests platform_watchdog_tests hostlib_test
+                platform_board_tests platform_serving_tests platform_journal_tests platform_watchdog_tests hostlib_test
                 hostlib_server_test disc_e2e_test)
 case $mode in
   asan) sanitize=address,undefined labels='chd|link|remote|disc|monitor|platform|hostlib|e2e'

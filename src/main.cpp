@@ -3,11 +3,14 @@
 //
 // Arguments are looked at before anything else: run by hand, any argument must leave the
 // terminal as it was, not raw at 3,000,000 baud. Start-up then silences everything that could
-// reach the line besides the protocol, sets the line and the flow-control pins, prints the banner
-// at the old speed, switches speed and starts the service threads; the main thread then becomes
-// the receiver until the process ends.
+// reach the line besides the protocol (standard error goes to the journal under systemd, else
+// nowhere), sets the line and the flow-control pins, prints the banner at the old speed,
+// switches speed and starts the service threads; the main thread then becomes the receiver
+// until the process ends. What start-up found and how the process ended go to the journal.
 
 #include "link/link.h"
+#include "monitor/service_log.h"
+#include "platform/journal.h"
 #include "platform/platform.h"
 
 #include <csignal>
@@ -17,16 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Standard error shares the line on a serial console; nothing may reach it.
-void silence_stderr()
-{
-    int fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0 && fd != 2) {
-        dup2(fd, 2);
-        close(fd);
-    }
-}
 
 // SIGPIPE ignored, so a vanished output fails in write_all (status 1) instead of killing us.
 void install_signal_dispositions()
@@ -64,23 +57,46 @@ int handle_arguments(int argc, char** argv)
     return 2;
 }
 
+// A start-up a service manager would only restart into the same failure: the line goes back
+// as it was, before any banner, and the status says why.
+[[noreturn]] void fail_start(int status)
+{
+    restore_hardware();
+    journal_end(END_STARTUP_FAILED, 0);
+    _exit(status);
+}
+
+end_reason reason_of(receiver_end end)
+{
+    switch (end) {
+    case receiver_end::quit: return END_QUIT;
+    case receiver_end::line_closed: return END_LINE_CLOSED;
+    default: return END_READ_FAILED;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (int code = handle_arguments(argc, argv); code >= 0)
         return code;
-    silence_stderr();
+    // Standard error to the journal, or to /dev/null as always.
+    journal_setup();
     install_signal_dispositions();
     lower_console_log_level();
     configure_serial_line();
     detect_uart_kind();
     setup_flow_control_pins();
+    if (int status = service_log_line_and_pins())
+        fail_start(status);
     print_banner(hw_status == HW_MINI_UART_FLOW || hw_status == HW_PL011_FLOW ? 'F' : 'N');
     switch_line_speed();
     reapply_mini_uart_flow();
     start_service_threads();
-    run_receiver();
+    service_log_serving();
+    const receiver_end end = run_receiver();
+    journal_end(reason_of(end), 0);
     // Not a return: exit() would run the destructors of the static condition variables while
     // the worker and the decoder still wait on them, and glibc's destroy waits for waiters, so
     // the process would never end. Nothing is buffered, so there is nothing to flush.

@@ -48,6 +48,8 @@ struct child_plan {
     std::string stdio_path;          // with a pty: opened as stdin/stdout by the child
     int stdio_fd = -1;               // the pty slave, held open until the child has its own
     int stdin_fd = -1, stdout_fd = -1;  // pipes
+    int stderr_fd = -1;              // the caller's, or -1 for ours
+    bool stderr_on_line = false;
     std::vector<std::string> argv_storage;
     std::vector<char*> argv;
     std::vector<std::string> env_storage;
@@ -113,6 +115,9 @@ bool write_text(const char* path, const std::string& text)
             child_fail(report_fd, STEP_STDIO);
     }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0)
+        child_fail(report_fd, STEP_STDIO);
+    const int err_fd = plan.stderr_on_line ? 1 : plan.stderr_fd;
+    if (err_fd >= 0 && dup2(err_fd, 2) < 0)
         child_fail(report_fd, STEP_STDIO);
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     child_fail(report_fd, STEP_EXEC);
@@ -434,12 +439,19 @@ void close_child_ends(child_plan& plan)
 
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// Set for a service by its manager: inherited from a test run or a tool that runs as a service,
+// they would have the server log into that service's journal or notify its manager.
+bool service_variable(const std::string& name)
+{
+    return name == "JOURNAL_STREAM" || name == "NOTIFY_SOCKET" || name == "RUNTIME_DIRECTORY";
+}
+
 // Ours, with the entries of options.env replacing any of the same name.
 void plan_environment(const spawn_options& options, child_plan& plan)
 {
     for (char** entry = environ; *entry; ++entry) {
         const std::string name = env_name(*entry);
-        bool replaced = false;
+        bool replaced = service_variable(name);
         for (const std::string& extra : options.env)
             replaced = replaced || env_name(extra) == name;
         if (!replaced)
@@ -497,6 +509,8 @@ bool build_plan(const spawn_options& options, spawned_server& server, child_plan
         plan.argv.push_back(arg.data());
     plan.argv.push_back(nullptr);
     plan_environment(options, plan);
+    plan.stderr_fd = options.stderr_fd;
+    plan.stderr_on_line = options.stderr_on_line;
     return true;
 }
 

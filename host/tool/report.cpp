@@ -100,9 +100,10 @@ void draw(progress& bar, int64_t now)
 // an average above it, the longest lies below the next ms ("<63", never "62" beside 62.6).
 std::string decode_max_text(const server_stats& st)
 {
-    if (st.decode_avg_100us > st.decode_max_ms * 10u)
-        return "<" + std::to_string(st.decode_max_ms + 1);
-    return std::to_string(st.decode_max_ms);
+    if (st.decode_avg_100us <= st.decode_max_ms * 10u)
+        return std::to_string(st.decode_max_ms);
+    std::string text = "<";  // appended: GCC 12 for armhf takes "<" + string for an overflow
+    return text += std::to_string(st.decode_max_ms + 1);
 }
 
 }  // namespace
@@ -113,7 +114,11 @@ std::string bytes_text(const std::string& bytes)
     auto flush_run = [&] {
         if (run.empty())
             return;
-        text += (text.empty() ? "\"" : " \"") + run + "\"";
+        if (!text.empty())
+            text += ' ';
+        text += '"';
+        text += run;
+        text += '"';
         run.clear();
     };
     for (unsigned char c : bytes) {
@@ -124,7 +129,9 @@ std::string bytes_text(const std::string& bytes)
         flush_run();
         char hex[4];
         std::snprintf(hex, sizeof hex, "%02X", c);
-        text += (text.empty() ? "" : " ") + std::string(hex);
+        if (!text.empty())
+            text += ' ';
+        text += hex;
     }
     flush_run();
     return text.empty() ? "nothing" : text;
@@ -281,19 +288,32 @@ std::string connection_text(const tool_options& options, const session& s)
 {
     std::string text = s.have_banner ? banner_text(s)
                                      : "server: answered (its banner went by at start-up, at the line's old speed)";
-    // 3000000 as 3,000,000
+    // 3000000 as 3,000,000. Appended piece by piece throughout: GCC 12 for armhf takes a string
+    // built with insert or a leading + for an overflow.
     auto grouped = [](uint32_t n) {
-        std::string digits = std::to_string(n);
-        for (size_t at = digits.size(); at > 3; at -= 3)
-            digits.insert(at - 3, ",");
-        return digits;
+        const std::string digits = std::to_string(n);
+        std::string out;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0)
+                out += ',';
+            out += digits[i];
+        }
+        return out;
     };
-    if (s.device_baud)
-        return text + "; line: " + options.device + " at " + grouped(s.device_baud) + " baud, " +
-               (options.rtscts ? "RTS/CTS" : "no hardware flow control on this side");
-    if (options.baud)
-        return text + "; line: a pseudo-terminal paced at " + grouped(options.baud) + " baud";
-    return text + "; line: a pseudo-terminal, unpaced";
+    if (s.device_baud) {
+        text += "; line: ";
+        text += options.device;
+        text += " at ";
+        text += grouped(s.device_baud);
+        text += options.rtscts ? " baud, RTS/CTS" : " baud, no hardware flow control on this side";
+    } else if (options.baud) {
+        text += "; line: a pseudo-terminal paced at ";
+        text += grouped(options.baud);
+        text += " baud";
+    } else {
+        text += "; line: a pseudo-terminal, unpaced";
+    }
+    return text;
 }
 
 void show_connection(const tool_options& options, session& s)

@@ -12,11 +12,16 @@
 #include "disc/sector_assembly.h"
 #include "disc/track_table.h"
 #include "link/link.h"
+#include "platform/journal.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
 #include "state_lock.h"
 
 #include <new>
+
+std::atomic<int32_t> served_track_count{0};
+std::atomic<uint32_t> opens_succeeded{0};
+std::atomic<uint32_t> opens_failed{0};
 
 namespace {
 
@@ -47,6 +52,7 @@ void detach_image()
         hold.wait(worker_wake);
     empty_all_slots();
     track_count = 0;
+    served_track_count.store(0, std::memory_order_relaxed);
     if (old_image != nullptr) {
         hold.unlock();
         chd_close(old_image);
@@ -108,6 +114,7 @@ bool install_image(chd_file* image, const chd_header& header, int tracks)
     image_totalhunks = header.totalhunks;
     frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
     track_count = tracks;
+    served_track_count.store(tracks, std::memory_order_relaxed);
     current_image = image;
     prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
     decoder_wake.signal();
@@ -155,6 +162,32 @@ uint8_t open_and_install()
     return code;
 }
 
+// What the host was told, in words: its open error codes, with the CHD library's names.
+const char* open_error_name(uint8_t code)
+{
+    if (code == OPEN_ERR_NOT_CD)
+        return "not a CD image";
+    if (code == OPEN_ERR_NO_TRACKS)
+        return "no CD tracks in its metadata";
+    return chd_error_string(chd_error(code - OPEN_ERR_CHD_BASE));
+}
+
+// Logged after the answer went out, so the host never waits for a line.
+void log_opened(uint32_t size, uint32_t open_ms)
+{
+    opens_succeeded.fetch_add(1, std::memory_order_relaxed);
+    const int tracks = served_track_count.load(std::memory_order_relaxed);
+    journal_line(JOURNAL_INFO, "opened image of %u bytes: %d track%s, %d sectors, in %u ms", size,
+                 tracks, tracks == 1 ? "" : "s", tracks > 0 ? track_table[tracks - 1].end : 0, open_ms);
+}
+
+void log_open_failed(uint32_t size, uint8_t code, uint32_t open_ms)
+{
+    opens_failed.fetch_add(1, std::memory_order_relaxed);
+    journal_line(JOURNAL_WARNING, "open of an image of %u bytes failed after %u ms: error %u (%s)",
+                 size, open_ms, unsigned(code), open_error_name(code));
+}
+
 }  // namespace
 
 void open_image(uint32_t size)
@@ -171,13 +204,17 @@ void open_image(uint32_t size)
     // flipped byte the frame checksum passed) may be what made it fail, and
     // kept, it would fail every later open of the image the same way.
     remote_log_begin();
+    const mono_clock::time_point start = mono_clock::now();
     uint8_t code = open_and_install();
+    const uint32_t open_ms = elapsed_us(start, mono_clock::now()) / 1000;
     if (code != 0) {
         remote_log_drop();  // nothing left once the reads proved good
         send_open_error(code);
+        log_open_failed(size, code, open_ms);
         return;
     }
     send_track_list();
+    log_opened(size, open_ms);
 }
 
 void request_worker()

@@ -2,6 +2,7 @@
 // time, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // The open command: withdraws the current image, opens the new one through
@@ -10,3 +11,9 @@ void open_image(uint32_t size);
 
 // The request worker's body; never returns.
 void request_worker();
+
+// For the admin: the tracks of the image being served (0 while none), and the opens that
+// succeeded and failed since start.
+extern std::atomic<int32_t> served_track_count;
+extern std::atomic<uint32_t> opens_succeeded;
+extern std::atomic<uint32_t> opens_failed;

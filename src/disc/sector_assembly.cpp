@@ -25,6 +25,7 @@
 
 std::atomic<uint32_t> wait_time_max_us{0};
 std::atomic<uint32_t> sectors_sent{0};
+std::atomic<uint32_t> sectors_unserved{0};
 
 namespace {
 
@@ -181,6 +182,8 @@ void read_sector(int32_t s)
         }
     }
     sectors_sent.fetch_add(1, std::memory_order_relaxed);
+    if (!served)
+        sectors_unserved.fetch_add(1, std::memory_order_relaxed);
     sector_reply[0] = status;
     // The piece's data then come in while this reply goes out; its request
     // leaves with the reply.

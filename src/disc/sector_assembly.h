@@ -15,3 +15,5 @@ void read_sector(int32_t sector);
 // Statistics counters, read and cleared by the statistics report.
 extern std::atomic<uint32_t> wait_time_max_us;
 extern std::atomic<uint32_t> sectors_sent;
+// Replies that carried zero data in place of the sector, since start; never cleared.
+extern std::atomic<uint32_t> sectors_unserved;

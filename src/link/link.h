@@ -52,6 +52,8 @@ extern tx_mutex tx_lock;
 // report.
 extern std::atomic<uint32_t> tx_bytes;
 extern std::atomic<uint32_t> rx_bytes;
+// Inbound frames whose checksum failed, since start; never cleared.
+extern std::atomic<uint32_t> frames_damaged;
 
 // Writes the whole buffer to descriptor 1; a write error that cannot be
 // retried ends the process with status 1 at once. Callers after start-up
@@ -110,5 +112,6 @@ void let_expected_frame_go_first();
 void expected_frame_not_coming();
 
 // Reads and dispatches inbound frames until quit, end of input or a read
-// error; restores the hardware before it returns.
-void run_receiver();
+// error; restores the hardware before it returns, and says which ended it.
+enum class receiver_end : uint8_t { quit, line_closed, read_failed };
+receiver_end run_receiver();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 std::atomic<uint32_t> rx_bytes{0};
+std::atomic<uint32_t> frames_damaged{0};
 
 namespace {
 
@@ -90,6 +91,7 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
 // transfer it belonged to would otherwise wait out a full period.
 void damaged_frame(uint8_t type)
 {
+    frames_damaged.fetch_add(1, std::memory_order_relaxed);
     if (type != MSG_FILE_DATA)
         return;
     state_guard hold(state_lock);
@@ -168,16 +170,20 @@ sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t lengt
     return plan;
 }
 
-void run_receiver()
+receiver_end run_receiver()
 {
     static uint8_t buffer[RX_READ_BYTES];
+    receiver_end end = receiver_end::quit;
     for (;;) {
         ssize_t n = read(0, buffer, sizeof buffer);
-        if (n == 0)
+        if (n == 0) {
+            end = receiver_end::line_closed;
             break;
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            end = receiver_end::read_failed;
             break;
         }
         rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
@@ -188,4 +194,5 @@ void run_receiver()
             pause_noting_lateness(wait);
     }
     restore_hardware();
+    return end;
 }

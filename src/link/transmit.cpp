@@ -10,6 +10,7 @@
 #include "link/link.h"
 
 #include "platform/futex.h"
+#include "platform/journal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -106,6 +107,7 @@ void write_all_parts(iovec* parts, int count)
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            journal_end(END_WRITE_FAILED, 0);
             _exit(1);  // the line is gone; nothing can be restored over it
         }
         tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);

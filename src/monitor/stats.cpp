@@ -67,17 +67,6 @@ uint32_t sample_cpu_busy()
     return busy;
 }
 
-uint32_t read_uart_overruns()
-{
-    const char* path = uart_kind == UART_MINI ? "/proc/tty/driver/serial" : "/proc/tty/driver/ttyAMA";
-    FILE* file = std::fopen(path, "r");
-    if (!file)
-        return STATS_OVERRUNS_UNKNOWN;
-    uint32_t sum = sum_uart_overruns(file);
-    std::fclose(file);
-    return sum;
-}
-
 // The driver's overruns plus the commands dropped beyond the queue; unknown overruns count as
 // none once a command was dropped.
 uint64_t input_lost(uint32_t overruns, uint32_t dropped)
@@ -131,11 +120,58 @@ uint32_t sum_uart_overruns(FILE* driver_file)
     return sum >= 0xFFFF ? 0xFFFF : uint32_t(sum);
 }
 
+namespace {
+
+// What the reports cleared, for the admin's totals: KiB, so 32 bits (the atomics these boards
+// have without a lock) hold terabytes; the bytes short of a KiB wait in the remainders.
+// Written by the one thread that takes the counters, read by any.
+std::atomic<uint32_t> cleared_rx_kib{0};
+std::atomic<uint32_t> cleared_tx_kib{0};
+std::atomic<uint32_t> cleared_sectors{0};
+std::atomic<uint32_t> rx_remainder{0};
+std::atomic<uint32_t> tx_remainder{0};
+
+void keep_cleared(std::atomic<uint32_t>& kib, std::atomic<uint32_t>& remainder, uint32_t bytes)
+{
+    const uint64_t all = uint64_t(remainder.load(std::memory_order_relaxed)) + bytes;
+    kib.fetch_add(uint32_t(all / 1024), std::memory_order_relaxed);
+    remainder.store(uint32_t(all % 1024), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+session_totals read_session_totals()
+{
+    session_totals t{};
+    t.rx_kib = uint64_t(cleared_rx_kib.load(std::memory_order_relaxed)) +
+               rx_bytes.load(std::memory_order_relaxed) / 1024;
+    t.tx_kib = uint64_t(cleared_tx_kib.load(std::memory_order_relaxed)) +
+               tx_bytes.load(std::memory_order_relaxed) / 1024;
+    t.rx_any = t.rx_kib > 0 || rx_bytes.load(std::memory_order_relaxed) > 0 ||
+               rx_remainder.load(std::memory_order_relaxed) > 0;
+    t.sectors_sent = uint64_t(cleared_sectors.load(std::memory_order_relaxed)) +
+                     sectors_sent.load(std::memory_order_relaxed);
+    return t;
+}
+
+uint32_t read_uart_overruns()
+{
+    const char* path = uart_kind == UART_MINI ? "/proc/tty/driver/serial" : "/proc/tty/driver/ttyAMA";
+    FILE* file = std::fopen(path, "r");
+    if (!file)
+        return STATS_OVERRUNS_UNKNOWN;
+    uint32_t sum = sum_uart_overruns(file);
+    std::fclose(file);
+    return sum;
+}
+
 stats_counters take_stats_counters()
 {
     stats_counters c{};
     c.rx_bytes = rx_bytes.exchange(0);
     c.tx_bytes = tx_bytes.exchange(0);
+    keep_cleared(cleared_rx_kib, rx_remainder, c.rx_bytes);
+    keep_cleared(cleared_tx_kib, tx_remainder, c.tx_bytes);
     c.file_data_bytes = file_data_bytes.exchange(0);
     c.resend_count = resend_count.load();
     c.commands_dropped = commands_dropped.load();
@@ -147,6 +183,7 @@ stats_counters take_stats_counters()
     c.decode_time_max_us = decode_time_max_us.exchange(0);
     c.wait_time_max_us = wait_time_max_us.exchange(0);
     c.sectors_sent = sectors_sent.exchange(0);
+    cleared_sectors.fetch_add(c.sectors_sent, std::memory_order_relaxed);
     return c;
 }
 

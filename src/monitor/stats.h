@@ -30,6 +30,19 @@ struct stats_counters {
 };
 stats_counters take_stats_counters();
 
+// Since start, for the admin's lines: what the reports cleared and what they have not yet.
+struct session_totals {
+    bool rx_any;  // a byte was received
+    uint64_t rx_kib;
+    uint64_t tx_kib;
+    uint64_t sectors_sent;
+};
+session_totals read_session_totals();
+
+// The receive overruns of the serial driver file of the UART kind (clamped at 0xFFFF), or
+// STATS_OVERRUNS_UNKNOWN when it cannot be read.
+uint32_t read_uart_overruns();
+
 // Everything one report is computed from.
 struct stats_inputs {
     uint8_t pins_set;  // 1 when the flow-control pins were switched

@@ -10,6 +10,7 @@
 #include "disc/disc_state.h"
 #include "disc/hunk_decoder.h"
 #include "disc/request_worker.h"
+#include "platform/journal.h"
 #include "platform/platform.h"
 
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 std::atomic<int32_t> last_rx_time{0};
+memory_lock memory_locked = MEMORY_UNLOCKED;
 
 namespace {
 
@@ -58,6 +60,7 @@ void* run_watchdog(void*)
         const int32_t idle = monotonic_seconds() - last_rx_time.load(std::memory_order_relaxed);
         if (idle > RX_IDLE_LIMIT_S) {
             restore_hardware();
+            journal_end(END_IDLE, 0);
             _exit(0);
         }
     }
@@ -116,18 +119,21 @@ bool memory_lock_is_unbounded()
 // in use now is locked, if it fits (else nothing), and serving goes on.
 void lock_memory()
 {
-    if (memory_lock_is_unbounded())
-        mlockall(MCL_CURRENT | MCL_FUTURE);
-    else
-        mlockall(MCL_CURRENT);
+    if (memory_lock_is_unbounded() && mlockall(MCL_CURRENT | MCL_FUTURE) == 0)
+        memory_locked = MEMORY_LOCKED_ALL;
+    else if (mlockall(MCL_CURRENT) == 0)
+        memory_locked = MEMORY_LOCKED_CURRENT;
 }
 
-// Without the decoder or the worker no request could ever be answered; end as at any orderly
-// stop rather than hold the line with a server that cannot serve.
+// Without the decoder or the worker no request could ever be answered; end rather than hold
+// the line with a server that cannot serve: as at any orderly stop, or, for a service manager,
+// as a failed start.
 void give_up()
 {
+    journal_line(JOURNAL_ERR, "cannot start: no memory for the service threads");
     restore_hardware();
-    _exit(0);
+    journal_end(END_STARTUP_FAILED, 0);
+    _exit(run_by_service_manager() ? EXIT_NO_MEMORY : 0);
 }
 
 // Lets pending output leave before the old settings (and speed) come back. tcdrain would wait
@@ -186,8 +192,9 @@ void restore_hardware()
     restore_flow_control_pins();
 }
 
-void on_exit_signal(int)
+void on_exit_signal(int signal_number)
 {
     restore_hardware();
+    journal_end(END_SIGNAL, signal_number);
     _exit(0);
 }

@@ -39,6 +39,12 @@ constexpr uint32_t AUX_MU_CNTL_OFFSET = 0x60;
 // FSEL16 (bits 20:18) and FSEL17 (bits 23:21) of GPFSEL1.
 constexpr uint32_t FSEL16_17_MASK = 0x00FC0000;
 
+// Exit statuses of a start-up that cannot give a working server, when a service manager
+// started it (run_by_service_manager); elsewhere such a start-up goes on, or ends with 0.
+constexpr int EXIT_NO_LINE = 3;    // standard input is no terminal
+constexpr int EXIT_NO_PINS = 4;    // a BCM283x UART whose flow-control pins could not be had
+constexpr int EXIT_NO_MEMORY = 5;  // the service threads could not be created
+
 constexpr int WATCHDOG_PERIOD_S = 5;
 constexpr int64_t RX_IDLE_LIMIT_S = 60;
 
@@ -53,6 +59,17 @@ extern volatile uint32_t* aux_regs;
 // true only when reading them succeeded.
 extern termios saved_termios;
 extern bool termios_saved;
+
+// The service speed last asked for at the switch, and the speed the driver reported after it
+// (0 when the settings could not be read back), in baud.
+extern uint32_t line_baud_asked;
+extern uint32_t line_baud_read_back;
+// The baud rate of a termios speed code; 0 for one not in the table.
+uint32_t baud_of_speed(speed_t speed);
+
+// What the memory lock covers, once the service threads started.
+enum memory_lock : uint8_t { MEMORY_UNLOCKED, MEMORY_LOCKED_CURRENT, MEMORY_LOCKED_ALL };
+extern memory_lock memory_locked;
 
 // Monotonic whole seconds of the last read that returned data; the watchdog
 // ends the process when it falls a minute behind. Monotonic, because these

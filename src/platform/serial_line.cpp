@@ -15,6 +15,8 @@
 termios saved_termios{};
 bool termios_saved = false;
 uint8_t uart_kind = 0;
+uint32_t line_baud_asked = 0;
+uint32_t line_baud_read_back = 0;
 
 namespace {
 
@@ -34,13 +36,36 @@ void set_speed(termios* settings, speed_t speed)
 bool apply_speed(speed_t speed)
 {
     set_speed(&working_termios, speed);
+    line_baud_asked = baud_of_speed(speed);
+    line_baud_read_back = 0;
     if (tcsetattr(0, TCSANOW, &working_termios) != 0)
         return false;
     termios in_force{};
-    return tcgetattr(0, &in_force) == 0 && cfgetospeed(&in_force) == speed;
+    if (tcgetattr(0, &in_force) != 0)
+        return false;
+    line_baud_read_back = baud_of_speed(cfgetospeed(&in_force));
+    return cfgetospeed(&in_force) == speed;
 }
 
 }  // namespace
+
+uint32_t baud_of_speed(speed_t speed)
+{
+    static const struct {
+        speed_t code;
+        uint32_t baud;
+    } speeds[] = {
+        {B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
+        {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
+        {B230400, 230400},   {B460800, 460800},   {B500000, 500000},   {B921600, 921600},
+        {B1000000, 1000000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000},
+        {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    for (const auto& s : speeds)
+        if (s.code == speed)
+            return s.baud;
+    return 0;
+}
 
 void configure_serial_line()
 {

@@ -86,7 +86,7 @@ TEST(ChdOpenErrors, DamagedHeadersAndMaps)
          CHDERR_INVALID_FILE},
         {"map offset past the end", disc, [](auto& v) { put_be(v, 40, v.size() + 1000, 8); },
          CHDERR_READ_ERROR},
-        {"truncated compressed file", disc, [](auto& v) { v.resize(v.size() - 64); },
+        {"truncated compressed file", disc, [](auto& v) { v.erase(v.end() - 64, v.end()); },
          CHDERR_INVALID_FILE},
         {"raw map past the end", none, [](auto& v) { put_be(v, 40, v.size() - 8, 8); },
          CHDERR_INVALID_FILE},

@@ -241,6 +241,9 @@ bool launch_board(board& b, std::string& reason)
     spawn.tty_node_name = options.tty_name;
     if (options.uart_shim && !plan_uart_shim(b, spawn.env, reason))
         return false;
+    spawn.env.insert(spawn.env.end(), options.env.begin(), options.env.end());
+    spawn.stderr_fd = options.stderr_fd;
+    spawn.stderr_on_line = options.stderr_on_line;
     b.spawn = spawn_server(spawn);
     if (!b.spawn.ok) {
         reason = "sandbox: " + b.spawn.error;

@@ -50,6 +50,11 @@ struct board_options {
     // The PL011 driver's file, or none (as on a kernel without that driver). The board's
     // /proc/tty/driver holds this and the 8250 driver's "serial", nothing of the machine's.
     const char* pl011_driver_text = nullptr;
+    // More "NAME=value" entries for the server's environment, and its standard error (see
+    // spawn_options): what a service manager gives it.
+    std::vector<std::string> env = {};
+    int stderr_fd = -1;
+    bool stderr_on_line = false;
 };
 
 struct board {

@@ -5,7 +5,7 @@
 // mount namespace (a new user namespace too when not root), with temporary
 // files bound over those paths, and execs it only when every bind is in place.
 // Its standard input and output are a new pseudo-terminal (the host keeps the
-// master, raw) or a pair of pipes; its standard error is left as it is.
+// master, raw) or a pair of pipes; its standard error is ours unless asked.
 #pragma once
 
 #include <sys/resource.h>
@@ -25,8 +25,15 @@ struct spawn_options {
     std::string server_path;          // the kalvo binary
     std::vector<std::string> args;    // argv[1..]
     // "NAME=value" entries set in the server's environment on top of ours
-    // (the server reads none; a preloaded test shim may).
+    // (a preloaded test shim reads its own). The variables by which a
+    // service manager speaks to the server (JOURNAL_STREAM, NOTIFY_SOCKET,
+    // RUNTIME_DIRECTORY) are never inherited, only given here; KALVO_LOG=1,
+    // a person's own request for the server's lines, is.
     std::vector<std::string> env;
+    // The server's standard error: this descriptor when not -1 (the caller
+    // keeps it), or the line itself with stderr_on_line; else ours.
+    int stderr_fd = -1;
+    bool stderr_on_line = false;
     spawn_transport transport = SPAWN_PTY;
     std::vector<spawn_bind> binds;    // extra binds, made after the standard ones
 
