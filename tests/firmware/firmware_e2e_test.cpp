@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -63,8 +64,9 @@ struct temp_dir {
     }
     ~temp_dir()
     {
+        std::error_code ignored;
         if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
