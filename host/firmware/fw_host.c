@@ -5,7 +5,14 @@
  * queues each file request in the owed FIFO and each sector reply to the card, then puts at most
  * one file-data frame and one sector request into the transmit ring, whose interrupt empties it.
  * File requests come between any two units and before the replies that need them, so answers
- * go first and a sector request only rides between their frames. */
+ * go first and a sector request only rides between their frames.
+ *
+ * Sectors are asked for with checked reads through the codec's tracker: a reply is kept only
+ * when its CRC-32 holds and its tag and sector name a request in flight, so a lost request never
+ * shifts a reply onto the wrong sector. A reply that proves earlier requests lost brings them
+ * asked again at once; a damaged one means the stream may be out of step, so nothing more is
+ * kept until the line was quiet and the image is open again, and then every request without a
+ * proven reply is asked again. */
 #include "fw.h"
 
 #include "kalvo_codec.h"
@@ -21,7 +28,7 @@ enum {
 };
 
 #define OWED_MAX 16     /* the server keeps far fewer in flight: re-requests and prefetch pieces */
-#define IN_FLIGHT_MAX 8 /* the server holds 8 commands */
+#define WINDOW_MAX 7    /* the server holds 8 commands: the one it carries out and 7 waiting */
 #define MAX_TRACKS 99
 #define RX_CHUNK 64
 
@@ -50,8 +57,9 @@ typedef struct {
     kalvo_answer answer;
     uint32_t answer_end;
 
-    int32_t in_flight[IN_FLIGHT_MAX]; /* sector requests without a reply, oldest first */
-    unsigned flight_head, flight_count;
+    /* Sector requests in flight and those found lost (to be asked again). Its tags run on
+     * across restarts, so a late reply to a request given up on is never taken for a new one. */
+    kalvo_tracker tracker;
     int32_t next_sector, end_sector;
 
     kalvo_track tracks[MAX_TRACKS];
@@ -64,7 +72,7 @@ typedef struct {
     uint8_t flush_tag;
 
     fw_cache cache;
-    uint32_t restarts, requests, sectors, bytes_in, serving_bytes_in;
+    uint32_t restarts, requests, sectors, bytes_in, serving_bytes_in, asked_again, damaged;
     uint8_t frame[KALVO_FRAME_MAX + 1]; /* one more: the planted fault's frame */
 } fw_host;
 
@@ -102,15 +110,14 @@ static void send_open(fw_host *h)
     h->phase = OPENING;
 }
 
-/* Forgets what the old server owed and was owed; the sectors in flight are asked again. */
+/* Forgets what the old server owed and was owed; the sectors in flight are asked again once the
+ * image is open again. */
 static void restart(fw_host *h, uint32_t quiet_ms, const char *why)
 {
     board_log(why);
     h->owed_count = 0;
     h->answering = false;
-    if (h->flight_count)
-        h->next_sector = h->in_flight[h->flight_head];
-    h->flight_count = 0;
+    kalvo_tracker_abandon(&h->tracker);
     h->phase = SETTLE;
     h->quiet_ms = quiet_ms;
     if (++h->restarts > RESTARTS_MAX)
@@ -221,17 +228,28 @@ static void take_frame(fw_host *h, const kalvo_unit *unit)
     }
 }
 
-static void take_sector(fw_host *h, const kalvo_unit *unit)
+static void take_checked(fw_host *h, const kalvo_unit *unit)
 {
-    int32_t sector;
-    if (h->phase != SERVING || h->flight_count == 0)
-        return; /* a reply to a request from before a restart */
-    sector = h->in_flight[h->flight_head];
-    h->flight_head = (h->flight_head + 1) % IN_FLIGHT_MAX;
-    --h->flight_count;
-    if (!storage_keep_sector(sector, unit->type, unit->payload))
-        h->result = FW_FAIL_CARD;
-    ++h->sectors;
+    kalvo_checked_reply reply;
+    kalvo_request request;
+    switch (kalvo_tracker_reply(&h->tracker, unit, &reply, &request)) {
+    case KALVO_TRACK_MATCHED:
+        /* Kept as the bare reply it proves: the status byte a plain read would carry. */
+        if (!storage_keep_sector(request.sector,
+                                 reply.data ? KALVO_SECTOR_DATA : KALVO_SECTOR_AUDIO,
+                                 reply.sector_bytes))
+            h->result = FW_FAIL_CARD;
+        ++h->sectors;
+        break;
+    case KALVO_TRACK_DAMAGED:
+        /* A byte lost, doubled or flipped: what follows may be out of step, so nothing more is
+         * taken until a quiet line and a fresh open, which also finds a restart behind it. */
+        ++h->damaged;
+        restart(h, QUIET_OUT_OF_STEP_MS, "a damaged sector reply: opening again\n");
+        break;
+    default: /* a late reply to a request given up on, before a restart or out of step */
+        break;
+    }
 }
 
 static void take_unit(fw_host *h, const kalvo_unit *unit)
@@ -240,8 +258,9 @@ static void take_unit(fw_host *h, const kalvo_unit *unit)
         take_banner(h, unit);
     else if (unit->kind == KALVO_UNIT_FRAME)
         take_frame(h, unit);
-    else if (unit->kind == KALVO_UNIT_SECTOR)
-        take_sector(h, unit);
+    else if (unit->kind == KALVO_UNIT_CHECKED)
+        take_checked(h, unit);
+    /* A bare sector reply answers no request of this host's: it asks with checked reads only. */
 }
 
 static bool receive(fw_host *h)
@@ -331,21 +350,34 @@ static bool answer_one(fw_host *h)
     return true;
 }
 
+/* One checked read: a request found lost first (the server will never answer it), else the next
+ * sector. Lost requests came out of the window, so the window bounds both together. */
 static bool request_one(fw_host *h)
 {
+    kalvo_request again;
+    int32_t sector;
     size_t n;
-    if (h->phase != SERVING || h->flight_count >= h->config->window ||
-        h->next_sector >= h->end_sector || board_tx_room() < 16)
+    if (h->phase != SERVING || kalvo_tracker_in_flight(&h->tracker) >= h->config->window ||
+        board_tx_room() < 16)
         return false;
-    n = kalvo_encode_read_sector(h->next_sector, false, h->frame, sizeof h->frame);
+    if (kalvo_tracker_lost(&h->tracker, &again)) {
+        sector = again.sector;
+        ++h->asked_again;
+    } else if (h->next_sector < h->end_sector) {
+        sector = h->next_sector++;
+    } else {
+        return false;
+    }
+    /* Never 0: in flight and lost together are at most the window, far below KALVO_TRACK_MAX. */
+    n = kalvo_tracker_send(&h->tracker, sector, 0, h->frame, sizeof h->frame);
     send(h, h->frame, n);
-    h->in_flight[(h->flight_head + h->flight_count++) % IN_FLIGHT_MAX] = h->next_sector++;
     return true;
 }
 
 static bool all_read(const fw_host *h)
 {
-    return h->phase == SERVING && h->next_sector >= h->end_sector && h->flight_count == 0 &&
+    return h->phase == SERVING && h->next_sector >= h->end_sector &&
+           kalvo_tracker_in_flight(&h->tracker) == 0 && h->tracker.lost_count == 0 &&
            h->owed_count == 0 && !h->answering;
 }
 
@@ -374,7 +406,7 @@ static bool step_time(fw_host *h, uint32_t now)
         /* The server is never silent for long while it owes an answer: 2 s without a unit and
          * nothing to send mean the answer was lost, or the server restarted unseen. */
         if (h->owed_count == 0 && !h->answering &&
-            (h->phase == OPENING || h->flight_count > 0) &&
+            (h->phase == OPENING || kalvo_tracker_in_flight(&h->tracker) > 0) &&
             now - h->last_rx_ms >= LOST_ANSWER_MS && now - h->last_tx_ms >= LOST_ANSWER_MS) {
             restart(h, 0, "no answer for 2 s: opening again\n");
             return true;
@@ -394,6 +426,8 @@ static void report(const fw_host *h)
     log_value("file_requests", h->requests);
     log_value("owed_high", h->owed_high); /* requests waiting behind the one being answered */
     log_value("restarts", h->restarts);
+    log_value("asked_again", h->asked_again); /* requests found lost, or in flight at a restart */
+    log_value("damaged", h->damaged);         /* checked replies whose CRC-32 failed */
     log_value("card_reads", h->cache.reads);
     log_value("card_blocks", h->cache.blocks_read);
     log_value("cache_hits", h->cache.hits);
@@ -403,13 +437,14 @@ int fw_host_run(const fw_config *config)
 {
     fw_host *h = &host;
     bool busy;
-    if (config->window < 1 || config->window > IN_FLIGHT_MAX - 1 || config->answer_cut == 0)
+    if (config->window < 1 || config->window > WINDOW_MAX || config->answer_cut == 0)
         return 1;
     h->config = config;
     h->result = -1;
     h->phase = WAIT_BANNER;
     kalvo_parser_init(&h->parser, h->unit_buffer, sizeof h->unit_buffer);
     fw_cache_reset(&h->cache);
+    kalvo_tracker_init(&h->tracker, 0);
     h->started_ms = h->last_rx_ms = h->last_tx_ms = board_ms();
     h->probe_ms = h->started_ms - PROBE_EVERY_MS;
     while (h->result < 0) {

@@ -360,6 +360,15 @@ std::set<std::string> failed_rules(const nlohmann::json& report)
     return failed;
 }
 
+std::map<std::string, std::string> rule_status(const nlohmann::json& report)
+{
+    std::map<std::string, std::string> status;
+    if (report.is_object() && report.contains("rules"))
+        for (const auto& rule : report["rules"])
+            status[rule.value("rule", "")] = rule.value("status", "");
+    return status;
+}
+
 TEST(FirmwareChecked, PassesEveryRuleOfTheChecker)
 {
     NEED_BOARD_OR_SKIP();
@@ -370,6 +379,10 @@ TEST(FirmwareChecked, PassesEveryRuleOfTheChecker)
     EXPECT_TRUE(c.report.value("ok", false)) << c.text;
     EXPECT_EQ(failed_rules(c.report), std::set<std::string>{}) << c.text;
     EXPECT_TRUE(c.report.value("restarted", false)) << c.text;
+    // Checked reads are what brings these to judgement: a host sending none skips damaged.
+    const std::map<std::string, std::string> status = rule_status(c.report);
+    for (const char* rule : {"lost", "damaged", "restart"})
+        EXPECT_EQ(status.count(rule) ? status.at(rule) : "absent", "pass") << rule << "\n" << c.text;
 }
 
 // A track list that differs after the restart: the firmware opens once more, gets the first
@@ -382,10 +395,7 @@ TEST(FirmwareChecked, OpensAgainOnAChangedTrackList)
     EXPECT_EQ(c.run.code, 0) << c.run.log;
     ASSERT_TRUE(c.report.is_object()) << c.text;
     EXPECT_EQ(failed_rules(c.report), std::set<std::string>{}) << c.text;
-    std::map<std::string, std::string> status;
-    for (const auto& rule : c.report["rules"])
-        status[rule.value("rule", "")] = rule.value("status", "");
-    EXPECT_EQ(status["tracks"], "pass") << c.text;
+    EXPECT_EQ(rule_status(c.report)["tracks"], "pass") << c.text;
     EXPECT_GE(c.report.value("opens", 0), 3) << c.text;
 }
 
