@@ -72,7 +72,7 @@ if [ -e "$build/host/kalvo-host" ]; then
   # The completion as installed loads and offers the commands.
   offered=$(bash -c 'source "$1"; COMP_WORDS=(kalvo-host ""); COMP_CWORD=1; _kalvo_host
                      echo "${COMPREPLY[*]}"' _ "$scratch/root-kalvo-host/usr/share/bash-completion/completions/kalvo-host")
-  [ "$offered" = "info read verify stats bench check-host devices" ] || fail "completion offers: $offered"
+  [ "$offered" = "info read verify stats bench check-host line devices" ] || fail "completion offers: $offered"
   [ ! -e "$scratch/root-kalvo/usr/bin/kalvo-host" ] || fail "the board package carries kalvo-host"
 fi
 

@@ -10,6 +10,8 @@ PACKAGES=("$@"
   libcli11-dev nlohmann-json3-dev
   mame-tools xorriso file python3 python3-jsonschema
   lintian systemd man-db
+  # The reference host firmware and the emulated board it is tested on (tests/firmware).
+  gcc-arm-none-eabi qemu-system-arm
 )
 
 missing=()

@@ -114,6 +114,34 @@ void check_order(rule_book& book, const answer_request& r, uint64_t offset)
                                     " after bytes up to " + std::to_string(at) + " (" + what + ")");
 }
 
+// A frame for r while a request asked before it is unfinished: the server takes bytes only at the
+// offset it expects next, so an answer begun out of turn waits in its cache at best and the
+// earlier one is asked again after its silent period (a host answering last in, first out cost 57
+// re-requests on a disc's read). Only frames with another request open are judged: alone, a
+// request cannot be answered out of turn. A request asked again after a damaged frame is the
+// server's own, and the rest of the earlier answer may come after it; a frame inside an earlier
+// range may be that answer's own bytes, out of order, which is the order rule's business.
+void check_fifo(rule_book& book, const answer_tracker& t, const answer_request& r, uint64_t offset)
+{
+    if (t.open.size() < 2)
+        return;
+    for (const answer_request* earlier : t.open) {
+        if (earlier == &r)
+            break;
+        // Bytes the earlier request asked for too may be its own, sent out of order: the order
+        // rule judges those.
+        if (earlier->superseded || r.range.retry > 0 || (offset >= earlier->begin && offset < earlier->end))
+            continue;
+        rule_fail(book, RULE_FIFO, "frame at offset " + std::to_string(offset) + " answers " +
+                                       range_text(r) + " while " + range_text(*earlier) +
+                                       ", asked before it, has " + std::to_string(earlier->covered) +
+                                       " of its " + std::to_string(earlier->end - earlier->begin) +
+                                       " bytes");
+        return;
+    }
+    rule_ok(book, RULE_FIFO);
+}
+
 void check_timing(rule_book& book, answer_request& r, int64_t at_us)
 {
     const int64_t since = r.last_us ? r.last_us : r.sent_us;
@@ -205,6 +233,7 @@ void tracker_frame(answer_tracker& t, rule_book& book, const host_frame& frame)
     }
     rule_ok(book, RULE_OFFSETS);
     check_order(book, *r, offset);
+    check_fifo(book, t, *r, offset);
     if (!past && offset + n > r->end)
         rule_fail(book, RULE_CUT, "frame at offset " + std::to_string(offset) + " carries " + std::to_string(n) +
                                       " bytes, " + std::to_string(offset + n - r->end) +

@@ -10,6 +10,7 @@
 // reply: the host must find both out and ask again, never taking another reply for them.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ struct check_session {
     uint64_t opens = 0, sectors_taken = 0, sectors_served = 0, hunks = 0;
     uint64_t flushes = 0, flush_dropped = 0, stats = 0, ignored = 0;
     bool restarted = false, reopened = false;
+    bool tracks_wanted = false;   // the first open after the restart gets another track list
+    bool tracks_changed = false;  // it has been sent, and no open has come since
     int64_t restart_us = 0, reopen_us = 0;
     std::set<int32_t> owed;  // sectors whose requests the restart dropped
     uint64_t owed_at_restart = 0;
@@ -129,6 +132,31 @@ void note_back_in_step(check_session& s, const host_frame& f)
     tracker_ask_again(s.tracker, f.time_us);
 }
 
+// After a track list that differs from the first open's (another file, or a byte damaged on the
+// way), a host opens again or stops: a sector request first would be matched to the wrong list.
+void judge_tracks(check_session& s, uint8_t type)
+{
+    if (!s.tracks_changed)
+        return;
+    s.tracks_changed = false;
+    if (type == MSG_OPEN)
+        rule_ok(s.book, RULE_TRACKS);
+    else
+        rule_fail(s.book, RULE_TRACKS, "a sector request after the open after the restart was "
+                                       "answered with another track list, before opening again");
+}
+
+// The list of the open after the restart, one sector longer at the end, once.
+std::vector<uint8_t> changed_list(check_session& s, std::vector<uint8_t> tracks)
+{
+    if (!s.tracks_wanted || !s.reopened || s.book.rules[RULE_TRACKS].checked > 0 || tracks.size() < 10)
+        return tracks;
+    const size_t end = tracks.size() - 4;
+    store_le32(tracks.data() + end, load_le32(tracks.data() + end) + 1);
+    s.tracks_changed = true;
+    return tracks;
+}
+
 void take_frame(check_session& s, const host_frame& f)
 {
     note_back_in_step(s, f);
@@ -142,11 +170,18 @@ void take_frame(check_session& s, const host_frame& f)
         s.queue.clear();
         s.queue.push_back({MSG_FLUSH, f.payload.empty() ? 0 : p[0], false});
         return;
-    case MSG_OPEN: s.queue.push_back({MSG_OPEN, int32_t(load_le32(p)), false}); return;
+    case MSG_OPEN:
+        judge_tracks(s, MSG_OPEN);
+        s.queue.push_back({MSG_OPEN, int32_t(load_le32(p)), false});
+        return;
     case MSG_READ_SECTOR:
+        judge_tracks(s, MSG_READ_SECTOR);
         s.queue.push_back({MSG_READ_SECTOR, int32_t(load_le32(p)), f.payload.size() > 4 && p[4] != 0});
         return;
-    case MSG_CHECKED_READ: s.queue.push_back({MSG_CHECKED_READ, int32_t(load_le32(p)), false, p[4]}); return;
+    case MSG_CHECKED_READ:
+        judge_tracks(s, MSG_READ_SECTOR);
+        s.queue.push_back({MSG_CHECKED_READ, int32_t(load_le32(p)), false, p[4]});
+        return;
     default: ++s.ignored; return;  // the server ignores other types; nothing says a host may not send them
     }
 }
@@ -259,7 +294,7 @@ void carry_out_open(check_session& s, uint32_t size)
     fetch(s, ranges);
     if (s.opens == 1 && !ranges.empty())
         hard_ranges(s, ranges.back());
-    std::vector<uint8_t> tracks = image_track_list(s.image);
+    std::vector<uint8_t> tracks = changed_list(s, image_track_list(s.image));
     line_send_frame(s.line, MSG_TRACK_LIST, tracks.data(), tracks.size());
     s.image_open = true;
 }
@@ -488,6 +523,13 @@ void write_notes(check_session& s)
                                  " queued command(s) dropped");
     rule_note(b, RULE_STATS, std::to_string(s.stats) + " statistics request(s)");
     rule_note(b, RULE_QUIT, "quit with nothing owed");
+    if (s.tracks_changed) {  // the host stopped serving that disc: sound
+        s.tracks_changed = false;
+        rule_ok(b, RULE_TRACKS);
+        rule_note(b, RULE_TRACKS, "stopped after a track list that differed");
+    } else {
+        rule_note(b, RULE_TRACKS, "opened again after a track list that differed");
+    }
     judge_restart(s);
     judge_planted(s, RULE_LOST, s.lost, "its request dropped, as a server drops a frame damaged on the way");
     judge_planted(s, RULE_DAMAGED, s.damaged, "its checked reply sent with a byte flipped under the CRC-32");
@@ -572,6 +614,9 @@ int check_usage(const tool_options& options, const std::string& image, const che
                       "--report FILE");
     if (stdio && co.report_path == "-")
         return refuse("--report -: standard output is the line with --device -");
+    if (co.changed_tracks && !co.restart)
+        return refuse("--changed-tracks changes the track list of the open after the restart, "
+                      "which --no-restart leaves out");
     std::vector<named_path> outputs;
     if (!co.report_path.empty())
         outputs.push_back({"--report", co.report_path});
@@ -630,10 +675,16 @@ int run_check_host(const tool_options& options, const std::string& image, const 
     check_image_ptr local = load_check_image(image, error);
     if (!local)
         return refuse(error);
+    // A host that closes its end of a pseudo-terminal hangs up the checker's, and one that closes
+    // a pipe makes the next write raise SIGPIPE: either is the line's end, after which the report
+    // is what the user came for.
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     check_session s(*local);
     s.open_wait_ms = options.timeout_ms;
     s.restart_wanted = co.restart;
     s.book.restart_wanted = co.restart;
+    s.tracks_wanted = s.book.tracks_wanted = co.changed_tracks;
     s.tracker.image = image_bytes(*local);
     s.tracker.size = image_size(*local);
 

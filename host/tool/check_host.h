@@ -24,6 +24,7 @@ namespace tool {
 struct check_options {
     std::string report_path;  // the JSON report also goes here ("" for none)
     bool restart = true;      // restart once, at the host's second sector request
+    bool changed_tracks = false;  // answer the open after the restart with another track list
 };
 
 int run_check_host(const tool_options& options, const std::string& image, const check_options& co);
@@ -38,6 +39,7 @@ enum check_rule : uint8_t {
     RULE_CUT,          // file data in pieces of at most 1,021 bytes, none past its range
     RULE_OFFSETS,      // every piece answers a request in progress
     RULE_ORDER,        // each answer ascending, without gaps or repeats
+    RULE_FIFO,         // requests answered in the order they came, each whole
     RULE_DATA,         // the bytes are the image's
     RULE_END,          // nothing past the end of the file
     RULE_COMPLETE,     // every request answered whole
@@ -49,6 +51,7 @@ enum check_rule : uint8_t {
     RULE_FLUSH,
     RULE_STATS,
     RULE_QUIT,         // a quit only when no answer is owed
+    RULE_TRACKS,       // no sector read against a track list that differs after a restart
     RULE_COUNT
 };
 
@@ -62,6 +65,7 @@ struct rule_result {
 struct rule_book {
     std::array<rule_result, RULE_COUNT> rules{};
     bool restart_wanted = true;
+    bool tracks_wanted = false;
 };
 
 void rule_ok(rule_book& book, check_rule rule, uint64_t count = 1);

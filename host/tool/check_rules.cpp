@@ -27,6 +27,7 @@ const rule_row RULES[RULE_COUNT] = {
     {"cut", "file data in frames of at most 1,021 bytes, none reaching past its range", true},
     {"offsets", "every file-data frame answers a range asked for and not yet answered whole", true},
     {"order", "each answer's frames ascending from the range's start, no gap or repeat", true},
+    {"fifo", "requests answered first in, first out: no later range begun while an earlier is unfinished", true},
     {"data", "file data equal to the image's bytes at the offsets named", true},
     {"end", "no file data at or past the end of the file", true},
     {"complete", "every range asked for answered whole, a range again and the rest too", true},
@@ -39,11 +40,13 @@ const rule_row RULES[RULE_COUNT] = {
     {"flush", "flushes acknowledged with their tag, queued commands dropped", false},
     {"stats", "statistics requests answered", false},
     {"quit", "quits only when no answer is owed", false},
+    {"tracks", "after a restart, reads no sector against a track list that differs from the first", true},
 };
 
 bool required(const rule_book& book, check_rule rule)
 {
-    return RULES[rule].required && (rule != RULE_RESTART || book.restart_wanted);
+    return RULES[rule].required && (rule != RULE_RESTART || book.restart_wanted) &&
+           (rule != RULE_TRACKS || book.tracks_wanted);
 }
 
 }  // namespace
@@ -97,6 +100,8 @@ std::string evidence(const rule_book& book, check_rule rule)
     }
     if (r.checked == 0 && rule == RULE_RESTART && !book.restart_wanted)
         return "left out (--no-restart)";
+    if (r.checked == 0 && rule == RULE_TRACKS && !book.tracks_wanted)
+        return "left out (no --changed-tracks)";
     if (r.checked == 0)
         return required(book, rule) ? "not exercised: the host never did what this needs"
                                     : "not exercised";

@@ -381,13 +381,26 @@ int main(int argc, char** argv)
                                                    "holds IMAGE too, and judge it rule by rule");
     check->add_option("IMAGE", image, "CHD file, the same as the host's")->required()->check(CLI::ExistingFile);
     check->add_option("--report", co.report_path, "also write the JSON report to this file");
+    check->add_flag("--changed-tracks", co.changed_tracks,
+                    "answer the open after the restart with a track list one sector longer (the "
+                    "host must open again or stop, not read on)");
     check->add_flag("--no-restart", [&co](int64_t) { co.restart = false; },
                     "do not restart the session at the host's second sector request");
+
+    tool::line_options lo;
+    auto* line = app.add_subcommand("line", "carry the bytes between a host under test and the "
+                                            "server (--spawn) or a board (--device) as a line of "
+                                            "--baud would, losing (--drop) or damaging (--corrupt) "
+                                            "the host's file-data frames");
+    line->add_option("HOST-COMMAND", lo.command,
+                     "the host, started with the line on its standard input and output (after "
+                     "--); without it, this command's own standard input and output are the "
+                     "host's end");
 
     auto* devices = app.add_subcommand("devices", "list the serial adapters by their "
                                                   "/dev/serial/by-id names (no connection needed)");
 
-    for (CLI::App* sub : {info, read, verify, stats, bench, check, devices}) {
+    for (CLI::App* sub : {info, read, verify, stats, bench, check, line, devices}) {
         sub->fallthrough();
         sub->footer("The connection and line options (--spawn or --device, --baud, --trace, "
                     "--json, --stats, ...) may stand before or after the command; see "
@@ -420,7 +433,8 @@ int main(int argc, char** argv)
     if (o.device.empty() && o.spawn.empty())
         return usage_failure(app, CLI::RequiredError("--device or --spawn"), argc, argv);
 
-    int code = *check    ? tool::run_check_host(o, image, co)
+    int code = *line     ? tool::run_line(o, lo)
+               : *check  ? tool::run_check_host(o, image, co)
                : *info   ? tool::run_info(o, image)
                : *read   ? tool::run_read(o, image, ro)
                : *verify ? tool::run_verify(o, image, cue, vo)

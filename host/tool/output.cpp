@@ -127,8 +127,14 @@ void install_handlers()
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sa.sa_mask = fatal_signals();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored already stays ignored: under nohup, or check-host's hang-up, which
+        // is the host's end and must not cost the report being written.
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(sig, &sa, nullptr);
+    }
     handlers_installed = true;
 }
 

@@ -288,6 +288,13 @@ int run_bench(const tool_options& options, const std::string& image, const bench
 // The serial adapters under /dev/serial/by-id (KALVO_SERIAL_BY_ID names another directory).
 int run_devices(const tool_options& options);
 
+struct line_options {
+    std::vector<std::string> command;  // the host under test; empty: our standard input and output
+};
+// A paced line (--baud, --drop, --corrupt) between a host under test and --spawn or --device;
+// exits with the host's status.
+int run_line(const tool_options& options, const line_options& lo);
+
 // A CHD file on this machine, open with the CHD library (local_chd.cpp).
 struct local_chd {
     FILE* stream = nullptr;

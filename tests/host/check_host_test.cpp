@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,7 @@ enum class fault {
     quit_early,     // quits without waiting for the last reply
     quick_settle,   // no fault: opens 20 ms after each banner, the least wait with some margin
     no_reask,       // takes a reply that never came for lost and reads on
+    lifo,           // requests read together answered last first, each whole
 };
 
 struct unit {
@@ -105,6 +108,7 @@ struct test_host {
     int file_frames = 0;
     int answers = 0;
     kalvo_range last{UINT32_MAX, UINT32_MAX};
+    std::vector<kalvo_range> deferred;  // lifo: the requests of one read, not yet answered
 };
 
 std::vector<uint8_t> frame(uint8_t type, const std::vector<uint8_t>& payload)
@@ -179,6 +183,15 @@ void answer(test_host& h, kalvo_range r)
             send(h, f);
 }
 
+void answer_deferred(test_host& h)
+{
+    while (!h.deferred.empty()) {
+        const kalvo_range r = h.deferred.back();
+        h.deferred.pop_back();
+        answer(h, r);
+    }
+}
+
 // The next unit other than a file request (those are answered on the way); kind NONE on time-out.
 unit next_unit(test_host& h, int timeout_ms)
 {
@@ -195,11 +208,16 @@ unit next_unit(test_host& h, int timeout_ms)
             kalvo_range r;
             if (got.kind == KALVO_UNIT_FRAME && got.type == KALVO_MSG_FILE_REQUEST &&
                 kalvo_decode_file_request(got.payload.data(), got.payload.size(), &r)) {
-                answer(h, r);
+                if (h.planted == fault::lifo)
+                    h.deferred.push_back(r);
+                else
+                    answer(h, r);
                 continue;
             }
+            answer_deferred(h);
             return got;
         }
+        answer_deferred(h);
         h.pending.clear();
         pollfd p{h.in, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
@@ -279,31 +297,56 @@ struct checked {
     std::string text;
 };
 
-// The checker on two pipes, the host planted here at their other ends.
-checked check(const tool_env& e, const std::string& image, fault planted, bool restart = true)
+enum class line_kind { pipes, controlling_pty };
+
+// The checker on two pipes, the host planted here at their other ends; or on a pseudo-terminal
+// that is the checker's controlling terminal, as a harness that runs it in a terminal session
+// gives it, whose master the host closes when it is done.
+checked check(const tool_env& e, const std::string& image, fault planted, bool restart = true,
+              line_kind kind = line_kind::pipes, bool changed_tracks = false)
 {
     // A checker that ended early must show as its failed rules, not as this test killed by a write.
     std::signal(SIGPIPE, SIG_IGN);
     scratch_dir dir;
     int to_checker[2], from_checker[2];
-    if (::pipe(to_checker) != 0 || ::pipe(from_checker) != 0)
-        return {};
+    if (kind == line_kind::pipes) {
+        if (::pipe(to_checker) != 0 || ::pipe(from_checker) != 0)
+            return {};
+    } else {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return {};
+        // The slave is opened by the child, after setsid, so that it becomes its terminal.
+        to_checker[0] = from_checker[1] = -1;
+        to_checker[1] = from_checker[0] = master;
+    }
+    const std::string slave = kind == line_kind::pipes ? "" : ::ptsname(to_checker[1]);
     const std::string report = dir / "report.json", text = dir / "report.txt";
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (kind == line_kind::controlling_pty) {
+            ::setsid();
+            to_checker[0] = from_checker[1] = ::open(slave.c_str(), O_RDWR);
+            ::ioctl(to_checker[0], TIOCSCTTY, 0);
+            ::close(to_checker[1]);
+            to_checker[1] = from_checker[0] = -1;
+        }
         ::dup2(to_checker[0], STDIN_FILENO);
         ::dup2(from_checker[1], STDOUT_FILENO);
         FILE* err = std::freopen(text.c_str(), "w", stderr);
         (void)err;
         for (int fd : {to_checker[0], to_checker[1], from_checker[0], from_checker[1]})
-            ::close(fd);
+            if (fd > STDERR_FILENO)
+                ::close(fd);
         ::execl(e.host.c_str(), e.host.c_str(), "--device", "-", "check-host", image.c_str(), "--report",
-                report.c_str(), restart ? static_cast<char*>(nullptr) : "--no-restart",
+                report.c_str(), changed_tracks ? "--changed-tracks" : restart ? static_cast<char*>(nullptr) : "--no-restart",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(to_checker[0]);
-    ::close(from_checker[1]);
+    if (kind == line_kind::pipes) {
+        ::close(to_checker[0]);
+        ::close(from_checker[1]);
+    }
     test_host h;
     h.in = from_checker[0];
     h.out = to_checker[1];
@@ -315,7 +358,8 @@ checked check(const tool_env& e, const std::string& image, fault planted, bool r
     checked c;
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(h.in);
+    if (h.in != h.out)
+        ::close(h.in);
     c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     c.text = read_file(text);
     if (file_exists(report))
@@ -343,6 +387,7 @@ TEST(CheckHost, EachPlantedFaultFailsItsOwnRule)
         {fault::quit_early, {"quit"}},
         {fault::quick_settle, {}},
         {fault::no_reask, {"lost"}},
+        {fault::lifo, {"fifo"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("fault " + std::to_string(int(c.planted)));
@@ -354,13 +399,41 @@ TEST(CheckHost, EachPlantedFaultFailsItsOwnRule)
     }
 }
 
+// A host that closes its pseudo-terminal when it is done hangs up the checker's terminal: the
+// checker still writes its report and ends with its verdict, not killed by SIGHUP.
+TEST(CheckHost, TheReportSurvivesTheHostClosingItsPseudoTerminal)
+{
+    REQUIRE_TOOL_ENV(e);
+    for (fault planted : {fault::none, fault::lifo}) {
+        SCOPED_TRACE("fault " + std::to_string(int(planted)));
+        checked r = check(e, e.image("iso.chd"), planted, true, line_kind::controlling_pty);
+        EXPECT_EQ(r.code, planted == fault::none ? 0 : EXIT_RULE_FAILED) << r.text;
+        ASSERT_TRUE(r.report.is_object()) << "no report; the checker said:\n" << r.text;
+        EXPECT_EQ(failed_rules(r.report),
+                  planted == fault::none ? std::set<std::string>{} : std::set<std::string>{"fifo"})
+            << r.text;
+    }
+}
+
+// This host reads on whatever track list the re-open brings: a list that differs fails the
+// tracks rule, and only that; without --changed-tracks the rule is left out.
+TEST(CheckHost, AHostReadingOnAgainstAChangedTrackListFailsTheTracksRule)
+{
+    REQUIRE_TOOL_ENV(e);
+    checked r = check(e, e.image("iso.chd"), fault::none, true, line_kind::pipes, true);
+    EXPECT_EQ(r.code, EXIT_RULE_FAILED) << r.text;
+    EXPECT_EQ(failed_rules(r.report), std::set<std::string>{"tracks"}) << r.text;
+    checked plain = check(e, e.image("iso.chd"), fault::none);
+    EXPECT_NE(plain.text.find("left out (no --changed-tracks)"), std::string::npos) << plain.text;
+}
+
 // Without the restart every other rule is still judged and told, the restart's as left out.
 TEST(CheckHost, WithoutTheRestartEveryRuleIsStillToldAndJudged)
 {
     REQUIRE_TOOL_ENV(e);
     const std::vector<std::string> rules = {"banner-wait", "frames", "checksum", "open", "cut", "offsets",
-                                            "order", "data", "end", "complete", "timing", "serving",
-                                            "restart", "lost", "damaged", "flush", "stats", "quit"};
+                                            "order", "fifo", "data", "end", "complete", "timing", "serving",
+                                            "restart", "lost", "damaged", "flush", "stats", "quit", "tracks"};
     struct {
         fault planted;
         std::set<std::string> fails;
