@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1233,6 +1234,8 @@ void add_options(CLI::App& app, bench_args& a)
 
 int main(int argc, char** argv)
 {
+    // The hosts' paced waits, as kalvo-host's: without timer slack on each sleep.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     CLI::App app{"End-to-end benchmark of the server through the host library"};
     bench_args a;
     armel.qemu = "/usr/bin/qemu-arm-static";

@@ -6,6 +6,7 @@
 // exists.
 
 #include <CLI/CLI.hpp>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +267,9 @@ int usage_failure(CLI::App& app, const CLI::ParseError& e, int argc, char** argv
 
 int main(int argc, char** argv)
 {
+    // A paced line and a window of one wait on the clock between every reply and the next
+    // request: the default 50 us of timer slack on each of those sleeps cost about 1% of the line.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     tool::tool_options o;
     CLI::App app(DESCRIPTION, "kalvo-host");
     app.require_subcommand(1);
