@@ -179,12 +179,14 @@ void send_status(int32_t now)
         std::memcpy(status_sent, text, sizeof status_sent);
 }
 
+// The status goes first: a host that speaks between the two readings is then announced in the
+// same tick as the status that says it is connected, never after the status alone.
 void tick()
 {
     const int32_t now = monotonic_seconds();
+    send_status(now);
     announce_host_after_silence(now);
     log_faults_due(now);
-    send_status(now);
 }
 
 const char* reason_words(end_reason reason)
@@ -222,6 +224,7 @@ void end_line(end_reason reason, int signal_number)
     if (reason == END_IDLE && !t.rx_any)
         return silent_idle_end(now);
     if (t.rx_any) {
+        announce_host_after_silence(now);  // a host that ends before the next tick is news too
         silent = {};
         store_silent_record();
     }
