@@ -51,6 +51,18 @@ extern "C" {
 #define KALVO_CHECKED_DATA 0xD3
 #define KALVO_CHECKED_AUDIO 0xA3
 
+/* Pin set-up status, byte 2 of the statistics reply; 1 to 4 mean RTS/CTS work (byte 1 is 1). */
+#define KALVO_HW_MINI_UART_FLOW 1         /* pins and AUX register set through /dev/mem */
+#define KALVO_HW_PL011_FLOW 2             /* through /dev/gpiomem */
+#define KALVO_HW_PL011_FLOW_MEM 3         /* through /dev/mem, no /dev/gpiomem */
+#define KALVO_HW_PL011_FLOW_DEVICE_TREE 4 /* already set by the device tree (an overlay) */
+#define KALVO_HW_MEM_OPEN_FAILED 10
+#define KALVO_HW_MEM_MAP_FAILED 11
+#define KALVO_HW_UART_UNKNOWN 12
+#define KALVO_HW_GPIOMEM_OPEN_FAILED 13
+#define KALVO_HW_GPIOMEM_MAP_FAILED 14
+#define KALVO_HW_MINI_UART_PINS_NO_AUX 15 /* device-tree pins, but /dev/mem failed: no AUX */
+
 /* ---- Inbound frames ------------------------------------------------------------------------ */
 
 /* Sum of the bytes modulo 65536. */

@@ -156,11 +156,13 @@ const char* hw_status_meaning(uint8_t status)
     case 1: return "flow-control pins set (mini UART)";
     case 2: return "flow-control pins set (PL011)";
     case 3: return "flow-control pins set (PL011, through /dev/mem)";
+    case 4: return "flow-control pins set (PL011, by the device tree)";
     case 10: return "/dev/mem could not be opened";
     case 11: return "/dev/mem could not be mapped";
     case 12: return "UART not recognised, pins left alone";
     case 13: return "/dev/gpiomem could not be opened";
     case 14: return "/dev/gpiomem could not be mapped";
+    case 15: return "mini UART pins set by the device tree, but /dev/mem failed: no receive flow control";
     default: return "unknown";
     }
 }

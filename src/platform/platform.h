@@ -18,11 +18,17 @@ constexpr uint8_t HW_PL011_FLOW = 2;
 // PL011 pins set through "/dev/mem", the kernel having no "/dev/gpiomem": an addition to the
 // outcomes, which a host that knows only the others reads as "pins set" (byte 1 of the report).
 constexpr uint8_t HW_PL011_FLOW_MEM = 3;
+// PL011 pins found already in CTS0/RTS0, set by the device tree the kernel booted with (an
+// overlay): nothing written, nothing restored. Also read as "pins set".
+constexpr uint8_t HW_PL011_FLOW_DEVICE_TREE = 4;
 constexpr uint8_t HW_MEM_OPEN_FAILED = 10;
 constexpr uint8_t HW_MEM_MAP_FAILED = 11;
 constexpr uint8_t HW_UART_UNKNOWN = 12;
 constexpr uint8_t HW_GPIOMEM_OPEN_FAILED = 13;
 constexpr uint8_t HW_GPIOMEM_MAP_FAILED = 14;
+// Mini UART: the device tree put GPIO 17 in RTS1, but "/dev/mem" failed (its errno kept), so
+// the receive auto flow control in the AUX register stays off.
+constexpr uint8_t HW_MINI_UART_PINS_NO_AUX = 15;
 
 // BCM283x peripheral layout: the GPIO and AUX blocks sit at fixed offsets
 // from a base that the device tree gives (older SoCs: the default).
@@ -96,6 +102,15 @@ void on_exit_signal(int signal_number);
 // from a signal handler.
 void restore_hardware();
 void restore_flow_control_pins();
+
+// Whether the set-up left RTS/CTS working (the banner's 'F', byte 1 of the statistics reply).
+bool flow_control_pins_set();
+
+// Whether the device tree under base (the kernel's is "/sys/firmware/devicetree/base") has the
+// UART of this kind whose tty number is given, through its "serialN" alias, enabled with its
+// default pins holding RTS and CTS (PL011: GPIO 16 and 17 in ALT3) or RTS (mini UART: GPIO 17
+// in ALT5). False for a missing or malformed tree.
+bool flow_pins_set_by_device_tree(const char* base, uint8_t kind, int number);
 
 // The peripheral base from the first n bytes of the device tree's soc/ranges
 // property: the parent address of the first range, in bytes 4..7 with one
