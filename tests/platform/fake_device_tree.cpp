@@ -125,4 +125,55 @@ bool write_fake_tree(const std::string& dir, const fake_tree& tree)
     return true;
 }
 
+// The blob's structure block is a stream of big-endian tokens: a node begins with its name
+// (NUL-terminated, padded to 4 bytes) and ends with END_NODE; a property holds its length, the
+// offset of its name in the strings block, and its value, padded to 4 bytes.
+bool tree_from_dtb(const std::string& blob, fake_tree& tree)
+{
+    constexpr uint32_t FDT_MAGIC = 0xD00DFEED, BEGIN_NODE = 1, END_NODE = 2, PROP = 3, NOP = 4, END = 9;
+    auto word = [&](size_t at) -> uint32_t {
+        if (at + 4 > blob.size())
+            return 0;
+        const auto* p = reinterpret_cast<const unsigned char*>(blob.data() + at);
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    auto padded = [](size_t n) { return (n + 3) & ~size_t(3); };
+    if (word(0) != FDT_MAGIC || word(4) > blob.size())
+        return false;
+    const size_t strings = word(12);
+    std::vector<std::string> path;  // the root's name is empty
+    auto node_path = [&] {
+        std::string joined;
+        for (size_t i = 1; i < path.size(); ++i)
+            joined.append(i > 1 ? "/" : "").append(path[i]);
+        return joined;
+    };
+    for (size_t at = word(8); at + 4 <= blob.size();) {
+        const uint32_t token = word(at);
+        at += 4;
+        if (token == BEGIN_NODE) {
+            const size_t end = blob.find('\0', at);
+            if (end == std::string::npos)
+                return false;
+            path.push_back(blob.substr(at, end - at));
+            at = padded(end + 1);
+            node_of(tree, node_path());
+        } else if (token == PROP && !path.empty()) {
+            const size_t length = word(at), name_at = strings + word(at + 4);
+            if (at + 8 + length > blob.size() || name_at >= blob.size())
+                return false;
+            set_property(tree, node_path(), blob.substr(name_at, blob.find('\0', name_at) - name_at),
+                         blob.substr(at + 8, length));
+            at = padded(at + 8 + length);
+        } else if (token == END_NODE && !path.empty()) {
+            path.pop_back();
+        } else if (token == END) {
+            return path.empty();
+        } else if (token != NOP) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace board_test

@@ -46,4 +46,8 @@ void remove_property(fake_tree& tree, const std::string& path, const std::string
 // Writes the tree under dir (which must exist); false on any failed write.
 bool write_fake_tree(const std::string& dir, const fake_tree& tree);
 
+// The tree of a flattened device tree (a .dtb, as dtc and fdtoverlay write it), in the same
+// form; false when the blob is not one.
+bool tree_from_dtb(const std::string& blob, fake_tree& tree);
+
 }  // namespace board_test
