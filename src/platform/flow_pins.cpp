@@ -63,9 +63,9 @@ constexpr uint32_t RTS_PIN = 17;
 constexpr size_t DT_PATH_BYTES = 512;
 constexpr size_t DT_PROPERTY_BYTES = 256;  // a pinctrl-0 or a group's pin list: a few cells
 constexpr size_t DT_MAX_CELLS = DT_PROPERTY_BYTES / 4;
-// Bounds for the phandle search: a board's tree has a few hundred nodes, four levels deep.
+// Bounds for the phandle search: a board's tree has some hundreds of nodes, four levels deep.
 constexpr int DT_SEARCH_DEPTH = 8;
-constexpr int DT_SEARCH_NODES = 4096;
+constexpr int DT_SEARCH_NODES = 8192;
 
 uint32_t saved_gpfsel1 = 0;
 uint32_t saved_aux_cntl = 0;
@@ -170,10 +170,12 @@ void set_pl011_pins_through_mem()
 // ---- pins the device tree already set ------------------------------------------------------
 //
 // The kernel exposes the tree it booted with as directories (nodes) and files (properties, raw
-// big-endian bytes). The UART's node is found through the "serialN" alias that numbers its tty
-// (ttyAMA0 is serial0, ttyS1 serial1, on Debian's kernels and Raspberry Pi OS's alike); its
-// pinctrl-0, the "default" state that the kernel applied when the driver bound, lists the
-// phandles of pin groups, each with brcm,pins and one brcm,function for all or one per pin.
+// big-endian bytes). The UART's node is the one that the "serialN" alias of its tty's number
+// names, as Debian's kernels number ports (ttyAMA0 is serial0, ttyS1 serial1); a node of the
+// other UART kind there (Raspberry Pi OS's trees swap the aliases on boards with a radio) means
+// nothing is taken from the tree. The node's pinctrl-0, the "default" state that the kernel
+// applied when the driver bound, lists the phandles of pin groups, each with brcm,pins and one
+// brcm,function for all or one per pin.
 
 // The whole property, or -1 when it is missing, unreadable or larger than the buffer.
 ssize_t read_property(const char* node, const char* name, uint8_t* out, size_t size)
@@ -299,14 +301,14 @@ bool find_phandle(const char* dir, uint32_t wanted, char* out, size_t size, int 
         return false;
     bool found = false;
     while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] == '.' || --budget < 0)
+        if (entry->d_name[0] == '.')
             continue;
         char child[DT_PATH_BYTES];
         struct stat st {};
         if (size_t(snprintf(child, sizeof child, "%s/%s", dir, entry->d_name)) >= sizeof child ||
             lstat(child, &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
-        if ((found = find_phandle(child, wanted, out, size, depth + 1, budget)))
+        if (--budget < 0 || (found = find_phandle(child, wanted, out, size, depth + 1, budget)))
             break;
     }
     closedir(listing);
