@@ -9,12 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-thread-safety
 # The first stage on a fresh machine: the configure step needs the build's packages too.
 bash "$root/scripts/setup.sh" clang
-# CLANGXX=path checks with another clang++ than the one on PATH.
-cmake -S "$root" --preset thread-safety ${CLANGXX:+"-DCMAKE_CXX_COMPILER=$CLANGXX"} >/dev/null
-python3 - "$root" "$build/compile_commands.json" "$(nproc)" <<'EOF'
+cmake -S "$root" --preset thread-safety -B "$build" >/dev/null
+# CLANGXX=path checks with another clang++ than the one the preset configures.
+[ -z "${CLANGXX:-}" ] || command -v "$CLANGXX" >/dev/null || { echo "thread-safety: no compiler $CLANGXX" >&2; exit 2; }
+python3 - "$root" "$build/compile_commands.json" "$(nproc)" "${CLANGXX:-}" <<'EOF'
 import concurrent.futures, json, pathlib, shlex, subprocess, sys
 
-root, database, jobs = pathlib.Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+root, database, jobs, compiler = pathlib.Path(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 sources = sorted(str(p.resolve()) for p in (root / "src").rglob("*.cpp"))
 commands = {}
 for entry in json.load(open(database)):
@@ -37,6 +38,8 @@ def syntax_check(source):
             skip = True
         elif arg not in ("-c", "-MD", "-MMD"):
             kept.append(arg)
+    if compiler:
+        kept[0] = compiler
     run = subprocess.run(kept + ["-fsyntax-only", "-Wthread-safety"], cwd=entry["directory"],
                          capture_output=True, text=True)
     return run.returncode, run.stdout + run.stderr
