@@ -19,7 +19,16 @@
 #include <deque>
 #include <set>
 
-#include "check_host.h"
+#include "check/check_answers.h"
+#include "check/check_host.h"
+#include "check/check_image.h"
+#include "check/check_line.h"
+#include "check/check_rules.h"
+#include "common/connection.h"
+#include "common/image_tracks.h"
+#include "common/json_failure.h"
+#include "common/options.h"
+#include "common/output.h"
 #include "kalvo_codec.h"
 
 namespace tool {

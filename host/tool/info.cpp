@@ -5,7 +5,12 @@
 #include <cstdio>
 
 #include "host/disc_model.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 

@@ -13,7 +13,13 @@
 #include <csignal>
 #include <ctime>
 
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/damage.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 

@@ -16,7 +16,8 @@
 #include <climits>
 #include <cstring>
 
-#include "tool.h"
+#include "common/options.h"
+#include "common/output.h"
 
 namespace tool {
 
