@@ -593,12 +593,6 @@ void give_back_stdio(const stdio_line& l)
         ::tcsetattr(STDIN_FILENO, TCSADRAIN, &l.saved);
 }
 
-int refuse(const std::string& message)
-{
-    std::fprintf(stderr, "kalvo-host: %s\n", message.c_str());
-    return EXIT_USAGE;
-}
-
 int write_report(const std::string& path, const nlohmann::json& json)
 {
     output_files out;

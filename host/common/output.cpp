@@ -224,6 +224,12 @@ int check_image_size(const std::string& image)
     return EXIT_OK;
 }
 
+int refuse(const std::string& message)
+{
+    std::fprintf(stderr, "kalvo-host: %s\n", message.c_str());
+    return EXIT_USAGE;
+}
+
 int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,
                         std::vector<named_path> outputs)
 {

@@ -18,6 +18,8 @@ struct named_path {
 // and inode, or for a new file by its directory's and its name; standard output redirected into an
 // input too.
 int check_paths(const std::vector<named_path>& inputs, const std::vector<named_path>& outputs);
+// Prints "kalvo-host: message" and returns EXIT_USAGE: a request refused before any traffic.
+int refuse(const std::string& message);
 // Refuses an image of MAX_IMAGE_BYTES or more, with the reason.
 int check_image_size(const std::string& image);
 // A command's checks before any traffic: the size of the input named "the image", and the outputs

@@ -29,12 +29,6 @@ int report_open_error(uint8_t code, const std::string& meaning, const std::strin
     return EXIT_OPEN_ERROR;
 }
 
-int refuse(const std::string& message)
-{
-    std::fprintf(stderr, "kalvo-host: %s\n", message.c_str());
-    return EXIT_USAGE;
-}
-
 std::string seconds_text(int ms)
 {
     char text[32];
