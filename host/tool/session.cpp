@@ -119,6 +119,48 @@ void flush_stale_commands(const tool_options& options, session& s)
             return;
 }
 
+// What the image's header shows the server could not open, printed: EXIT_OPEN_ERROR, or EXIT_USAGE
+// when the file cannot be read here; EXIT_OK when nothing. Said in the file's own terms.
+int check_image_first(const std::string& image)
+{
+    image_problem problem = check_image_header(image);
+    if (problem.local) {
+        std::fprintf(stderr, "kalvo-host: %s: %s\n", image.c_str(), problem.what.c_str());
+        return EXIT_USAGE;
+    }
+    if (!problem.what.empty())
+        return report_open_error(problem.open_error, problem.what, image, true);
+    return EXIT_OK;
+}
+
+// The session, a statistics baseline when reports are wanted, and the open (open_image_command).
+int open_on_server(const tool_options& options, session& s, const std::string& image,
+                   opened_image& opened, bool caller_reports_refusal)
+{
+    std::string error;
+    int code = open_session(options, s, error);
+    if (code != EXIT_OK) {
+        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
+        return code;
+    }
+    if (options.stats || options.stats_watch > 0)
+        stats_baseline(s, options);
+    opened = open_image_on_server(options, s, image);
+    if (opened.result.status != PEER_OK) {
+        std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
+        return EXIT_TRANSPORT;
+    }
+    show_connection(options, s);
+    if (opened.result.opened) {
+        s.image_path = image;
+        s.tracks = opened.result.tracks;
+    } else if (!caller_reports_refusal) {
+        return report_open_error(opened.result.error_code, open_error_meaning(opened.result.error_code), image,
+                                 false);
+    }
+    return EXIT_OK;
+}
+
 }  // namespace
 
 opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path)
@@ -261,49 +303,6 @@ int report_final_stats(const tool_options& options, session& s, nlohmann::json* 
     return EXIT_OK;
 }
 
-int check_image_first(const std::string& image)
-{
-    // What the header rules out is said before any traffic, in the file's own terms.
-    image_problem problem = check_image_header(image);
-    if (problem.local) {
-        std::fprintf(stderr, "kalvo-host: %s: %s\n", image.c_str(), problem.what.c_str());
-        return EXIT_USAGE;
-    }
-    if (!problem.what.empty())
-        return report_open_error(problem.open_error, problem.what, image, true);
-    return EXIT_OK;
-}
-
-int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened, bool caller_reports_refusal)
-{
-    int code = check_image_first(image);
-    if (code != EXIT_OK)
-        return code;
-    std::string error;
-    code = open_session(options, s, error);
-    if (code != EXIT_OK) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return code;
-    }
-    if (options.stats || options.stats_watch > 0)
-        stats_baseline(s, options);
-    opened = open_image_on_server(options, s, image);
-    if (opened.result.status != PEER_OK) {
-        std::fprintf(stderr, "kalvo-host: %s\n", opened.error.c_str());
-        return EXIT_TRANSPORT;
-    }
-    show_connection(options, s);
-    if (opened.result.opened) {
-        s.image_path = image;
-        s.tracks = opened.result.tracks;
-    } else if (!caller_reports_refusal) {
-        return report_open_error(opened.result.error_code, open_error_meaning(opened.result.error_code), image,
-                                 false);
-    }
-    return EXIT_OK;
-}
-
 int open_image_command(const tool_options& options, const std::string& image,
                        const image_command& command, session& s, opened_image& opened)
 {
@@ -319,7 +318,7 @@ int open_image_command(const tool_options& options, const std::string& image,
         return code;
     if (command.prepare && !command.prepare(error))
         return refuse(error);
-    return start_image_command(options, s, image, opened);
+    return open_on_server(options, s, image, opened, command.reports_refusal);
 }
 
 int finish_command(const tool_options& options, session& s, nlohmann::json& json, int code)

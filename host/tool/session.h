@@ -23,17 +23,6 @@ struct opened_image {
 // Loads the image file into the connection and opens it on the server.
 opened_image open_image_on_server(const tool_options& options, session& s, const std::string& path);
 
-// What the image's header shows the server could not open, printed: EXIT_OPEN_ERROR, or EXIT_USAGE
-// when the file cannot be read here; EXIT_OK when nothing. Every image command asks it first, so
-// one cause has one exit status whatever the command.
-int check_image_first(const std::string& image);
-
-// The start of every image command: the session, a statistics baseline when reports are wanted,
-// and the open. Prints what went wrong. A refused image gives EXIT_OPEN_ERROR, reported here
-// unless the caller reports it itself (then EXIT_OK, and opened.result.opened tells).
-int start_image_command(const tool_options& options, session& s, const std::string& image,
-                        opened_image& opened, bool caller_reports_refusal = false);
-
 // What an image command checks and loads here before it asks the server anything. A step that
 // fails says why in error, without the "kalvo-host: " that opens every message; the command is
 // then refused with EXIT_USAGE.
@@ -42,11 +31,15 @@ struct image_command {
     std::vector<named_path> outputs;
     std::function<bool(std::string& error)> check;    // its own arguments, once the paths passed
     std::function<bool(std::string& error)> prepare;  // once the header passed: what it loads here
+    bool reports_refusal = false;  // an image the server refuses is the command's to tell
 };
 
-// The opening of read, verify and bench: the paths, the command's checks, the image's header and
-// what the command loads here, all before any traffic, then start_image_command. Prints what
-// went wrong; EXIT_OK with the image open on the server.
+// The opening of every command that opens an image: the paths, the command's checks, what the
+// image's header rules out (one cause, one exit status whatever the command) and what the command
+// loads here, all before any traffic; then the session, a statistics baseline when reports are
+// wanted, and the open. Prints what went wrong; EXIT_OK with the image open on the server. A
+// refused image gives EXIT_OPEN_ERROR, printed here, unless the command reports it itself (then
+// EXIT_OK, and opened.result.opened tells).
 int open_image_command(const tool_options& options, const std::string& image,
                        const image_command& command, session& s, opened_image& opened);
 
