@@ -1,5 +1,6 @@
 // session.h — what the image commands do over the session: the image opened on the server, sectors
-// read in windows, a server's restart got over, a failed line told.
+// read in windows, the statistics asked along the way, a server's restart got over, a failed
+// line told.
 #pragma once
 
 #include <cstdint>
