@@ -20,7 +20,7 @@
 #include <set>
 
 #include "check_host.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 namespace tool {
 

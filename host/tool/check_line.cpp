@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "check_host.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 namespace tool {
 

@@ -2,7 +2,7 @@
 // the same stream in any pieces, the same decoded payloads and the same cuts of a range.
 
 #include "host/peer_codec.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 #include <gtest/gtest.h>
 

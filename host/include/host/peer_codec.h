@@ -1,12 +1,12 @@
 // peer_codec.h — the byte formats of the link as the host sees them, for C++ callers.
 //
-// The bytes themselves are the portable C codec's (host/c/kalvo_codec.h): every frame the host
+// The bytes themselves are the portable C codec's (lib/wire/kalvo_wire.h): every frame the host
 // library writes and every unit it reads passes through it, so each end-to-end run exercises the
 // code a microcontroller host builds on. This layer adds owning vectors, time stamps and the
 // readable descriptions of frames that traces print. No I/O: all of it is testable on bytes.
 #pragma once
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "link/protocol.h"
 
 #include <array>

@@ -1,6 +1,6 @@
-/* kalvo_codec.c — see kalvo_codec.h. Byte loops instead of memcpy, so that a freestanding build
+/* kalvo_wire.c — see kalvo_wire.h. Byte loops instead of memcpy, so that a freestanding build
  * links without a libc. */
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 #define FRAME_HEAD 4    /* sync, type, LE16 length */
 #define OUT_HEAD 3      /* type, LE16 length */

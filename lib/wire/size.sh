@@ -26,9 +26,9 @@ else
   exit 1
 fi
 
-"${prefix}gcc" "${flags[@]}" -fstack-usage -c "$here/kalvo_codec.c" -o "$work/kalvo_codec.o"
+"${prefix}gcc" "${flags[@]}" -fstack-usage -c "$here/kalvo_wire.c" -o "$work/kalvo_codec.o"
 # sizeof as a symbol size, so nothing has to run on the target.
-printf '#include "kalvo_codec.h"\nkalvo_parser kalvo_parser_size_probe;\n' >"$work/probe.c"
+printf '#include "kalvo_wire.h"\nkalvo_parser kalvo_parser_size_probe;\n' >"$work/probe.c"
 "${prefix}gcc" "${flags[@]}" -I"$here" -c "$work/probe.c" -o "$work/probe.o"
 
 undefined=$("${prefix}nm" -u "$work/kalvo_codec.o")

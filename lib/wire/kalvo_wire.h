@@ -1,12 +1,12 @@
-/* kalvo_codec.h — the byte formats of the serial link as a host sees them, in C99.
+/* kalvo_wire.h — the byte formats of the serial link as a host sees them, in C99.
  *
  * Small enough for a microcontroller: no allocation, no OS calls, no globals, no libc beyond
  * the freestanding headers. The host encodes inbound frames (sync, type, LE16 length, payload,
  * LE16 checksum) and parses the server's outbound stream (banner line, frames without sync or
  * checksum, unframed sector replies) from bytes split in any way. Every buffer is the caller's;
  * every multi-byte integer on the line is little-endian. */
-#ifndef KALVO_CODEC_H
-#define KALVO_CODEC_H
+#ifndef KALVO_WIRE_H
+#define KALVO_WIRE_H
 
 #include <stdbool.h>
 #include <stddef.h>
