@@ -107,8 +107,7 @@ bool line_next_frame(check_line& line, rule_book& book, host_frame& frame, bool&
 // Forgets the host's bytes received so far.
 size_t line_discard_input(check_line& line);
 
-// Units towards the host.
-void line_send_frame(check_line& line, uint8_t type, const uint8_t* payload, size_t length);
+// Units towards the host, as the wire library encodes them.
 void line_send_raw(check_line& line, const uint8_t* bytes, size_t length);
 void line_send_banner(check_line& line);
 
@@ -136,6 +135,7 @@ const std::vector<check_range>& image_open_ranges(const check_image& image);
 int64_t image_hunk_of(const check_image& image, int32_t sector);
 // The ranges a decode of that hunk reads.
 std::vector<check_range> image_hunk_ranges(check_image& image, uint32_t hunk);
+// The whole MSG_TRACK_LIST frame.
 std::vector<uint8_t> image_track_list(const check_image& image);
 bool image_sector_reply(const check_image& image, int32_t sector, uint8_t* reply, std::string& error);
 

@@ -196,7 +196,7 @@ nlohmann::json stats_json(const server_stats& st)
         {"wait_max_ms", st.wait_max_ms},
         // The server reads /proc/stat: the whole board's CPU, not its own process's.
         {"board_cpu_busy_share", st.cpu_busy_percent / 100.0},
-        {"uart_overruns", st.uart_overruns == 0xFFFF ? nlohmann::json() : nlohmann::json(st.uart_overruns)},
+        {"uart_overruns", st.input_lost == 0xFFFF ? nlohmann::json() : nlohmann::json(st.input_lost)},
         {"rx_kib_per_s", st.rx_kib_s},
         {"tx_kib_per_s", st.tx_kib_s},
         {"image_kib_per_s", st.file_kib_s},
@@ -211,9 +211,9 @@ nlohmann::json stats_json(const server_stats& st)
 std::string stats_table(const server_stats& st)
 {
     char text[2048];
-    std::string overruns = st.uart_overruns == 0xFFFF
+    std::string overruns = st.input_lost == 0xFFFF
                                ? "unknown"
-                               : std::to_string(st.uart_overruns) + " (UART overruns, commands dropped)";
+                               : std::to_string(st.input_lost) + " (UART overruns, commands dropped)";
     std::snprintf(text, sizeof text,
                   "flow-control pins   %s (status %u: %s, errno %u)\n"
                   "UART                %s\n"
@@ -244,7 +244,7 @@ const char* const STATS_ROW_HEADER =
 std::string stats_row(const server_stats& st)
 {
     char text[160];
-    std::string overruns = st.uart_overruns == 0xFFFF ? "-" : std::to_string(st.uart_overruns);
+    std::string overruns = st.input_lost == 0xFFFF ? "-" : std::to_string(st.input_lost);
     std::snprintf(text, sizeof text, "%6u %5u %5.1f %4s %4u %3u %5u %5u %5u %5u %4u %3u %4s",
                   st.sectors_per_s, st.decodes_per_s, st.decode_avg_100us / 10.0, decode_max_text(st).c_str(),
                   st.wait_max_ms, st.cpu_busy_percent, st.rx_kib_s, st.tx_kib_s, st.file_kib_s,

@@ -219,7 +219,7 @@ TEST(Decoders, StatsFieldsAtTheirOffsets)
     EXPECT_EQ(s.hw_status, 2);
     EXPECT_EQ(s.uart_kind, 2);
     const uint16_t values[] = {s.decode_avg_100us, s.decode_max_ms,    s.wait_max_ms,
-                               s.cpu_busy_percent, s.uart_overruns,    s.rx_kib_s,
+                               s.cpu_busy_percent, s.input_lost,    s.rx_kib_s,
                                s.tx_kib_s,         s.file_kib_s,       s.resend_count,
                                s.sectors_per_s,    s.decodes_per_s,    s.chunk_cache_mib,
                                s.chunk_hit_percent};

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "kalvo_wire.h"
-#include "link/protocol.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-// Loads come from link/protocol.h (load_le16, load_le32); these append.
+// Loads come from the wire library (load_le16, load_le32); these append.
 inline void put_le16(std::vector<uint8_t>& out, uint16_t v)
 {
     out.push_back(uint8_t(v));
@@ -98,28 +97,8 @@ kalvo_unit codec_unit(const peer_unit& unit);
 // the end of a file of file_size bytes.
 std::vector<file_range> cut_file_range(file_range range, uint64_t file_size);
 
-// MSG_STATS_REPLY, every field by name (offsets in the comments).
-struct server_stats {
-    uint8_t version = 0;            // 0: always 15
-    uint8_t pins_set = 0;           // 1
-    uint8_t hw_status = 0;          // 2
-    uint8_t uart_kind = 0;          // 3
-    uint8_t hw_errno = 0;           // 4
-    uint16_t decode_avg_100us = 0;  // 5
-    uint16_t decode_max_ms = 0;     // 7
-    uint16_t wait_max_ms = 0;       // 9
-    uint16_t cpu_busy_percent = 0;  // 11
-    uint16_t uart_overruns = 0;     // 13: input lost, UART overruns plus commands dropped
-                                    // beyond the queue; 0xFFFF unknown (and none dropped)
-    uint16_t rx_kib_s = 0;          // 15
-    uint16_t tx_kib_s = 0;          // 17
-    uint16_t file_kib_s = 0;        // 19
-    uint16_t resend_count = 0;      // 21
-    uint16_t sectors_per_s = 0;     // 23
-    uint16_t decodes_per_s = 0;     // 25
-    uint16_t chunk_cache_mib = 0;   // 27
-    uint16_t chunk_hit_percent = 0; // 29
-};
+// MSG_STATS_REPLY, every field by name: the wire library's struct.
+using server_stats = kalvo_stats;
 server_stats decode_stats(const uint8_t* payload);  // STATS_REPLY_BYTES bytes
 
 // ---------------------------------------------------------------------------
