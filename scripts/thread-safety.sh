@@ -11,5 +11,5 @@ command -v "$cxx" >/dev/null || bash "$root/scripts/setup.sh" clang
 mapfile -t sources < <(cd "$root" && find src -name '*.cpp' | sort)
 printf '%s\n' "${sources[@]}" |
   (cd "$root" && xargs -P "$(nproc)" -n 1 "$cxx" -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
-    -Wthread-safety -Isrc -Ilib/chd/include -DKALVO_VERSION='"check"')
+    -Wthread-safety -Isrc -Ilib/wire -Ilib/chd/include -DKALVO_VERSION='"check"')
 echo "thread-safety: ${#sources[@]} files checked"

@@ -1,4 +1,4 @@
-// peer_codec.cpp — the C codec's frames, parser and decoders behind owning vectors.
+// peer_codec.cpp — the wire library's frames, parser and decoders behind owning vectors.
 //
 // What a byte means is decided in lib/wire/kalvo_wire.c alone; this file only moves bytes into
 // and out of vectors, stamps units with their arrival time and words the parser's failures.

@@ -1,6 +1,6 @@
 // peer_codec.h — the byte formats of the link as the host sees them, for C++ callers.
 //
-// The bytes themselves are the portable C codec's (lib/wire/kalvo_wire.h): every frame the host
+// The bytes themselves are the wire library's (lib/wire/kalvo_wire.h): every frame the host
 // library writes and every unit it reads passes through it, so each end-to-end run exercises the
 // code a microcontroller host builds on. This layer adds owning vectors, time stamps and the
 // readable descriptions of frames that traces print. No I/O: all of it is testable on bytes.
@@ -79,7 +79,7 @@ size_t parser_pending(const unit_parser& parser);
 bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
                  std::vector<peer_unit>& out, int64_t now_us);
 
-// The C codec's payload shapes serve as they are.
+// The wire library's payload shapes serve as they are.
 using banner_info = kalvo_banner;  // major, minor, flow ('F' or 'N')
 using track_info = kalvo_track;    // data (false for audio), start, end
 using file_range = kalvo_range;    // offset, length
@@ -90,7 +90,7 @@ bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out);
 // A checked reply whose CRC-32 holds; sector_bytes points into unit.
 using checked_reply = kalvo_checked_reply;  // data, tag, sector, sector_bytes
 bool decode_checked_reply(const peer_unit& unit, checked_reply& out);
-// The C codec's unit over a library unit's bytes, for its decoders and the reply tracker.
+// The wire library's unit over a library unit's bytes, for its decoders and the reply tracker.
 kalvo_unit codec_unit(const peer_unit& unit);
 
 // The pieces in which a range is served: ascending, each at most FILE_DATA_MAX bytes, clipped at
