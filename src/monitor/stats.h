@@ -1,6 +1,6 @@
-// Statistics report: answers MSG_STATS with the 31-byte MSG_STATS_REPLY.
+// Statistics report: answers MSG_STATS with MSG_STATS_REPLY (its fields: kalvo_wire.h).
 //
-// send_stats_report gathers the readings; the pure functions below turn them into the payload,
+// send_stats_report gathers the readings; the pure functions below turn them into the report,
 // so that the arithmetic and the kernel-file parsing can be checked on their own.
 #pragma once
 

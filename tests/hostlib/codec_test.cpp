@@ -65,7 +65,7 @@ bytes sample_output()
     out.insert(out.end(), {0x78, 0x01, 0x00, 0x2A});
     out.push_back(SECTOR_STATUS_AUDIO);
     out.insert(out.end(), RAW_SECTOR_BYTES, 0xA1);
-    out.insert(out.end(), {0x70, 0x1F, 0x00});
+    out.insert(out.end(), {MSG_STATS_REPLY, uint8_t(STATS_REPLY_BYTES), 0x00});
     for (uint8_t i = 0; i < STATS_REPLY_BYTES; ++i)
         out.push_back(i);
     return out;

@@ -74,7 +74,7 @@ TEST(WireServerSide, WorkedExamplesOfTheProtocol)
         {"flush acknowledgement", [](uint8_t* o, size_t c) { return kalvo_encode_flush_ack(0x2a, o, c); },
          {0x78, 0x01, 0x00, 0x2a}, 4},
         {"statistics reply", [&](uint8_t* o, size_t c) { return kalvo_encode_stats_reply(&stats, o, c); },
-         {0x70, 0x1f, 0x00, 0x0f, 0x00, 0x0a, 0x00, 0x02}, 34},
+         {0x70, KALVO_STATS_BYTES, 0x00, 0x0f, 0x00, 0x0a, 0x00, 0x02}, KALVO_REPLY_HEAD + KALVO_STATS_BYTES},
         {"banner, no flow control", [](uint8_t* o, size_t c) { return kalvo_encode_banner('N', o, c); },
          {'\r', '\n', 'K', 'A', 'L', 'V', 'O', '1', '5', ' ', '3', 'N', '\r', '\n'}, 14},
         {"empty reply frame", [](uint8_t* o, size_t c) { return kalvo_encode_reply_frame('x', nullptr, 0, o, c); },
