@@ -97,7 +97,7 @@ void send_stats(check_session& s)
 {
     kalvo_stats stats{};
     stats.version = KALVO_BANNER_MAJOR;
-    stats.hw_status = KALVO_HW_STATUS_UNKNOWN_UART;
+    stats.hw_status = KALVO_HW_UART_UNKNOWN;
     stats.input_lost = KALVO_INPUT_LOST_UNKNOWN;
     uint8_t frame[KALVO_REPLY_HEAD + KALVO_STATS_BYTES];
     line_send_raw(s.line, frame, kalvo_encode_stats_reply(&stats, frame, sizeof frame));
