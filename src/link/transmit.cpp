@@ -158,7 +158,10 @@ int64_t output_lead_us()
 
 void send_encoded_frame(const uint8_t* frame, size_t length)
 {
+    // An encoder's 0: the frame did not fit, and nothing is sent or counted.
     assert(length > 0);
+    if (length == 0)
+        return;
     {
         std::lock_guard<tx_mutex> hold(tx_lock);
         write_all(frame, length);
