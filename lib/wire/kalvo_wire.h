@@ -94,16 +94,20 @@ extern "C" {
 /* uart_kind: 0 for a line that is no board's UART. */
 #define KALVO_UART_MINI 1  /* ttyS */
 #define KALVO_UART_PL011 2 /* ttyAMA */
-/* hw_status, the outcome of the flow-control pin set-up. 3 was added to the outcomes: a host
- * that knows only the others reads it as "pins set" (pins_set). */
+/* hw_status, the outcome of the flow-control pin set-up. 3, 4 and 15 were added to the
+ * outcomes: a host that knows only the others reads 3 and 4 as "pins set" (pins_set). */
 #define KALVO_HW_MINI_UART_FLOW 1
 #define KALVO_HW_PL011_FLOW 2
 #define KALVO_HW_PL011_FLOW_MEM 3 /* through /dev/mem, the kernel having no /dev/gpiomem */
+#define KALVO_HW_PL011_FLOW_DEVICE_TREE 4 /* already set by the booted device tree (an overlay) */
 #define KALVO_HW_MEM_OPEN_FAILED 10
 #define KALVO_HW_MEM_MAP_FAILED 11
 #define KALVO_HW_UART_UNKNOWN 12 /* no board's UART: pins left alone */
 #define KALVO_HW_GPIOMEM_OPEN_FAILED 13
 #define KALVO_HW_GPIOMEM_MAP_FAILED 14
+/* Mini UART: RTS1 set by the device tree, but /dev/mem failed (its errno in hw_errno), so the
+ * receive auto flow control in the AUX register is off. */
+#define KALVO_HW_MINI_UART_PINS_NO_AUX 15
 
 #define KALVO_STATS_ONE_(name) +1
 #define KALVO_STATS_BYTES                                                                        \
