@@ -185,6 +185,30 @@ typedef struct {
 /* Decodes the inbound frame at the start of bytes (what a server, or a test, reads). */
 kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_frame *out);
 
+/* Inbound payloads, as the server reads them: each is false for a payload too short for its
+ * type (the server ignores such a frame); bytes past what a type needs are ignored. */
+/* The fewest payload bytes a frame of type needs (0 for types that carry none, or unknown). */
+size_t kalvo_inbound_least_payload(uint8_t type);
+bool kalvo_decode_open(const uint8_t *payload, size_t n, uint32_t *file_size);
+typedef struct {
+    int32_t sector;
+    bool gap_fill; /* the fifth byte, when there is one, is not 0 */
+} kalvo_read_request;
+bool kalvo_decode_read_sector(const uint8_t *payload, size_t n, kalvo_read_request *out);
+typedef struct {
+    int32_t sector;
+    uint8_t tag;
+} kalvo_checked_request;
+bool kalvo_decode_checked_read(const uint8_t *payload, size_t n, kalvo_checked_request *out);
+/* A flush's tag; a flush without one is tag 0. */
+uint8_t kalvo_decode_flush(const uint8_t *payload, size_t n);
+typedef struct {
+    uint32_t offset;
+    const uint8_t *data; /* points into the payload */
+    size_t length;
+} kalvo_file_data;
+bool kalvo_decode_file_data(const uint8_t *payload, size_t n, kalvo_file_data *out);
+
 /* ---- The server's output stream ------------------------------------------------------------ */
 
 typedef enum {
