@@ -1,6 +1,30 @@
 // The one mutex of the disc service and the file transfer, and the wake-up of
 // each thread that waits under it.
 //
+// The threads (started by main through start_service_threads, lifecycle.cpp):
+//   receiver  the main thread, run_receiver (link/receiver.cpp), SCHED_FIFO 30.
+//             Reads the line and hands each frame to the handlers main gave it:
+//             commands to the queue, file data to the pending transfer. Waits
+//             only in read() and its batching pause, never on a lock's holder
+//             for long: woken by input.
+//   worker    "kalvo-worker", request_worker (disc/request_worker.cpp),
+//             SCHED_FIFO 20. Serves the queued commands in order: opens, sector
+//             replies, flush acknowledgements, statistics. Waits on worker_wake
+//             for a command (receiver), a hunk decoded or failed, or the decoder
+//             idle (decoder), a flush (receiver); and on tx_lock for the line.
+//   decoder   "kalvo-decoder", decoder_thread (disc/hunk_decoder.cpp), the
+//             starting policy. Decodes the demanded hunk, then the prefetch,
+//             into disc_state's hunk cache. Waits on decoder_wake for a target
+//             or an installed image (worker).
+//   watchdog  "kalvo-watchdog", in lifecycle.cpp, the starting policy. Sleeps
+//             its period and ends the process when the line has been idle too
+//             long; touches nothing under a lock.
+// Whichever of the worker and the decoder is inside the CHD library reads the
+// image through the remote file and waits on reader_wake for its range
+// (signalled by the receiver as chunks come); the receiver waits on
+// receiver_wake only for room in the command queue or a transfer started.
+// Each disc_state member says which of them may touch it.
+//
 // Lock order (Clang's -Wthread-safety checks what it can of it, see
 // scripts/thread-safety.sh):
 //   1. state_lock: the disc state, the command queue, the pending transfer.

@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         close(fds[1]);
     });
-    run_receiver();
+    run_receiver(disc_inbound);
     close(0);
     writer.join();
 

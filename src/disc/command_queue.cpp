@@ -14,6 +14,7 @@
 #include "disc/command_queue.h"
 
 #include "disc/disc_state.h"
+#include "remote/remote_file.h"
 #include "state_lock.h"
 
 namespace {
@@ -108,7 +109,7 @@ void enqueue_command(int32_t type, int32_t value, uint8_t tag)
     state_guard hold(state_lock);
     if (type == 'X') {
         drop_all_but_flushes();
-        ++flush_generation;
+        ++disc.flush_generation;  // the receiver's commands are for the server's instance
         worker_wake.signal();  // a sector waiting for its hunk gives up
     }
     if (!fits_in_queue() && !spills_over()) {
@@ -129,6 +130,18 @@ void owe_stats_report()
     ++stats_owed;
     worker_wake.signal();
 }
+
+namespace {
+
+void file_data_damaged()
+{
+    state_guard hold(state_lock);
+    request_resend();
+}
+
+}  // namespace
+
+const receiver_handlers disc_inbound{enqueue_command, owe_stats_report, accept_file_data, file_data_damaged};
 
 disc_command take_command()
 {

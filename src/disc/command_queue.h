@@ -2,6 +2,7 @@
 // reads and flushes wait here, in arrival order, for the request worker.
 #pragma once
 
+#include "link/link.h"
 #include "state_lock.h"
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct disc_command {
 // Waits for the oldest waiting command and removes it, or a 'P' while a
 // statistics report is owed: the request worker's way to its work.
 disc_command take_command();
+
+// What the receiver is handed: commands and statistics requests queue here,
+// file data goes to the pending transfer of the remote file.
+extern const receiver_handlers disc_inbound;
 
 // Commands queued for the request worker and not yet taken. state_lock held.
 uint32_t commands_waiting() REQUIRES(state_lock);

@@ -111,7 +111,26 @@ void let_expected_frame_go_first();
 // re-read from memory does not pay the hold-off on every hunk.
 void expected_frame_not_coming();
 
+// The banner, "\r\nKALVO<major> <minor><letter>\r\n", at start-up before
+// the speed switch: letter 'F' with flow control on the pins, else 'N'.
+void print_banner(char letter);
+
+// What the receiver does with each good inbound frame: the layers above hand
+// it down (the disc service's commands, the remote file's data), so the link
+// names none of them. None of them waits: the receiver reads on whatever
+// the output does.
+struct receiver_handlers {
+    // An open, a sector read ('S' with its sector, 'C' with its reply's tag)
+    // or a flush, in arrival order.
+    void (*command)(int32_t type, int32_t value, uint8_t tag);
+    void (*stats_request)();
+    // A MSG_FILE_DATA payload, and a frame that came damaged and may have
+    // been one.
+    void (*file_data)(const uint8_t* payload, size_t length);
+    void (*file_data_damaged)();
+};
+
 // Reads and dispatches inbound frames until quit, end of input or a read
 // error; restores the hardware before it returns, and says which ended it.
 enum class receiver_end : uint8_t { quit, line_closed, read_failed };
-receiver_end run_receiver();
+receiver_end run_receiver(const receiver_handlers& handlers);

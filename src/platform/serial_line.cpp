@@ -5,10 +5,8 @@
 // keeps another rate) and drop whatever arrived meanwhile, so the receiver starts on a clean
 // input. The settings found at start-up are kept for the restore at exit.
 
-#include "link/link.h"
 #include "platform/platform.h"
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -103,15 +101,6 @@ void detect_uart_kind()
         return;
     name[n] = '\0';
     uart_kind = uart_kind_from_name(name);
-}
-
-// Written without tx_lock: no other thread exists yet.
-void print_banner(char letter)
-{
-    char banner[32];
-    int n = snprintf(banner, sizeof banner, "\r\nKALVO%d %d%c\r\n", BANNER_MAJOR, BANNER_MINOR, letter);
-    if (n > 0)
-        write_all(banner, size_t(n));
 }
 
 void switch_line_speed()

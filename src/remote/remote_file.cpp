@@ -10,7 +10,7 @@
 // each silent period, and after TRANSFER_RETRIES of them the read gives up
 // with a short count. Completed ranges go into the chunk cache. A read may
 // be asked for in pieces (a prefetch, paced by the request worker); which
-// pieces, how big and when is decided in disc/prefetch_pacing.h, and this
+// pieces, how big and when is decided in remote/prefetch_pacing.h, and this
 // file only claims and sends them.
 
 #include "remote/remote_file.h"
@@ -18,7 +18,7 @@
 #include "remote/arrival_record.h"
 #include "remote/chunk_cache.h"
 #include "remote/image_identity.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "state_lock.h"
 
 #include "link/link.h"

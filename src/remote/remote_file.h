@@ -60,7 +60,7 @@ void remote_read_fresh(bool on);
 // gives, and the request worker asks for further pieces (ask_prefetch_piece)
 // or the rest (fetch_rest_now); a demand for another hunk makes the read stop
 // once what was asked for has come (give_way_to_demand). When and how much is
-// decided in disc/prefetch_pacing.h. All but remote_read_in_pieces need
+// decided in remote/prefetch_pacing.h. All but remote_read_in_pieces need
 // state_lock held; that one is called by the decoder with state_lock held,
 // while it has no read in flight. Every request of a transfer takes its turn
 // on the line under state_lock, in the order its range was claimed, and is

@@ -11,7 +11,7 @@
 // costs no real time.
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/chunk_cache.h"
@@ -1089,7 +1089,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     uint32_t resends_before = resend_count.load();
     rx_bytes = 0;
     last_rx_time = 0;
-    std::thread receiver(run_receiver);
+    std::thread receiver(run_receiver, std::cref(disc_inbound));
     fake_host host([&](const file_request& r, int number) {
         for (uint32_t at = r.offset; at < r.offset + r.length; at += FILE_DATA_MAX) {
             size_t n = std::min<size_t>(FILE_DATA_MAX, r.offset + r.length - at);
