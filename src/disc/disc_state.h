@@ -24,6 +24,30 @@ struct hunk_slot {
     uint8_t* buffer = nullptr;  // image_hunkbytes bytes; null before the first open
 };
 
+// A command for the request worker: 'O' open (value: the image size), 'S'
+// sector, 'C' checked sector (tag: its reply's), 'X' flush (value: its tag),
+// 'P' a statistics report.
+struct disc_command {
+    int32_t type;
+    int32_t value;
+    uint8_t tag;  // of a checked read
+};
+
+constexpr uint32_t QUEUE_SLOTS = 8;  // one stays free: at most 7 commands wait
+constexpr uint32_t OVERFLOW_SLOTS = 4096;
+
+// The commands waiting, in arrival order, and the statistics reports owed.
+// The receiver adds, the request worker takes; all under state_lock.
+struct command_ring {
+    disc_command command_queue[QUEUE_SLOTS] GUARDED_BY(state_lock) = {};
+    uint32_t head GUARDED_BY(state_lock) = 0;  // oldest waiting command
+    uint32_t tail GUARDED_BY(state_lock) = 0;  // where the next one goes
+    disc_command overflow[OVERFLOW_SLOTS] GUARDED_BY(state_lock) = {};
+    uint32_t overflow_head GUARDED_BY(state_lock) = 0;
+    uint32_t overflow_count GUARDED_BY(state_lock) = 0;
+    uint32_t stats_owed GUARDED_BY(state_lock) = 0;
+};
+
 struct disc_state {
     // Null while no image is open or an open runs. Set only by the worker's open, and changed
     // only while decoder_busy is clear.
@@ -55,6 +79,8 @@ struct disc_state {
     // waiting for a slot that never fills. Decoder only writes them (an open clears the first).
     int32_t failed_hunk GUARDED_BY(state_lock) = -1;
     uint32_t hunk_failures GUARDED_BY(state_lock) = 0;
+    // The receiver's commands for the worker (command_queue.h).
+    command_ring commands;
     // The image's tracks. Request worker only: written by its open, read by its sector
     // replies; the first track_count entries are valid.
     track_entry track_table[MAX_TRACKS] = {};

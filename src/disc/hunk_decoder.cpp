@@ -203,7 +203,7 @@ bool read_in_pieces(const disc_state& d, const decoder_work& w, int32_t target, 
     s.decoding_hunk = target;
     s.demand_hunk = d.demand_hunk;
     s.first_since_open = generation != w.last_generation;
-    s.commands_waiting = commands_waiting();
+    s.commands_waiting = commands_waiting(d);
     return pace_in_pieces(s);
 }
 

@@ -221,7 +221,7 @@ void request_worker(disc_state& d, void (*send_stats_report)())
 {
     chd_set_memory_check(open_memory_fits);
     for (;;) {
-        disc_command c = take_command();
+        disc_command c = take_command(d);
         if (c.type == 'P')
             send_stats_report();
         else if (c.type == 'X')

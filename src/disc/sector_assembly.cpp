@@ -69,7 +69,7 @@ pacing_snapshot pacing_at(const disc_state& d, uint32_t frame) REQUIRES(state_lo
     s.decoder_busy = d.decoder_busy;
     s.decoding_hunk = d.decoding_hunk;
     s.demand_hunk = d.demand_hunk;
-    s.commands_waiting = commands_waiting();
+    s.commands_waiting = commands_waiting(d);
     s.bytes_unasked = prefetch_bytes_unasked();
     s.ranges_in_flight = prefetch_ranges_in_flight();
     return s;

@@ -1,4 +1,5 @@
-// lifecycle.cpp — the service threads, the inactivity watchdog and the restore at exit.
+// lifecycle.cpp — the service threads, the inactivity watchdog and the restore at exit. What
+// each thread runs, waits on and is woken by: the thread map at the top of state_lock.h.
 //
 // The receiver (the main thread) and the request worker are on the path of every sector request,
 // so they run under SCHED_FIFO above the decoder, which keeps the starting policy. Memory is
