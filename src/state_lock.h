@@ -39,7 +39,7 @@
 // in the output is decided under state_lock (a file request, whose order the
 // host answers in) is queued there with queue_frame_in_order, which takes its
 // turn on tx_lock at once; the frame is written when this thread releases
-// state_lock. Wake-ups raised under the lock are likewise delivered after it
+// state_lock, and the guard that holds it is a sending_guard, which says so. Wake-ups raised under the lock are likewise delivered after it
 // is released, so the woken thread does not run into a mutex still held.
 // Nobody holds state_lock while calling into the CHD library, whose file
 // callbacks take it themselves.
@@ -140,4 +140,15 @@ public:
 
 private:
     bool locked_ = true;
+};
+
+// A state_guard under which frames are queued for the line (file requests,
+// queue_frame_in_order): they are written when it releases the lock, at its
+// end, an unlock or a wait. The functions that queue frames take one, so a
+// scope whose release writes to the line says so where it takes the lock,
+// and a plain state_guard's release never writes.
+class SCOPED_CAPABILITY sending_guard : public state_guard {
+public:
+    explicit sending_guard(state_mutex& m) ACQUIRE(m) : state_guard(m) {}
+    ~sending_guard() RELEASE() {}
 };

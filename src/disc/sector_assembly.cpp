@@ -77,7 +77,7 @@ pacing_snapshot pacing_at(const disc_state& d, uint32_t frame) REQUIRES(state_lo
 
 // Slot holding the hunk of frame, or -1 when the wait ended without it.
 // state_lock held.
-int wait_for_hunk(disc_state& d, state_guard& hold, uint32_t frame) REQUIRES(state_lock)
+int wait_for_hunk(disc_state& d, sending_guard& hold, uint32_t frame) REQUIRES(state_lock)
 {
     uint32_t hunk = frame / d.frames_per_hunk;
     // A hunk beyond the image is never decoded; waiting for it would last
@@ -97,7 +97,7 @@ int wait_for_hunk(disc_state& d, state_guard& hold, uint32_t frame) REQUIRES(sta
         d.demand_hunk = int32_t(hunk);
         pace_move move = pace_on_demand(pacing_at(d, frame));
         if (move == pace_move::rest)
-            fetch_rest_now();
+            fetch_rest_now(hold);
         else if (move == pace_move::give_way)
             give_way_to_demand();
         decoder_wake.signal();
@@ -130,13 +130,13 @@ void request_prefetch(disc_state& d, uint32_t frame) REQUIRES(state_lock)
 // before the reply to a sector of frame: the piece's data then come in while
 // the reply goes out. state_lock held, as the request must be (see
 // remote_file.h).
-void ask_for_prefetch_piece(const disc_state& d, uint32_t frame) REQUIRES(state_lock)
+void ask_for_prefetch_piece(const disc_state& d, sending_guard& hold, uint32_t frame) REQUIRES(state_lock)
 {
     pace_step step = pace_before_reply(pacing_at(d, frame));
     if (step.move == pace_move::rest)
-        fetch_rest_now();
+        fetch_rest_now(hold);
     else if (step.move == pace_move::piece)
-        ask_prefetch_piece(step.length);
+        ask_prefetch_piece(hold, step.length);
 }
 
 // The kind of the stored frame that serves s, or false when s is not served
@@ -155,7 +155,7 @@ bool stored_kind_of(const track_entry& track, int32_t s, track_kind& kind)
 // Places the stored bytes of s in the sector and returns their kind and CHD
 // frame when s is served; returns false and leaves the sector zero otherwise.
 // state_lock held.
-bool serve_from_image(disc_state& d, state_guard& hold, const track_entry& track, int32_t s,
+bool serve_from_image(disc_state& d, sending_guard& hold, const track_entry& track, int32_t s,
                       uint8_t* sector, track_kind& kind, uint32_t& frame) REQUIRES(state_lock)
 {
     if (d.current_image == nullptr || !stored_kind_of(track, s, kind))
@@ -184,7 +184,7 @@ void read_sector(disc_state& d, int32_t s, reply_form form)
     bool served = false;
     uint32_t frame = 0;
     {
-        state_guard hold(state_lock);
+        sending_guard hold(state_lock);  // a demanded hunk's rest goes out as it waits
         if (d.track_count > 0) {
             const track_entry& track = track_of(d, s);
             track_kind kind = track.kind;
@@ -211,9 +211,9 @@ void read_sector(disc_state& d, int32_t s, reply_form form)
     // The piece's data then come in while this reply goes out; its request
     // leaves with the reply.
     if (served) {
-        state_guard hold(state_lock);
-        ask_for_prefetch_piece(d, frame);
-        keep_queued_frames_for_reply();
+        sending_guard hold(state_lock);
+        ask_for_prefetch_piece(d, hold, frame);
+        keep_queued_frames_for_reply();  // not at its end: with the reply, in one write
     }
     send_reply(d, s, status, form);
 }

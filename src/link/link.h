@@ -75,11 +75,11 @@ void note_line_outpaced();
 void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state_lock);
 
 // Builds a short frame (payload up to QUEUED_PAYLOAD_MAX) and takes its turn
-// on tx_lock now, under state_lock; the frame is written when this thread
-// releases state_lock (send_queued_frames). Frames queued so leave in the
+// on tx_lock now, under state_lock held by hold; the frame is written when
+// hold releases state_lock (send_queued_frames). Frames queued so leave in the
 // order they were queued, by whichever thread.
 constexpr size_t QUEUED_PAYLOAD_MAX = 8;
-void queue_frame_in_order(uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
+void queue_frame_in_order(sending_guard& hold, uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
 // Writes this thread's queued frames, each in its turn. state_lock released.
 void send_queued_frames() EXCLUDES(state_lock);
 bool frames_queued();

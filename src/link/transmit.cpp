@@ -178,7 +178,7 @@ void send_frame(uint8_t type, const void* payload, size_t length)
     count_frame();
 }
 
-void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
+void queue_frame_in_order(sending_guard&, uint8_t type, const void* payload, size_t length)
 {
     assert(length <= QUEUED_PAYLOAD_MAX && queued_count < QUEUED_FRAMES_MAX);
     // Never past the array, even where assert is compiled out: a request

@@ -297,23 +297,23 @@ pacing_snapshot pacing_of_transfer(const remote_file_state& r, steady::time_poin
 // once the lock is released: the worker claims prefetch pieces of the same
 // transfer, and a piece that left ahead of the range before it would come
 // back first and read as a gap.
-void queue_file_request(uint32_t offset, uint32_t length) REQUIRES(state_lock)
+void queue_file_request(sending_guard& hold, uint32_t offset, uint32_t length) REQUIRES(state_lock)
 {
     uint8_t payload[8];
     store_le32(payload, offset);
     store_le32(payload + 4, length);
-    queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+    queue_frame_in_order(hold, MSG_FILE_REQUEST, payload, sizeof payload);
 }
 
-void send_span(file_span span) REQUIRES(state_lock)
+void send_span(sending_guard& hold, file_span span) REQUIRES(state_lock)
 {
     if (span.length > 0)
-        queue_file_request(span.offset, span.length);
+        queue_file_request(hold, span.offset, span.length);
 }
 
 // Sends re-requests for missing spans of the read, smallest offset first. A
 // prefetch in pieces may ask for its rest with them (pace_rest_after_loss).
-void send_reasks(remote_file_state& r, steady::time_point now, const arrival_span* spans, int count) REQUIRES(state_lock)
+void send_reasks(remote_file_state& r, sending_guard& hold, steady::time_point now, const arrival_span* spans, int count) REQUIRES(state_lock)
 {
     r.transfer.damaged = false;
     if (count == 0)
@@ -321,20 +321,20 @@ void send_reasks(remote_file_state& r, steady::time_point now, const arrival_spa
     note_request(r, now);
     for (int i = 0; i < count; ++i) {
         resend_count.fetch_add(1, std::memory_order_relaxed);
-        queue_file_request(r.transfer.base + spans[i].start, spans[i].length);
+        queue_file_request(hold, r.transfer.base + spans[i].start, spans[i].length);
     }
     if (pace_rest_after_loss(pacing_of_transfer(r, now)))
-        send_span(claim_rest(r, now));
+        send_span(hold, claim_rest(r, now));
 }
 
 // The holes that no request will bring any more: a later chunk showed them.
-void reask_lost(remote_file_state& r, steady::time_point now) REQUIRES(state_lock)
+void reask_lost(remote_file_state& r, sending_guard& hold, steady::time_point now) REQUIRES(state_lock)
 {
     arrival_span spans[ARRIVAL_HOLES_MAX];
-    send_reasks(r, now, spans, arrival_reask_lost(r.transfer.arrivals, spans));
+    send_reasks(r, hold, now, spans, arrival_reask_lost(r.transfer.arrivals, spans));
 }
 
-void wait_signal(remote_file_state& r, state_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
+void wait_signal(remote_file_state& r, sending_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
 {
     uint32_t seen = r.transfer.signals;
     while (r.transfer.signals == seen && hold.wait_until(reader_wake, deadline)) {
@@ -344,7 +344,7 @@ void wait_signal(remote_file_state& r, state_guard& hold, steady::time_point dea
 // Waits, with state_lock held through hold, until the transfer is complete or
 // TRANSFER_RETRIES re-requests after silent periods went unanswered. Every
 // chunk that arrives starts the count again.
-void wait_for_range(remote_file_state& r, state_guard& hold) REQUIRES(state_lock)
+void wait_for_range(remote_file_state& r, sending_guard& hold) REQUIRES(state_lock)
 {
     const arrival_record& arrivals = r.transfer.arrivals;
     uint32_t progress_seen = arrivals.received;
@@ -365,12 +365,12 @@ void wait_for_range(remote_file_state& r, state_guard& hold) REQUIRES(state_lock
             if (step.move == pace_move::wait)
                 wait_signal(r, hold, now + std::chrono::microseconds(step.wait_us));
             else
-                send_span(claim_rest(r, now));
+                send_span(hold, claim_rest(r, now));
             continue;
         }
         steady::time_point damage_end = r.transfer.damaged_at + RESEND_INTERVAL;
         if (r.transfer.damaged && now >= damage_end) {
-            send_reasks(r, now, spans, arrival_reask_oldest(r.transfer.arrivals, spans));
+            send_reasks(r, hold, now, spans, arrival_reask_oldest(r.transfer.arrivals, spans));
             continue;
         }
         retry_deadline deadline = silent_deadline(r, now, quick);
@@ -381,7 +381,7 @@ void wait_for_range(remote_file_state& r, state_guard& hold) REQUIRES(state_lock
         if (!deadline.quick && retries == TRANSFER_RETRIES)
             return;
         ++(deadline.quick ? quick : retries);
-        send_reasks(r, now, spans, arrival_reask_all(r.transfer.arrivals, spans));
+        send_reasks(r, hold, now, spans, arrival_reask_all(r.transfer.arrivals, spans));
     }
 }
 
@@ -403,7 +403,7 @@ void check_line_pace(steady::time_point asked, uint32_t received)
 // Runs the transfer of n bytes at base into dest; returns the bytes received.
 uint32_t fetch_range(remote_file_state& r, uint32_t base, uint32_t n, uint8_t* dest)
 {
-    state_guard hold(state_lock);
+    sending_guard hold(state_lock);  // the requests go out as it waits and at its end
     if (r.reads_in_pieces && r.giving_way)
         return 0;  // a demand is waiting: this prefetch asks for nothing more
     r.transfer = range_transfer{};
@@ -418,7 +418,7 @@ uint32_t fetch_range(remote_file_state& r, uint32_t base, uint32_t n, uint8_t* d
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
     receiver_wake.signal();
-    send_span(first);
+    send_span(hold, first);
     wait_for_range(r, hold);
     r.transfer.active = false;  // from here on accept_file_data drops every chunk
     uint32_t received = arrival_prefix(r.transfer.arrivals);
@@ -502,7 +502,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
         return;
     uint32_t offset = load_le32(payload);
     auto data_length = uint32_t(length - 4);
-    state_guard hold(state_lock);
+    sending_guard hold(state_lock);  // re-requests for what the chunk showed lost go out at its end
     if (!r.transfer.active || data_length == 0)
         return;
     bool inside = false;
@@ -519,7 +519,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
     r.last_chunk_on_line = now;
     r.transfer.damaged = false;
     file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
-    reask_lost(r, now);
+    reask_lost(r, hold, now);
     if (!arrival_missing(arrivals)) {
         ++r.transfer.signals;
         reader_wake.signal();
@@ -568,12 +568,12 @@ void remote_read_in_pieces(bool on)
     r.giving_way = false;
 }
 
-bool ask_prefetch_piece(uint32_t length)
+bool ask_prefetch_piece(sending_guard& hold, uint32_t length)
 {
     remote_file_state& r = server_remote;
     if (!r.transfer.active || !r.transfer.in_pieces || r.giving_way || bytes_unasked(r) == 0)
         return false;
-    send_span(claim(r, steady::now(), length));
+    send_span(hold, claim(r, steady::now(), length));
     return true;
 }
 
@@ -585,12 +585,12 @@ int prefetch_ranges_in_flight()
     return r.transfer.active && r.transfer.in_pieces ? arrival_in_flight(r.transfer.arrivals) : 0;
 }
 
-void fetch_rest_now()
+void fetch_rest_now(sending_guard& hold)
 {
     remote_file_state& r = server_remote;
     if (!r.transfer.active || r.transfer.arrivals.requested == r.transfer.arrivals.length)
         return;
-    send_span(claim_rest(r, steady::now()));
+    send_span(hold, claim_rest(r, steady::now()));
 }
 
 void give_way_to_demand()

@@ -260,8 +260,8 @@ protected:
         fake_host host([&](const file_request& request, int number) {
             r.sent.push_back(mono_clock::now());
             if (number == 1) {
-                state_guard hold(state_lock);
-                EXPECT_TRUE(ask_prefetch_piece(uint32_t(piece_frames * FILE_DATA_MAX)));
+                sending_guard hold(state_lock);
+                EXPECT_TRUE(ask_prefetch_piece(hold, uint32_t(piece_frames * FILE_DATA_MAX)));
                 if (in_flight)
                     *in_flight = prefetch_ranges_in_flight();
             }
