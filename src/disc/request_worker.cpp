@@ -93,11 +93,11 @@ bool prepare_hunk_buffers(disc_state& d, uint32_t hunkbytes) REQUIRES(state_lock
 // The CHD library asks before it allocates anything for an image: its own
 // part, the hunk buffers the install will need and what the decoder takes
 // while it retries a damaged hunk must fit together. A re-open with the
-// buffers' size needs no new ones. Worker only. The library's hook carries
-// no context, so it asks about the server's own instance.
-bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
+// buffers' size needs no new ones. Worker only; context is the disc state
+// the worker opens into.
+bool open_memory_fits(void* context, const chd_header* header, uint64_t library_bytes)
 {
-    const disc_state& d = disc;
+    const disc_state& d = *static_cast<const disc_state*>(context);
     uint64_t vote = uint64_t(header->hunkbytes) * VOTE_BUFFERS;
     uint64_t needed = header->hunkbytes == d.buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
     return open_fits(library_bytes + vote, needed, uint64_t(d.buffer_hunkbytes) * HUNK_SLOTS);
@@ -219,7 +219,7 @@ void open_image(disc_state& d, uint32_t size)
 
 void request_worker(disc_state& d, void (*send_stats_report)())
 {
-    chd_set_memory_check(open_memory_fits);
+    chd_set_memory_check(open_memory_fits, &d);
     for (;;) {
         disc_command c = take_command(d);
         if (c.type == 'P')
