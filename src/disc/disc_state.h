@@ -9,7 +9,7 @@
 
 #include "chd.h"
 #include "disc/track_table.h"
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 #include "state_lock.h"
 
 #include <atomic>

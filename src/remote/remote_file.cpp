@@ -299,10 +299,8 @@ pacing_snapshot pacing_of_transfer(const remote_file_state& r, steady::time_poin
 // back first and read as a gap.
 void queue_file_request(sending_guard& hold, uint32_t offset, uint32_t length) REQUIRES(state_lock)
 {
-    uint8_t payload[8];
-    store_le32(payload, offset);
-    store_le32(payload + 4, length);
-    queue_frame_in_order(hold, MSG_FILE_REQUEST, payload, sizeof payload);
+    uint8_t frame[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
+    queue_encoded_frame_in_order(hold, frame, kalvo_encode_file_request({offset, length}, frame, sizeof frame));
 }
 
 void send_span(sending_guard& hold, file_span span) REQUIRES(state_lock)
