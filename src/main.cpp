@@ -93,12 +93,13 @@ int main(int argc, char** argv)
     configure_serial_line();
     detect_uart_kind();
     setup_flow_control_pins();
-    if (int status = service_log_line_and_pins())
+    if (int status = service_log_line_and_pins(report_state, disc.counters))
         fail_start(status);
     print_banner(flow_control_pins_set() ? 'F' : 'N');
     switch_line_speed();
     reapply_mini_uart_flow();
-    start_service_threads({[] { decoder_thread(disc); }, [] { request_worker(disc, send_stats_report); }});
+    start_service_threads({[] { decoder_thread(disc); },
+                           [] { request_worker(disc, [](disc_counters& c) { send_stats_report(report_state, c); }); }});
     service_log_serving();
     const receiver_end end = run_receiver(disc_inbound);
     journal_end(reason_of(end), 0);
