@@ -48,12 +48,20 @@ private:
 // with it held.
 extern tx_mutex tx_lock;
 
-// Bytes accepted by write() / returned by read() since the last statistics
-// report.
-extern std::atomic<uint32_t> tx_bytes;
-extern std::atomic<uint32_t> rx_bytes;
-// Inbound frames whose checksum failed, since start; never cleared.
-extern std::atomic<uint32_t> frames_damaged;
+// What the link counts for the statistics and the service log.
+struct link_counters {
+    // Atomic: bytes accepted by write(), added by whichever thread writes
+    // (under tx_lock or at start-up); read and cleared by each statistics
+    // report.
+    std::atomic<uint32_t> tx_bytes{0};
+    // Atomic: bytes returned by read(), added by the receiver; read and
+    // cleared by each statistics report.
+    std::atomic<uint32_t> rx_bytes{0};
+    // Atomic: inbound frames whose checksum failed, added by the receiver
+    // since start and never cleared; read by the service log.
+    std::atomic<uint32_t> frames_damaged{0};
+};
+extern link_counters line_counts;
 
 // Writes the whole buffer to descriptor 1; a write error that cannot be
 // retried ends the process with status 1 at once. Callers after start-up

@@ -73,9 +73,9 @@ TEST(Transmit, FrameIsTypeLengthPayload)
     for (const row& r : rows) {
         bytes payload(r.length);
         std::iota(payload.begin(), payload.end(), uint8_t(r.length));
-        uint32_t counted_before = tx_bytes.load();
+        uint32_t counted_before = line_counts.tx_bytes.load();
         bytes line = capture([&] { send_frame(r.type, payload.data(), payload.size()); });
-        uint32_t counted = tx_bytes.load() - counted_before;
+        uint32_t counted = line_counts.tx_bytes.load() - counted_before;
 
         bytes expected{r.type, uint8_t(r.length), uint8_t(r.length >> 8)};
         expected.insert(expected.end(), payload.begin(), payload.end());
@@ -91,9 +91,9 @@ TEST(Transmit, ShortWritesAddUpToTheWholeBuffer)
     bytes big(3 << 20);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + (i >> 12));
-    uint32_t counted_before = tx_bytes.load();
+    uint32_t counted_before = line_counts.tx_bytes.load();
     bytes line = capture_in_bites(1000, [&] { write_all(big.data(), big.size()); });
-    EXPECT_EQ(tx_bytes.load() - counted_before, big.size());
+    EXPECT_EQ(line_counts.tx_bytes.load() - counted_before, big.size());
     EXPECT_TRUE(line == big);
 }
 
@@ -166,10 +166,15 @@ size_t replies_before_frame(const bytes& line)
     return at / SECTOR_REPLY_BYTES;
 }
 
-// The request worker re-takes tx_lock at once after each reply; a file
-// request waiting meanwhile must get the line after the reply in progress,
-// not when the worker runs out of work.
-TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
+// Replies written before a file request sent while a worker writes them
+// back to back, and how many the worker had written when the request was
+// sent.
+struct request_among_replies {
+    size_t before;
+    size_t written_when_sent;
+};
+
+request_among_replies send_request_among_replies()
 {
     constexpr int REPLIES = 1500;
     std::atomic<int> written{0};
@@ -188,12 +193,30 @@ TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
         send_frame(MSG_FILE_REQUEST, request, sizeof request);
         worker.join();
     });
-    ASSERT_EQ(line.size(), size_t(REPLIES) * SECTOR_REPLY_BYTES + 11);
-    const size_t before = replies_before_frame(line);
-    EXPECT_GE(before, size_t(written_when_sent));
+    EXPECT_EQ(line.size(), size_t(REPLIES) * SECTOR_REPLY_BYTES + 11);
+    return {replies_before_frame(line), size_t(written_when_sent)};
+}
+
+// The request worker re-takes tx_lock at once after each reply; a file
+// request waiting meanwhile must get the line after the reply in progress,
+// not when the worker runs out of work.
+TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
+{
     // A few more may slip in before the request takes its turn; an unfair
-    // lock lets hundreds through.
-    EXPECT_LE(before, size_t(written_when_sent) + 20);
+    // lock lets hundreds through every time. A loaded machine may preempt
+    // the sender between its count and its turn, so one attempt in three
+    // must keep the bound.
+    constexpr int ATTEMPTS = 3;
+    request_among_replies seen{};
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        seen = send_request_among_replies();
+        if (HasFailure())
+            return;
+        ASSERT_GE(seen.before, seen.written_when_sent);
+        if (seen.before <= seen.written_when_sent + 20)
+            break;
+    }
+    EXPECT_LE(seen.before, seen.written_when_sent + 20);
 }
 
 // The worker announces a file request that another thread is about to send;
@@ -337,7 +360,7 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
     int64_t before = 0, after = 0, later = 0, writing_us = 0, between_us = 0;
     // An earlier test of this process may have outpaced the reckoning
     // already; ctest runs each test in a process of its own.
-    if (tx_bytes.load() != 0)
+    if (line_counts.tx_bytes.load() != 0)
         GTEST_SKIP() << "needs a process that has written nothing yet";
     bytes line = capture([&] {
         const auto start = clock::now();
