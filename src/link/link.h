@@ -74,6 +74,21 @@ void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 // host that holds the line off only makes the real figure longer. Always 0
 // once the output has been taken faster than any line sends it (a
 // pseudo-terminal read at memory speed), where the reckoning means nothing.
+// Times are nanoseconds on the server's clock.
+struct line_reckoning {
+    // Atomic: when the bytes written so far will have left the line; stored
+    // by the thread that writes, with tx_lock held, so by one at a time;
+    // read by the receiver without a lock.
+    std::atomic<int64_t> free_ns{0};
+    // Atomic: set by a writer or the receiver once the output (or the input)
+    // came faster than any line carries it, never cleared; read by the
+    // receiver.
+    std::atomic<bool> outpaced{false};
+
+    void note_written(size_t bytes, int64_t now_ns);  // with tx_lock held
+    int64_t lead_us(int64_t now_ns) const;
+};
+// The server's line, as written through write_all.
 int64_t output_lead_us();
 // Input came faster than any line brings it: the reckoning stops, as above.
 void note_line_outpaced();

@@ -38,13 +38,7 @@ constexpr int64_t LEAD_BEYOND_ANY_LINE_NS = 100'000'000;
 // line time still ahead, and the one frame the next sector reply lets go
 // first.
 struct transmit_state {
-    // When the bytes written so far will have left the line (nanoseconds on
-    // the server's clock). Atomic: stored with tx_lock held, so by one writer
-    // at a time; read by the receiver (output_lead_us) without a lock.
-    std::atomic<int64_t> line_free_ns{0};
-    // Atomic: set by a writer or the receiver once the output was taken
-    // faster than any line sends it, never cleared; read by the receiver.
-    std::atomic<bool> line_outpaced{false};
+    line_reckoning line;
     // A leaf lock, taken only outside tx_lock, over the members below.
     std::mutex frame_guard;
     // Notified after each count of frames written, and when the expected
@@ -63,14 +57,24 @@ transmit_state transmit;
 
 int64_t clock_ns() { return mono_clock::now().time_since_epoch().count(); }
 
-void note_line_time(size_t bytes)
+}  // namespace
+
+void line_reckoning::note_written(size_t bytes, int64_t now_ns)
 {
-    int64_t now = clock_ns();
-    int64_t free_at = std::max(now, transmit.line_free_ns.load(std::memory_order_relaxed)) + int64_t(bytes * LINE_BYTE_NS);
-    transmit.line_free_ns.store(free_at, std::memory_order_relaxed);
-    if (free_at - now > LEAD_BEYOND_ANY_LINE_NS)
-        transmit.line_outpaced.store(true, std::memory_order_relaxed);
+    int64_t free_at = std::max(now_ns, free_ns.load(std::memory_order_relaxed)) + int64_t(bytes * LINE_BYTE_NS);
+    free_ns.store(free_at, std::memory_order_relaxed);
+    if (free_at - now_ns > LEAD_BEYOND_ANY_LINE_NS)
+        outpaced.store(true, std::memory_order_relaxed);
 }
+
+int64_t line_reckoning::lead_us(int64_t now_ns) const
+{
+    if (outpaced.load(std::memory_order_relaxed))
+        return 0;
+    return std::max<int64_t>(0, free_ns.load(std::memory_order_relaxed) - now_ns) / 1000;
+}
+
+namespace {
 
 // A file request is all that is queued: a new range or piece, and after a
 // loss one re-request per hole (at most 32) and the rest.
@@ -121,7 +125,7 @@ void write_all_parts(iovec* parts, int count)
             _exit(1);  // the line is gone; nothing can be restored over it
         }
         line_counts.tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
-        note_line_time(size_t(r));
+        transmit.line.note_written(size_t(r), clock_ns());
         skip_written(parts, count, size_t(r));
     }
 }
@@ -168,14 +172,9 @@ void write_all(const void* buffer, size_t length)
     write_all_parts(&part, 1);
 }
 
-void note_line_outpaced() { transmit.line_outpaced.store(true, std::memory_order_relaxed); }
+void note_line_outpaced() { transmit.line.outpaced.store(true, std::memory_order_relaxed); }
 
-int64_t output_lead_us()
-{
-    if (transmit.line_outpaced.load(std::memory_order_relaxed))
-        return 0;
-    return std::max<int64_t>(0, transmit.line_free_ns.load(std::memory_order_relaxed) - clock_ns()) / 1000;
-}
+int64_t output_lead_us() { return transmit.line.lead_us(clock_ns()); }
 
 void send_encoded_frame(const uint8_t* frame, size_t length)
 {

@@ -348,6 +348,32 @@ TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
     EXPECT_TRUE(line == expected);
 }
 
+// The reckoning on a clock of its own: bytes queue behind those still on
+// the line, an idle line starts from now, and the first write that puts more
+// than 100 ms ahead stops it for good.
+TEST(LineReckoning, LeadRunsDownQueuesAndStopsOnceOutpaced)
+{
+    constexpr int64_t MS = 1'000'000;
+    line_reckoning line;
+    EXPECT_EQ(line.lead_us(1 * MS), 0);
+    line.note_written(1000, 1 * MS);  // 3,334 us of line time
+    EXPECT_EQ(line.lead_us(1 * MS), 3334);
+    EXPECT_EQ(line.lead_us(2 * MS), 2334);
+    line.note_written(1000, 2 * MS);  // behind the rest: free at 7.668 ms
+    EXPECT_EQ(line.lead_us(2 * MS), 5668);
+    EXPECT_EQ(line.lead_us(8 * MS), 0);
+    line.note_written(300, 9 * MS);  // idle since 7.668 ms: from 9 ms on
+    EXPECT_EQ(line.lead_us(9 * MS), 1000);
+
+    line_reckoning fast;
+    fast.note_written(29'994, 0);  // 99,999,996 ns: a line could hold that
+    EXPECT_EQ(fast.lead_us(0), 99'999);
+    fast.note_written(1, 0);  // 100,003,330 ns: none can
+    EXPECT_EQ(fast.lead_us(0), 0);
+    fast.note_written(1, 500 * MS);
+    EXPECT_EQ(fast.lead_us(500 * MS), 0);
+}
+
 // The receiver reads the line time of what is still unsent off the bytes
 // written and when: 3,334 ns a byte at 3,000,000 baud, running down in real
 // time. Output taken faster than any line sends it (more than 100 ms of line
