@@ -73,15 +73,16 @@ private:
     std::atomic<uint32_t> word_{0};  // the futex the thread sleeps on; moved on by each delivery
     bool waiting_ = false;  // under state_lock: waits and has not been signalled yet
     uint32_t signals_ = 0;  // under state_lock: signals while waiting
-    std::atomic<uint32_t> wakeups_{0};
+    std::atomic<uint32_t> wakeups_{0};  // atomic: moved on by the waiting thread, read by tests
 };
 
-// The waiters: each thread waits on its own, for its own conditions.
+// The waiters: each thread waits on its own, for its own conditions. Like
+// state_lock they are synchronisation objects, one per waiting role, and
+// what each holds has its owner written above.
 extern state_waiter decoder_wake;   // a target for the decoder, an image installed
 extern state_waiter worker_wake;    // a command queued, a hunk ready or failed, a flush, the decoder idle
 extern state_waiter reader_wake;    // the pending range transfer moved on (the thread inside the CHD library)
 extern state_waiter receiver_wake;  // room in the command queue, a transfer started
-
 
 // What a thread's release of state_lock does once the mutex is free, after
 // the wake-ups: the transmit path writes there the frames whose turn on the
