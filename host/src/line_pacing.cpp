@@ -43,10 +43,14 @@ int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud, double want)
 
 }  // namespace
 
-int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending)
+// A unit's last byte goes as soon as the wire has room for it, as on the read side.
+int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending, double unit_left)
 {
     bucket.queued = pending;
-    return wait_for_tokens(bucket, baud, std::min(pending, bucket.capacity / 2));
+    double want = std::min(pending, bucket.capacity / 2);
+    if (unit_left > 0)
+        want = std::min(want, unit_left);
+    return wait_for_tokens(bucket, baud, want);
 }
 
 // An idle wire is polled for its first byte, which starts the clock; the last byte of a unit is

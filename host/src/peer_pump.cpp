@@ -324,6 +324,15 @@ double unit_bytes_left(const unit_parser& parser)
     return state.fill < FRAME_HEAD ? double(FRAME_HEAD - state.fill) : 1;  // a head, or a banner
 }
 
+// Bytes from out_head to the end of the unit being written.
+double unit_bytes_to_write(const peer_internal& in)
+{
+    for (const peer_internal::queued_unit& unit : in.unit_starts)
+        if (unit.start > in.out_head)
+            return double(unit.start - in.out_head);
+    return double(in.out.size() - in.out_head);
+}
+
 // Holds the writes and reads a line of peer.baud would not carry yet; returns how long until it
 // does (-1: nothing is held).
 int64_t pace(peer_connection& peer, bool have_output, bool& may_write, bool& may_read)
@@ -333,7 +342,8 @@ int64_t pace(peer_connection& peer, bool have_output, bool& may_write, bool& may
     line_refill(in.inbound, peer.baud, now);
     line_refill(in.outbound, peer.baud, now);
     int64_t wait_us = -1;
-    const int64_t write_wait = line_write_wait_us(in.inbound, peer.baud, double(in.out.size() - in.out_head));
+    const int64_t write_wait =
+        line_write_wait_us(in.inbound, peer.baud, double(in.out.size() - in.out_head), unit_bytes_to_write(in));
     if (have_output && write_wait > 0) {
         may_write = false;
         wait_us = write_wait;
