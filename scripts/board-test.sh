@@ -56,9 +56,7 @@ server_build() {
     flags=(-DKALVO_PLANTED_FAULT=ON)
   fi
   if [ ! -f "$dir/CMakeCache.txt" ] || [ ${#flags[@]} -gt 0 ]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DKALVO_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-      "${flags[@]}" >/dev/null
+    cmake -S "$root" --preset "$arch" -B "$dir" "${flags[@]}" >/dev/null
   fi
   cmake --build "$dir" --target kalvo >/dev/null
   echo "$dir/src/kalvo"

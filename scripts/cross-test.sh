@@ -12,9 +12,7 @@ arch=${1:?usage: cross-test.sh ARCH [AREAS]}
 areas=${2:-fixtures;chd;link;remote;disc;monitor;platform;hostlib;host;e2e}
 "$root/scripts/cross-setup.sh" "$arch"
 build=$root/build-$arch
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DKALVO_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-  "-DKALVO_TEST_AREAS=$areas" >/dev/null
+cmake -S "$root" --preset "$arch" -B "$build" "-DKALVO_TEST_AREAS=$areas" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -LE slow

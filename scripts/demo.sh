@@ -21,7 +21,7 @@ step "installing what is missing"
 step "building"
 # The build's output (the compiler's errors among it) is shown only when it fails.
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
-  quietly "demo: configuring $build" cmake -S "$root" -B "$build" -G Ninja -DKALVO_WERROR=ON
+  quietly "demo: configuring $build" cmake -S "$root" --preset default -B "$build"
   quietly "demo: building $build" cmake --build "$build" -j "$(nproc)"
 else
   quietly "demo: building build/ (scripts/build.sh)" "$root/scripts/build.sh"

@@ -16,9 +16,7 @@ targets=("$@")
 source "$root/scripts/script-lib.sh"
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DKALVO_WERROR=ON -DKALVO_FUZZ=ON \
-  -DKALVO_TESTS=OFF -DKALVO_BENCH=OFF >/dev/null
+cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" kalvo-fuzz-seeds
 
 # The seeds are written afresh into each corpus every run, so a seed added to the scripts reaches

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ctest-lib.sh"
 "$root/scripts/setup.sh"
 build=$root/build-release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake -S "$root" --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 run_ctest ctest.log --output-on-failure -j "$(nproc)" --timeout 600 -L 'chd|disc|link|remote|monitor|hostlib|platform' -LE slow

@@ -49,20 +49,20 @@ server_targets=(link_unit_tests link_line_tests remote_unit_tests disc_unit_test
                 platform_board_tests platform_serving_tests platform_journal_tests platform_watchdog_tests hostlib_test
                 hostlib_server_test disc_e2e_test)
 case $mode in
-  asan) sanitize=address,undefined labels='chd|link|remote|disc|monitor|platform|hostlib|e2e'
+  asan) labels='chd|link|remote|disc|monitor|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc chd_unit_tests chd_format_tests chd_legacy_tests chd_image_tests
                  chd_error_tests chd_pattern_tests "${server_targets[@]}")
         exclude='^$' ;;
-  tsan) sanitize=thread labels='link|remote|disc|monitor|platform|hostlib|e2e'
+  tsan) labels='link|remote|disc|monitor|platform|hostlib|e2e'
         targets=(kalvo kalvo-gendisc "${server_targets[@]}")
         exclude='^$' ;;
   *) echo "sanitize: unknown mode $mode" >&2; exit 2 ;;
 esac
 build=${SANITIZE_BUILD_DIR:-$root/build-$mode}
 jobs=${SANITIZE_JOBS:-$(nproc)}
-# -O1 with line tables: fast enough to build and run, and reports name file and line.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
-  -DCMAKE_C_FLAGS="-O1 -g1" -DKALVO_WERROR=ON -DKALVO_BENCH=OFF -DKALVO_SANITIZE=$sanitize >/dev/null
+# The preset builds at -O1 with line tables: fast enough to build and run, and reports name file
+# and line.
+cmake -S "$root" --preset "$mode" -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 logs=$build/sanitizer-logs

@@ -17,7 +17,7 @@ build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
 jobs=${KALVO_BENCH_JOBS:-6}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" --preset bench -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target kalvo kalvo-bench-e2e kalvo-gendisc >/dev/null
 fixtures=$build/fixtures
@@ -40,8 +40,7 @@ command -v arm-linux-gnueabi-g++ >/dev/null || armel_missing="no arm-linux-gnuea
 command -v qemu-arm-static >/dev/null || armel_missing="no qemu-arm-static"
 # build_armel SOURCE BUILD: the server alone, cross-built for armel.
 build_armel() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$1/cmake/toolchains/armel.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKALVO_TESTS=OFF -DKALVO_BENCH=OFF -DKALVO_HOST_TOOLS=OFF >/dev/null
+  cmake -S "$1" --preset bench-armel -B "$2" >/dev/null
   cmake --build "$2" -j "$jobs" --target kalvo >/dev/null
 }
 armel=()
@@ -55,7 +54,9 @@ fi
 before=()
 if [ "$before_ref" != none ]; then
   git -C "$root" worktree add --detach -q "$work/before-src" "$before_ref"
-  cmake -S "$work/before-src" -B "$work/before-build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Both servers are built alike, from this tree's presets: a revision older than them has none.
+  cp "$root/CMakePresets.json" "$work/before-src/"
+  cmake -S "$work/before-src" --preset bench -B "$work/before-build" >/dev/null
   cmake --build "$work/before-build" -j "$jobs" --target kalvo >/dev/null
   before=(--before "$work/before-build/src/kalvo")
   if [ ${#armel[@]} -gt 0 ]; then

@@ -13,7 +13,13 @@
 #include <cinttypes>
 #include <random>
 
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/damage.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 
@@ -97,18 +103,12 @@ random_run run_random(const tool_options& options, session& s, int32_t disc_end,
 int run_bench(const tool_options& options, const std::string& image, const bench_options& given)
 {
     bench_options bo = given;
-    int code = check_command_paths(options, {{"the image", image}});
-    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
-        return code;
     damage_watch damage;
-    std::string error;
-    if (!damage.open(image, error)) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    image_command command;
+    command.prepare = [&](std::string& why) { return damage.open(image, why); };
     session s;
     opened_image opened;
-    code = start_image_command(options, s, image, opened);
+    int code = open_image_command(options, image, command, s, opened);
     if (code != EXIT_OK)
         return code;
     const std::vector<track_info>& tracks = opened.result.tracks;

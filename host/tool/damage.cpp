@@ -8,7 +8,10 @@
 #include <cstdio>
 
 #include "chd.h"
-#include "tool.h"
+#include "common/image_model.h"
+#include "common/local_chd.h"
+#include "common/options.h"
+#include "tool/damage.h"
 
 namespace tool {
 

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tool.h"
+#include "common/options.h"
+#include "tool/commands.h"
 
 namespace tool {
 

@@ -5,7 +5,12 @@
 #include <cstdio>
 
 #include "host/disc_model.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 
@@ -41,12 +46,11 @@ void print_tracks(const std::vector<track_info>& tracks)
 
 int run_info(const tool_options& options, const std::string& image)
 {
-    int code = check_command_paths(options, {{"the image", image}});
-    if (code != EXIT_OK)
-        return code;
+    image_command command;
+    command.reports_refusal = true;
     session s;
     opened_image opened;
-    code = start_image_command(options, s, image, opened, true);
+    int code = open_image_command(options, image, command, s, opened);
     if (code != EXIT_OK)
         return code;
     const open_result& r = opened.result;

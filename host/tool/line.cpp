@@ -25,7 +25,9 @@
 #include "host/peer_clock.h"
 #include "host/peer_faults.h"
 #include "kalvo_codec.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "tool/commands.h"
 
 namespace tool {
 

@@ -13,8 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "check_host.h"
-#include "tool.h"
+#include "check/check_host.h"
+#include "common/connection.h"
+#include "common/json_failure.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/report.h"
 
 namespace {
 

@@ -16,7 +16,14 @@
 #include <cstring>
 
 #include "host/disc_model.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/image_tracks.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/damage.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 
@@ -184,37 +191,30 @@ int run_read(const tool_options& options, const std::string& image, const read_o
                              "no text for it; redirect it (> copy.bin) or pipe it\n");
         return EXIT_USAGE;
     }
-    int code = check_command_paths(options, {{"the image", image}},
-                                   {{"--out", ro.out_bin}, {"--cue", ro.out_cue}});
-    if (code != EXIT_OK || (code = check_image_first(image)) != EXIT_OK)
-        return code;
     std::vector<image_track> meta;
-    std::string error;
-    if (!read_image_tracks(image, meta, error)) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
     local_image local;
-    if (!local.open(image, error)) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
-    // Every output is there before the first unit goes out: a path that cannot be written fails
-    // now, not after the whole disc.
     output_files out;
-    out.keep_partial(ro.keep_partial);
-    const int bin = out.add(ro.out_bin, error);
-    const int cue = bin < 0 ? -1 : out.add(ro.out_cue, error);
-    if (cue < 0) {
-        std::fprintf(stderr, "kalvo-host: cannot create %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
-
+    int bin = -1, cue = -1;
+    image_command command;
+    command.outputs = {{"--out", ro.out_bin}, {"--cue", ro.out_cue}};
+    command.prepare = [&](std::string& why) {
+        if (!read_image_tracks(image, meta, why) || !local.open(image, why))
+            return false;
+        // Every output is there before the first unit goes out: a path that cannot be written
+        // fails now, not after the whole disc.
+        out.keep_partial(ro.keep_partial);
+        bin = out.add(ro.out_bin, why);
+        cue = bin < 0 ? -1 : out.add(ro.out_cue, why);
+        if (cue < 0)
+            why = "cannot create " + why;
+        return cue >= 0;
+    };
     session s;
     opened_image opened;
-    code = start_image_command(options, s, image, opened);
+    int code = open_image_command(options, image, command, s, opened);
     if (code != EXIT_OK)
         return code;
+    std::string error;
     // The signal handler kills the server while the session holds it, never a later process.
     struct server_for_signals {
         explicit server_for_signals(const session& s) { set_signal_server(s.spawned ? s.server.pid : 0); }

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "chd.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "tool/report.h"
 
 namespace tool {
 
@@ -328,40 +330,6 @@ void show_connection(const tool_options& options, session& s)
 std::string summary_connection(const tool_options& options, const session& s)
 {
     return s.connection_shown ? std::string() : connection_text(options, s) + "\n";
-}
-
-void stats_watch_tick(const tool_options& options, session& s, bool force)
-{
-    if (options.stats_watch <= 0 && !force)
-        return;
-    int64_t now = peer_now_us();
-    if (!force && now < s.next_watch_us)
-        return;
-    s.next_watch_us = now + int64_t(options.stats_watch * 1e6);
-    stats_result report = session_stats(options, s);
-    if (report.status != PEER_OK) {
-        progress_print(s.bar, "kalvo-host: live statistics: " + line_failure(options, s, "report", report.status));
-        return;
-    }
-    progress_print(s.bar, stats_line(report.stats));
-}
-
-void stats_baseline(session& s, const tool_options& options)
-{
-    peer_stats(s.peer, options.timeout_ms);  // its figures cover the time before this run
-    s.next_watch_us = peer_now_us() + int64_t(options.stats_watch * 1e6);
-}
-
-int report_final_stats(const tool_options& options, session& s, nlohmann::json* json)
-{
-    stats_result report = session_stats(options, s);
-    if (report.status != PEER_OK)
-        return transport_failure(options, s, "statistics", report.status);
-    if (json)
-        (*json)["stats"] = stats_json(report.stats);
-    else
-        std::printf("\nserver statistics\n%s", stats_table(report.stats).c_str());
-    return EXIT_OK;
 }
 
 bool progress_wanted(const tool_options& options)

@@ -13,7 +13,13 @@
 #include <csignal>
 #include <ctime>
 
-#include "tool.h"
+#include "common/connection.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/damage.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 
@@ -115,29 +121,23 @@ void keep_alive_until(const tool_options& options, session& s, int64_t deadline_
 
 int run_stats(const tool_options& options, const stats_options& so)
 {
-    int code = so.image.empty() ? check_command_paths(options, {})
-                                : check_command_paths(options, {{"the image", so.image}});
-    if (code != EXIT_OK)
-        return code;
     damage_watch damage;
-    std::string error;
-    if (!so.image.empty() && ((code = check_image_first(so.image)) != EXIT_OK || !damage.open(so.image, error))) {
-        if (code == EXIT_OK)
-            std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return code == EXIT_OK ? EXIT_USAGE : code;
-    }
     session s;
     int32_t disc_end = 0;
+    int code = EXIT_OK;
     if (so.image.empty()) {
-        code = open_session(options, s, error);
-        if (code != EXIT_OK) {
+        std::string error;
+        if ((code = check_command_paths(options, {})) != EXIT_OK)
+            return code;
+        if ((code = open_session(options, s, error)) != EXIT_OK) {
             std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
             return code;
         }
     } else {
+        image_command command;
+        command.prepare = [&](std::string& why) { return damage.open(so.image, why); };
         opened_image opened;
-        code = start_image_command(options, s, so.image, opened);
-        if (code != EXIT_OK)
+        if ((code = open_image_command(options, so.image, command, s, opened)) != EXIT_OK)
             return code;
         if (!opened.result.tracks.empty())
             disc_end = opened.result.tracks.back().end;

@@ -14,7 +14,13 @@
 #include <random>
 
 #include "host/disc_model.h"
-#include "tool.h"
+#include "common/connection.h"
+#include "common/image_model.h"
+#include "common/options.h"
+#include "common/output.h"
+#include "tool/commands.h"
+#include "tool/report.h"
+#include "tool/session.h"
 
 namespace tool {
 
@@ -197,43 +203,37 @@ std::vector<int32_t> outside_sectors(const host::disc_model& model)
 int run_verify(const tool_options& options, const std::string& image, const std::string& cue,
                const verify_options& vo)
 {
-    int code = check_command_paths(options, {{"the image", image}, {"the reference", cue}});
-    if (code != EXIT_OK)
-        return code;
-    if (!cue.empty() && begins_as_chd(cue) && !begins_as_chd(image)) {
-        std::fprintf(stderr, "kalvo-host: %s is the CHD image and %s is not: the order is verify IMAGE "
-                             "REF (kalvo-host verify %s %s)\n",
-                     cue.c_str(), image.c_str(), cue.c_str(), image.c_str());
-        return EXIT_USAGE;
-    }
-    if ((code = check_image_first(image)) != EXIT_OK)
-        return code;
     // The image's own decode here tells a damaged CHD from a server that sends wrong bytes; without
     // a reference it is the reference.
-    host::disc_model own;
-    std::string error;
-    if (!load_image_model(image, own, error)) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
-    host::disc_model loaded;
-    if (!cue.empty() && !loaded.load(cue, error)) {
-        std::fprintf(stderr, "kalvo-host: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    host::disc_model own, loaded;
     const host::disc_model& model = cue.empty() ? own : loaded;
-    const size_t positions = size_t(std::max(0, model.disc_end())) + 2 * RANDOM_MARGIN;
-    if (vo.random > positions) {
-        std::fprintf(stderr, "kalvo-host: --random %zu: the disc has %d sectors, %zu with the %d on "
-                             "each side; at most that many random checks\n",
-                     vo.random, model.disc_end(), positions, RANDOM_MARGIN);
-        return EXIT_USAGE;
-    }
+    image_command command;
+    command.inputs = {{"the reference", cue}};
+    command.check = [&](std::string& why) {
+        if (cue.empty() || !begins_as_chd(cue) || begins_as_chd(image))
+            return true;
+        why = cue + " is the CHD image and " + image + " is not: the order is verify IMAGE REF "
+              "(kalvo-host verify " + cue + " " + image + ")";
+        return false;
+    };
+    command.prepare = [&](std::string& why) {
+        if (!load_image_model(image, own, why) || (!cue.empty() && !loaded.load(cue, why)))
+            return false;
+        const size_t positions = size_t(std::max(0, model.disc_end())) + 2 * RANDOM_MARGIN;
+        if (vo.random <= positions)
+            return true;
+        why = "--random " + std::to_string(vo.random) + ": the disc has " +
+              std::to_string(model.disc_end()) + " sectors, " + std::to_string(positions) +
+              " with the " + std::to_string(RANDOM_MARGIN) + " on each side; at most that many "
+              "random checks";
+        return false;
+    };
     session s;
     opened_image opened;
-    code = start_image_command(options, s, image, opened);
+    int code = open_image_command(options, image, command, s, opened);
     if (code != EXIT_OK)
         return code;
+    std::string error;
 
     std::vector<track_problem> track_problems =
         compare_track_lists(opened.result.tracks, model.track_list());

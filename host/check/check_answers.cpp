@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "check_host.h"
+#include "check/check_answers.h"
+#include "check/check_image.h"
+#include "check/check_line.h"
+#include "check/check_rules.h"
+#include "host/peer.h"
 
 namespace tool {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "chd.h"
-#include "tool.h"
+#include "common/image_tracks.h"
+#include "common/local_chd.h"
+#include "host/peer.h"
 
 namespace tool {
 

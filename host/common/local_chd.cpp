@@ -2,7 +2,7 @@
 // through a core_file: the callbacks over a stdio stream, with 64-bit offsets for images past
 // 2 GiB on 32-bit builds.
 
-#include "tool.h"
+#include "common/local_chd.h"
 
 namespace tool {
 

@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "check_host.h"
+#include "check/check_rules.h"
 
 namespace tool {
 

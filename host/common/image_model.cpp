@@ -10,7 +10,9 @@
 
 #include "chd.h"
 #include "host/disc_model.h"
-#include "tool.h"
+#include "common/image_model.h"
+#include "common/image_tracks.h"
+#include "common/local_chd.h"
 
 namespace tool {
 

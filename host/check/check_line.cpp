@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "check_host.h"
+#include "check/check_line.h"
+#include "check/check_rules.h"
 #include "kalvo_codec.h"
+#include "host/peer.h"
 
 namespace tool {
 

@@ -19,7 +19,16 @@
 #include <deque>
 #include <set>
 
-#include "check_host.h"
+#include "check/check_answers.h"
+#include "check/check_host.h"
+#include "check/check_image.h"
+#include "check/check_line.h"
+#include "check/check_rules.h"
+#include "common/connection.h"
+#include "common/image_tracks.h"
+#include "common/json_failure.h"
+#include "common/options.h"
+#include "common/output.h"
 #include "kalvo_codec.h"
 
 namespace tool {
@@ -582,12 +591,6 @@ void give_back_stdio(const stdio_line& l)
     ::fcntl(STDOUT_FILENO, F_SETFL, l.out_flags);
     if (l.tty)
         ::tcsetattr(STDIN_FILENO, TCSADRAIN, &l.saved);
-}
-
-int refuse(const std::string& message)
-{
-    std::fprintf(stderr, "kalvo-host: %s\n", message.c_str());
-    return EXIT_USAGE;
 }
 
 int write_report(const std::string& path, const nlohmann::json& json)

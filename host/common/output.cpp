@@ -16,7 +16,8 @@
 #include <climits>
 #include <cstring>
 
-#include "tool.h"
+#include "common/options.h"
+#include "common/output.h"
 
 namespace tool {
 
@@ -221,6 +222,12 @@ int check_image_size(const std::string& image)
         return EXIT_USAGE;
     }
     return EXIT_OK;
+}
+
+int refuse(const std::string& message)
+{
+    std::fprintf(stderr, "kalvo-host: %s\n", message.c_str());
+    return EXIT_USAGE;
 }
 
 int check_command_paths(const tool_options& options, const std::vector<named_path>& inputs,

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tool.h"
+#include "common/json_failure.h"
+#include "common/options.h"
 
 namespace tool {
 

@@ -12,7 +12,10 @@
 
 #include <cstring>
 
-#include "check_host.h"
+#include "check/check_image.h"
+#include "common/image_model.h"
+#include "chd.h"
+#include "host/peer.h"
 
 namespace tool {
 
