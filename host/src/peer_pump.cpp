@@ -3,8 +3,9 @@
 // One poll loop does everything: it writes queued bytes as the server's input accepts them,
 // reads and parses the server's output, and answers each MSG_FILE_REQUEST from the image. File
 // answers are cut into frames lazily, only while little is queued, so a later command or fault
-// switch takes effect promptly and a long answer never sits whole in memory. With a baud rate
-// set, line_pacing.h holds both directions to what such a line would carry.
+// switch takes effect promptly and a long answer never sits whole in memory; a sector request
+// goes ahead of the frames not yet begun. With a baud rate set, line_pacing.h holds both
+// directions to what such a line would carry, and each unit moves the moment its last byte would.
 
 #include "host/peer_pump.h"
 
