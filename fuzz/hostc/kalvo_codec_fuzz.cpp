@@ -4,7 +4,7 @@
 // read as frames to send, must decode back from their encoding, and the range answer they name
 // must be the library's cut.
 #include "host/peer_codec.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 #include <algorithm>
 #include <cstdlib>

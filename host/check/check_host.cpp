@@ -29,7 +29,7 @@
 #include "common/json_failure.h"
 #include "common/options.h"
 #include "common/output.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 namespace tool {
 
@@ -97,21 +97,19 @@ struct check_session {
 
 void send_request(check_session& s, const check_range& range)
 {
-    uint8_t payload[8];
-    store_le32(payload, range.offset);
-    store_le32(payload + 4, range.length);
-    line_send_frame(s.line, MSG_FILE_REQUEST, payload, sizeof payload);
+    uint8_t frame[KALVO_REPLY_HEAD + 8];
+    line_send_raw(s.line, frame, kalvo_encode_file_request({range.offset, range.length}, frame, sizeof frame));
     tracker_request(s.tracker, range, peer_now_us());
 }
 
 void send_stats(check_session& s)
 {
-    uint8_t reply[STATS_REPLY_BYTES] = {};
-    reply[0] = uint8_t(BANNER_MAJOR);
-    reply[2] = 12;  // not a board's UART: pins left alone
-    reply[13] = 0xFF;
-    reply[14] = 0xFF;
-    line_send_frame(s.line, MSG_STATS_REPLY, reply, sizeof reply);
+    kalvo_stats stats{};
+    stats.version = KALVO_BANNER_MAJOR;
+    stats.hw_status = KALVO_HW_UART_UNKNOWN;
+    stats.input_lost = KALVO_INPUT_LOST_UNKNOWN;
+    uint8_t frame[KALVO_REPLY_HEAD + KALVO_STATS_BYTES];
+    line_send_raw(s.line, frame, kalvo_encode_stats_reply(&stats, frame, sizeof frame));
     ++s.stats;
     rule_ok(s.book, RULE_STATS);
 }
@@ -155,10 +153,12 @@ void judge_tracks(check_session& s, uint8_t type)
                                        "answered with another track list, before opening again");
 }
 
-// The list of the open after the restart, one sector longer at the end, once.
+// The list of the open after the restart, one sector longer at the end (the frame's last four
+// bytes), once.
 std::vector<uint8_t> changed_list(check_session& s, std::vector<uint8_t> tracks)
 {
-    if (!s.tracks_wanted || !s.reopened || s.book.rules[RULE_TRACKS].checked > 0 || tracks.size() < 10)
+    if (!s.tracks_wanted || !s.reopened || s.book.rules[RULE_TRACKS].checked > 0 ||
+        tracks.size() < KALVO_REPLY_HEAD + 1 + KALVO_TRACK_ENTRY_BYTES)
         return tracks;
     const size_t end = tracks.size() - 4;
     store_le32(tracks.data() + end, load_le32(tracks.data() + end) + 1);
@@ -304,7 +304,7 @@ void carry_out_open(check_session& s, uint32_t size)
     if (s.opens == 1 && !ranges.empty())
         hard_ranges(s, ranges.back());
     std::vector<uint8_t> tracks = changed_list(s, image_track_list(s.image));
-    line_send_frame(s.line, MSG_TRACK_LIST, tracks.data(), tracks.size());
+    line_send_raw(s.line, tracks.data(), tracks.size());
     s.image_open = true;
 }
 
@@ -335,12 +335,9 @@ void restart(check_session& s, int32_t sector)
 std::vector<uint8_t> checked_reply_of(const uint8_t* bare, int32_t sector, uint8_t tag, bool damage)
 {
     std::vector<uint8_t> reply(CHECKED_REPLY_BYTES);
-    reply[0] = bare[0] == SECTOR_STATUS_DATA ? CHECKED_STATUS_DATA : CHECKED_STATUS_AUDIO;
-    reply[1] = tag;
-    store_le32(reply.data() + 2, uint32_t(sector));
+    kalvo_encode_checked_head(bare[0] == SECTOR_STATUS_DATA, tag, sector, reply.data());
     std::memcpy(reply.data() + CHECKED_HEAD_BYTES, bare + 1, RAW_SECTOR_BYTES);
-    const size_t covered = CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES;
-    store_le32(reply.data() + covered, kalvo_crc32(0, reply.data(), covered));
+    kalvo_seal_checked_reply(reply.data(), kalvo_crc32(0, reply.data(), CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES));
     if (damage)
         reply[CHECKED_HEAD_BYTES + 1000] ^= 0x08;
     return reply;
@@ -428,8 +425,8 @@ void carry_out(check_session& s, const command& c)
     } else if (c.type == MSG_READ_SECTOR || c.type == MSG_CHECKED_READ) {
         carry_out_sector(s, c);
     } else {
-        const uint8_t tag = uint8_t(c.value);
-        line_send_frame(s.line, MSG_FLUSH_ACK, &tag, 1);
+        uint8_t frame[KALVO_REPLY_HEAD + 1];
+        line_send_raw(s.line, frame, kalvo_encode_flush_ack(uint8_t(c.value), frame, sizeof frame));
         s.have_last = false;
         ++s.flushes;
         rule_ok(s.book, RULE_FLUSH);

@@ -168,13 +168,9 @@ std::vector<check_range> image_hunk_ranges(check_image& image, uint32_t hunk)
 std::vector<uint8_t> image_track_list(const check_image& image)
 {
     const std::vector<track_info> tracks = image.model.track_list();
-    std::vector<uint8_t> payload{uint8_t(tracks.size())};
-    for (const track_info& t : tracks) {
-        payload.push_back(t.data ? 1 : 0);
-        put_le32(payload, uint32_t(t.start));
-        put_le32(payload, uint32_t(t.end));
-    }
-    return payload;
+    std::vector<uint8_t> frame(KALVO_REPLY_HEAD + KALVO_TRACK_LIST_MAX_BYTES);
+    frame.resize(kalvo_encode_track_list(tracks.data(), tracks.size(), frame.data(), frame.size()));
+    return frame;
 }
 
 bool image_sector_reply(const check_image& image, int32_t sector, uint8_t* reply, std::string& error)

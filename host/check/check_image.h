@@ -31,6 +31,7 @@ const std::vector<check_range>& image_open_ranges(const check_image& image);
 int64_t image_hunk_of(const check_image& image, int32_t sector);
 // The ranges a decode of that hunk reads.
 std::vector<check_range> image_hunk_ranges(check_image& image, uint32_t hunk);
+// The whole MSG_TRACK_LIST frame.
 std::vector<uint8_t> image_track_list(const check_image& image);
 bool image_sector_reply(const check_image& image, int32_t sector, uint8_t* reply, std::string& error);
 

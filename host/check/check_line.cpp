@@ -16,7 +16,7 @@
 
 #include "check/check_line.h"
 #include "check/check_rules.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "host/peer.h"
 
 namespace tool {
@@ -217,18 +217,10 @@ void line_send_raw(check_line& line, const uint8_t* bytes, size_t length)
     line.out.insert(line.out.end(), bytes, bytes + length);
 }
 
-void line_send_frame(check_line& line, uint8_t type, const uint8_t* payload, size_t length)
-{
-    const uint8_t head[3] = {type, uint8_t(length), uint8_t(length >> 8)};
-    line_send_raw(line, head, sizeof head);
-    line_send_raw(line, payload, length);
-}
-
 void line_send_banner(check_line& line)
 {
-    char text[KALVO_BANNER_MAX];
-    int n = std::snprintf(text, sizeof text, "\r\nKALVO%d %dN\r\n", BANNER_MAJOR, BANNER_MINOR);
-    line_send_raw(line, reinterpret_cast<const uint8_t*>(text), size_t(n));
+    uint8_t text[KALVO_BANNER_MAX];
+    line_send_raw(line, text, kalvo_encode_banner('N', text, sizeof text));
 }
 
 }  // namespace tool

@@ -36,8 +36,7 @@ bool line_next_frame(check_line& line, rule_book& book, host_frame& frame, bool&
 // Forgets the host's bytes received so far.
 size_t line_discard_input(check_line& line);
 
-// Units towards the host.
-void line_send_frame(check_line& line, uint8_t type, const uint8_t* payload, size_t length);
+// Units towards the host, as the wire library encodes them.
 void line_send_raw(check_line& line, const uint8_t* bytes, size_t length);
 void line_send_banner(check_line& line);
 

@@ -11,9 +11,9 @@ prefix=${gcc%gcc}
 flags=(-mcpu=cortex-m0 -mthumb -Os -g -std=c99 -pedantic -Wall -Wextra -Werror -ffreestanding
   -ffunction-sections -fdata-sections -nostdlib)
 tmp=$out.tmp
-"$gcc" "${flags[@]}" -I"$here/../c" -T "$here/nrf51_microbit.ld" -Wl,--gc-sections \
+"$gcc" "${flags[@]}" -I"$here/../../lib/wire" -T "$here/nrf51_microbit.ld" -Wl,--gc-sections \
   -Wl,-Map="$out.map" -o "$tmp" \
-  "$here/nrf51_microbit.c" "$here/semihost.c" "$here/fw_host.c" "$here/fw_cache.c" "$here/../c/kalvo_codec.c" -lgcc
+  "$here/nrf51_microbit.c" "$here/semihost.c" "$here/fw_host.c" "$here/fw_cache.c" "$here/../../lib/wire/kalvo_wire.c" -lgcc
 mv -f "$tmp" "$out"
 section() { "${prefix}size" -A "$out" | awk -v name="$1" '$1 == name {print $2}'; }
 text=$(section .text) data=$(section .data) bss=$(section .bss) stack=$(section .stack)

@@ -15,7 +15,7 @@
  * proven reply is asked again. */
 #include "fw.h"
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 /* fw_host_run's results. */
 enum {

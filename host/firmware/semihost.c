@@ -8,7 +8,7 @@
  */
 #include "fw.h"
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 /* ---- Semihosting: the card, the output and the log ----------------------------------------- */
 

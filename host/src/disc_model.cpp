@@ -44,7 +44,7 @@
 #include <sstream>
 
 #include "cdrom.h"
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
-// peer_codec.cpp — the C codec's frames, parser and decoders behind owning vectors.
+// peer_codec.cpp — the wire library's frames, parser and decoders behind owning vectors.
 //
-// What a byte means is decided in host/c/kalvo_codec.c alone; this file only moves bytes into
+// What a byte means is decided in lib/wire/kalvo_wire.c alone; this file only moves bytes into
 // and out of vectors, stamps units with their arrival time and words the parser's failures.
 
 #include "host/peer_codec.h"
@@ -198,12 +198,9 @@ std::vector<file_range> cut_file_range(file_range range, uint64_t file_size)
 
 server_stats decode_stats(const uint8_t* p)
 {
-    kalvo_stats c{};
-    kalvo_decode_stats(p, STATS_REPLY_BYTES, &c);
-    return {c.version,          c.pins_set,      c.hw_status,     c.uart_kind,       c.hw_errno,
-            c.decode_avg_100us, c.decode_max_ms, c.wait_max_ms,   c.cpu_busy_percent, c.input_lost,
-            c.rx_kib_s,         c.tx_kib_s,      c.file_kib_s,    c.resend_count,    c.sectors_per_s,
-            c.decodes_per_s,    c.chunk_cache_mib, c.chunk_hit_percent};
+    server_stats s{};
+    kalvo_decode_stats(p, STATS_REPLY_BYTES, &s);
+    return s;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "host/peer_faults.h"
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 namespace {
 

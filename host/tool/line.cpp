@@ -24,7 +24,7 @@
 #include "host/line_pacing.h"
 #include "host/peer_clock.h"
 #include "host/peer_faults.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "common/connection.h"
 #include "common/options.h"
 #include "tool/commands.h"

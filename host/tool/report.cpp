@@ -155,14 +155,14 @@ std::string open_error_meaning(uint8_t code)
 const char* hw_status_meaning(uint8_t status)
 {
     switch (status) {
-    case 1: return "flow-control pins set (mini UART)";
-    case 2: return "flow-control pins set (PL011)";
-    case 3: return "flow-control pins set (PL011, through /dev/mem)";
-    case 10: return "/dev/mem could not be opened";
-    case 11: return "/dev/mem could not be mapped";
-    case 12: return "UART not recognised, pins left alone";
-    case 13: return "/dev/gpiomem could not be opened";
-    case 14: return "/dev/gpiomem could not be mapped";
+    case KALVO_HW_MINI_UART_FLOW: return "flow-control pins set (mini UART)";
+    case KALVO_HW_PL011_FLOW: return "flow-control pins set (PL011)";
+    case KALVO_HW_PL011_FLOW_MEM: return "flow-control pins set (PL011, through /dev/mem)";
+    case KALVO_HW_MEM_OPEN_FAILED: return "/dev/mem could not be opened";
+    case KALVO_HW_MEM_MAP_FAILED: return "/dev/mem could not be mapped";
+    case KALVO_HW_UART_UNKNOWN: return "UART not recognised, pins left alone";
+    case KALVO_HW_GPIOMEM_OPEN_FAILED: return "/dev/gpiomem could not be opened";
+    case KALVO_HW_GPIOMEM_MAP_FAILED: return "/dev/gpiomem could not be mapped";
     default: return "unknown";
     }
 }
@@ -170,8 +170,8 @@ const char* hw_status_meaning(uint8_t status)
 const char* uart_kind_name(uint8_t kind)
 {
     switch (kind) {
-    case 1: return "mini UART (ttyS)";
-    case 2: return "PL011 (ttyAMA)";
+    case KALVO_UART_MINI: return "mini UART (ttyS)";
+    case KALVO_UART_PL011: return "PL011 (ttyAMA)";
     default: return "not recognised";
     }
 }
@@ -190,7 +190,9 @@ nlohmann::json stats_json(const server_stats& st)
         {"hw_status", st.hw_status},
         {"hw_status_meaning", hw_status_meaning(st.hw_status)},
         {"uart_kind", st.uart_kind},
-        {"uart_kind_name", st.uart_kind == 1 ? "mini" : st.uart_kind == 2 ? "pl011" : "unknown"},
+        {"uart_kind_name", st.uart_kind == KALVO_UART_MINI    ? "mini"
+                           : st.uart_kind == KALVO_UART_PL011 ? "pl011"
+                                                              : "unknown"},
         {"hw_errno", st.hw_errno},
         {"hw_errno_name", errno_name ? nlohmann::json(errno_name) : nlohmann::json()},
         {"decode_avg_ms", st.decode_avg_100us / 10.0},
@@ -198,7 +200,7 @@ nlohmann::json stats_json(const server_stats& st)
         {"wait_max_ms", st.wait_max_ms},
         // The server reads /proc/stat: the whole board's CPU, not its own process's.
         {"board_cpu_busy_share", st.cpu_busy_percent / 100.0},
-        {"uart_overruns", st.uart_overruns == 0xFFFF ? nlohmann::json() : nlohmann::json(st.uart_overruns)},
+        {"uart_overruns", st.input_lost == KALVO_INPUT_LOST_UNKNOWN ? nlohmann::json() : nlohmann::json(st.input_lost)},
         {"rx_kib_per_s", st.rx_kib_s},
         {"tx_kib_per_s", st.tx_kib_s},
         {"image_kib_per_s", st.file_kib_s},
@@ -213,9 +215,9 @@ nlohmann::json stats_json(const server_stats& st)
 std::string stats_table(const server_stats& st)
 {
     char text[2048];
-    std::string overruns = st.uart_overruns == 0xFFFF
+    std::string overruns = st.input_lost == KALVO_INPUT_LOST_UNKNOWN
                                ? "unknown"
-                               : std::to_string(st.uart_overruns) + " (UART overruns, commands dropped)";
+                               : std::to_string(st.input_lost) + " (UART overruns, commands dropped)";
     std::snprintf(text, sizeof text,
                   "flow-control pins   %s (status %u: %s, errno %u)\n"
                   "UART                %s\n"
@@ -246,7 +248,7 @@ const char* const STATS_ROW_HEADER =
 std::string stats_row(const server_stats& st)
 {
     char text[160];
-    std::string overruns = st.uart_overruns == 0xFFFF ? "-" : std::to_string(st.uart_overruns);
+    std::string overruns = st.input_lost == KALVO_INPUT_LOST_UNKNOWN ? "-" : std::to_string(st.input_lost);
     std::snprintf(text, sizeof text, "%6u %5u %5.1f %4s %4u %3u %5u %5u %5u %5u %4u %3u %4s",
                   st.sectors_per_s, st.decodes_per_s, st.decode_avg_100us / 10.0, decode_max_text(st).c_str(),
                   st.wait_max_ms, st.cpu_busy_percent, st.rx_kib_s, st.tx_kib_s, st.file_kib_s,

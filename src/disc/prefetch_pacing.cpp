@@ -11,7 +11,7 @@
 
 #include "disc/prefetch_pacing.h"
 
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 #include <algorithm>
 

@@ -32,12 +32,16 @@ namespace {
 uint32_t last_open_size = 0;
 uint32_t buffer_hunkbytes = 0;  // size of each slot's buffer; 0 while there are none
 
-void send_open_error(uint8_t code) { send_frame(MSG_OPEN_ERROR, &code, 1); }
+void send_open_error(uint8_t code)
+{
+    uint8_t frame[KALVO_REPLY_HEAD + 1];
+    send_encoded_frame(frame, kalvo_encode_open_error(code, frame, sizeof frame));
+}
 
 void send_flush_ack(int32_t tag)
 {
-    uint8_t byte = uint8_t(tag);
-    send_frame(MSG_FLUSH_ACK, &byte, 1);
+    uint8_t frame[KALVO_REPLY_HEAD + 1];
+    send_encoded_frame(frame, kalvo_encode_flush_ack(uint8_t(tag), frame, sizeof frame));
 }
 
 // Withdraws the current image: the decoder starts nothing new, a decode in

@@ -44,11 +44,8 @@ void send_reply(int32_t s, uint8_t status, reply_form form)
         send_sector_reply(reply_sector - 1, SECTOR_REPLY_BYTES);
         return;
     }
-    reply_buffer[0] = status == SECTOR_STATUS_DATA ? CHECKED_STATUS_DATA : CHECKED_STATUS_AUDIO;
-    reply_buffer[1] = form.tag;
-    store_le32(reply_buffer + 2, uint32_t(s));
-    const size_t covered = CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES;
-    store_le32(reply_buffer + covered, libdeflate_crc32(0, reply_buffer, covered));
+    kalvo_encode_checked_head(status == SECTOR_STATUS_DATA, form.tag, s, reply_buffer);
+    kalvo_seal_checked_reply(reply_buffer, libdeflate_crc32(0, reply_buffer, CHECKED_HEAD_BYTES + RAW_SECTOR_BYTES));
     send_sector_reply(reply_buffer, CHECKED_REPLY_BYTES);
 }
 

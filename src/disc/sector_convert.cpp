@@ -22,13 +22,14 @@
 #include "disc/sector_convert.h"
 
 #include "cdrom.h"
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 #include <cstring>
 
 namespace {
 
 constexpr size_t SYNC_HEADER_BYTES = 16;
+constexpr size_t MODE1_DATA_BYTES = 2048;
 constexpr size_t SUBHEADER_AT = 16;
 constexpr size_t FORM_DATA_AT = 24;
 constexpr size_t MODE1_EDC_AT = 2064;

@@ -174,21 +174,16 @@ int build_track_table(chd_file* image)
     return build_track_table_from(read_chd_metadata, image);
 }
 
-size_t encode_track_list(const track_entry* table, int count, uint8_t* payload)
+size_t encode_track_list(const track_entry* table, int count, uint8_t* frame)
 {
-    payload[0] = uint8_t(count);
-    for (int k = 0; k < count; ++k) {
-        uint8_t* p = payload + 1 + 9 * k;
-        p[0] = table[k].kind == TRACK_AUDIO ? 0 : 1;
-        store_le32(p + 1, uint32_t(table[k].start));
-        store_le32(p + 5, uint32_t(table[k].end));
-    }
-    return 1 + 9 * size_t(count);
+    kalvo_track tracks[MAX_TRACKS];
+    for (int k = 0; k < count; ++k)
+        tracks[k] = {table[k].kind != TRACK_AUDIO, table[k].start, table[k].end};
+    return kalvo_encode_track_list(tracks, size_t(count), frame, TRACK_LIST_MAX_BYTES);
 }
 
 void send_track_list()
 {
-    uint8_t payload[TRACK_LIST_MAX_BYTES];
-    size_t length = encode_track_list(track_table, track_count, payload);
-    send_frame(MSG_TRACK_LIST, payload, length);
+    uint8_t frame[TRACK_LIST_MAX_BYTES];
+    send_encoded_frame(frame, encode_track_list(track_table, track_count, frame));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chd.h"
+#include "kalvo_wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,10 @@ struct track_entry {
 // The track kind a metadata TYPE names (only the exact strings match).
 track_kind kind_of(const char* type);
 
-constexpr int MAX_TRACKS = 99;
+constexpr int MAX_TRACKS = KALVO_MAX_TRACKS;
 constexpr uint32_t TRACK_TEXT_BYTES = 256;
-constexpr size_t TRACK_LIST_MAX_BYTES = 1 + 9 * MAX_TRACKS;
+// A whole MSG_TRACK_LIST frame of MAX_TRACKS entries.
+constexpr size_t TRACK_LIST_MAX_BYTES = KALVO_REPLY_HEAD + KALVO_TRACK_LIST_MAX_BYTES;
 
 // Written and read by the request worker only.
 extern track_entry track_table[MAX_TRACKS];
@@ -76,8 +78,9 @@ constexpr int TRACKS_INVALID = -1;
 int build_track_table(chd_file* image);
 int build_track_table_from(metadata_reader read, void* context);
 
-// MSG_TRACK_LIST payload for the first count entries; returns its length.
-size_t encode_track_list(const track_entry* table, int count, uint8_t* payload);
+// The MSG_TRACK_LIST frame for the first count entries (TRACK_LIST_MAX_BYTES
+// suffice); returns its length.
+size_t encode_track_list(const track_entry* table, int count, uint8_t* frame);
 
 // Sends MSG_TRACK_LIST for track_table and track_count.
 void send_track_list();

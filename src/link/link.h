@@ -1,7 +1,7 @@
 // Serial link: the transmit path and the receiver loop.
 #pragma once
 
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 #include "state_lock.h"
 
 #include <atomic>
@@ -73,6 +73,8 @@ void note_line_outpaced();
 // Builds an outbound frame (type, LE16 length, payload) and writes it under
 // tx_lock. length must not exceed MAX_SEND_PAYLOAD.
 void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state_lock);
+// Writes a whole frame a wire-library encoder built, as send_frame does.
+void send_encoded_frame(const uint8_t* frame, size_t length) EXCLUDES(state_lock);
 
 // Builds a short frame (payload up to QUEUED_PAYLOAD_MAX) and takes its turn
 // on tx_lock now, under state_lock; the frame is written when this thread
@@ -80,6 +82,9 @@ void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state
 // order they were queued, by whichever thread.
 constexpr size_t QUEUED_PAYLOAD_MAX = 8;
 void queue_frame_in_order(uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
+// The same for a whole frame a wire-library encoder built (at most
+// KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX bytes).
+void queue_encoded_frame_in_order(const uint8_t* frame, size_t length) REQUIRES(state_lock);
 // Writes this thread's queued frames, each in its turn. state_lock released.
 void send_queued_frames() EXCLUDES(state_lock);
 bool frames_queued();

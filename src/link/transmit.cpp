@@ -64,23 +64,12 @@ mono_clock::time_point expected_until;
 struct queued_frame {
     uint32_t turn;
     uint8_t length;
-    uint8_t bytes[3 + QUEUED_PAYLOAD_MAX];
+    uint8_t bytes[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
 };
 constexpr int QUEUED_FRAMES_MAX = 40;
 thread_local queued_frame queued[QUEUED_FRAMES_MAX];
 thread_local int queued_count = 0;
 thread_local bool kept_for_reply = false;
-
-// Builds type, LE16 length and payload into frame; returns its length.
-size_t build_frame(uint8_t* frame, uint8_t type, const void* payload, size_t length)
-{
-    frame[0] = type;
-    frame[1] = uint8_t(length);
-    frame[2] = uint8_t(length >> 8);
-    if (length > 0)
-        std::memcpy(frame + 3, payload, length);
-    return length + 3;
-}
 
 // Drops the written and the empty parts from the front.
 void skip_written(iovec*& parts, int& count, size_t done)
@@ -167,27 +156,44 @@ int64_t output_lead_us()
     return std::max<int64_t>(0, line_free_ns.load(std::memory_order_relaxed) - clock_ns()) / 1000;
 }
 
-void send_frame(uint8_t type, const void* payload, size_t length)
+void send_encoded_frame(const uint8_t* frame, size_t length)
 {
-    uint8_t frame[3 + MAX_SEND_PAYLOAD];
-    size_t n = build_frame(frame, type, payload, length);
+    // An encoder's 0: the frame did not fit, and nothing is sent or counted.
+    assert(length > 0);
+    if (length == 0)
+        return;
     {
         std::lock_guard<tx_mutex> hold(tx_lock);
-        write_all(frame, n);
+        write_all(frame, length);
     }
     count_frame();
 }
 
-void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
+void send_frame(uint8_t type, const void* payload, size_t length)
 {
-    assert(length <= QUEUED_PAYLOAD_MAX && queued_count < QUEUED_FRAMES_MAX);
+    uint8_t frame[KALVO_REPLY_FRAME_MAX];
+    send_encoded_frame(frame, kalvo_encode_reply_frame(type, static_cast<const uint8_t*>(payload),
+                                                       length, frame, sizeof frame));
+}
+
+void queue_encoded_frame_in_order(const uint8_t* frame, size_t length)
+{
+    assert(length > 0 && length <= sizeof queued[0].bytes && queued_count < QUEUED_FRAMES_MAX);
     // Never past the array, even where assert is compiled out: a request
     // left out here is asked again after the transfer's next silent period.
-    if (length > QUEUED_PAYLOAD_MAX || queued_count == QUEUED_FRAMES_MAX)
+    if (length == 0 || length > sizeof queued[0].bytes || queued_count == QUEUED_FRAMES_MAX)
         return;
     queued_frame& f = queued[queued_count++];
-    f.length = uint8_t(build_frame(f.bytes, type, payload, length));
+    std::memcpy(f.bytes, frame, length);
+    f.length = uint8_t(length);
     f.turn = tx_lock.take_turn();
+}
+
+void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
+{
+    uint8_t frame[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
+    queue_encoded_frame_in_order(frame, kalvo_encode_reply_frame(type, static_cast<const uint8_t*>(payload),
+                                                                 length, frame, sizeof frame));
 }
 
 void send_queued_frames()

@@ -29,12 +29,7 @@ constexpr size_t PROC_STAT_HEAD_BYTES = 512;
 uint64_t last_stats_time_us = 0;
 cpu_sample cpu_previous{0, 0};
 
-void put_clamped(uint8_t* at, uint64_t value)
-{
-    uint16_t v = value >= 0xFFFF ? 0xFFFF : uint16_t(value);
-    at[0] = uint8_t(v);
-    at[1] = uint8_t(v >> 8);
-}
+uint16_t clamped(uint64_t value) { return value >= 0xFFFF ? 0xFFFF : uint16_t(value); }
 
 uint64_t kib_per_second(uint64_t bytes, uint64_t interval_ms)
 {
@@ -73,7 +68,7 @@ uint32_t sample_cpu_busy()
 uint64_t input_lost(uint32_t overruns, uint32_t dropped)
 {
     if (overruns == STATS_OVERRUNS_UNKNOWN)
-        return dropped ? dropped : 0xFFFF;
+        return dropped ? dropped : KALVO_INPUT_LOST_UNKNOWN;
     return uint64_t(overruns) + dropped;
 }
 
@@ -200,33 +195,31 @@ stats_counters take_stats_counters()
     return c;
 }
 
-void build_stats_payload(const stats_inputs& in, uint8_t* payload)
+kalvo_stats build_stats(const stats_inputs& in)
 {
     const stats_counters& c = in.counters;
     const uint64_t ms = in.interval_ms;
     uint64_t lookups = uint64_t(c.chunk_hits) + c.chunk_misses;
-    uint64_t values[13] = {
-        c.decode_count ? uint64_t(c.decode_time_total_us) / c.decode_count / 100 : 0,
-        c.decode_time_max_us / 1000,
-        c.wait_time_max_us / 1000,
-        in.cpu_busy_percent,
-        input_lost(in.overruns, c.commands_dropped),
-        kib_per_second(c.rx_bytes, ms),
-        kib_per_second(c.tx_bytes, ms),
-        kib_per_second(c.file_data_bytes, ms),
-        c.resend_count,
-        per_second(c.sectors_sent, ms),
-        per_second(c.decode_count, ms),
-        c.chunk_bytes_used >> 20,
-        lookups ? uint64_t(c.chunk_hits) * 100 / lookups : 0,
-    };
-    payload[0] = uint8_t(BANNER_MAJOR);
-    payload[1] = in.pins_set;
-    payload[2] = in.hw_status;
-    payload[3] = in.uart_kind;
-    payload[4] = in.hw_errno;
-    for (size_t i = 0; i < 13; ++i)
-        put_clamped(payload + 5 + 2 * i, values[i]);
+    kalvo_stats s{};
+    s.version = uint8_t(BANNER_MAJOR);
+    s.pins_set = in.pins_set;
+    s.hw_status = in.hw_status;
+    s.uart_kind = in.uart_kind;
+    s.hw_errno = in.hw_errno;
+    s.decode_avg_100us = clamped(c.decode_count ? uint64_t(c.decode_time_total_us) / c.decode_count / 100 : 0);
+    s.decode_max_ms = clamped(c.decode_time_max_us / 1000);
+    s.wait_max_ms = clamped(c.wait_time_max_us / 1000);
+    s.cpu_busy_percent = clamped(in.cpu_busy_percent);
+    s.input_lost = clamped(input_lost(in.overruns, c.commands_dropped));
+    s.rx_kib_s = clamped(kib_per_second(c.rx_bytes, ms));
+    s.tx_kib_s = clamped(kib_per_second(c.tx_bytes, ms));
+    s.file_kib_s = clamped(kib_per_second(c.file_data_bytes, ms));
+    s.resend_count = clamped(c.resend_count);
+    s.sectors_per_s = clamped(per_second(c.sectors_sent, ms));
+    s.decodes_per_s = clamped(per_second(c.decode_count, ms));
+    s.chunk_cache_mib = clamped(c.chunk_bytes_used >> 20);
+    s.chunk_hit_percent = clamped(lookups ? uint64_t(c.chunk_hits) * 100 / lookups : 0);
+    return s;
 }
 
 void send_stats_report()
@@ -243,7 +236,7 @@ void send_stats_report()
     in.overruns = read_uart_overruns();
     in.counters = take_stats_counters();
 
-    uint8_t payload[STATS_REPLY_BYTES];
-    build_stats_payload(in, payload);
-    send_frame(MSG_STATS_REPLY, payload, sizeof payload);
+    const kalvo_stats stats = build_stats(in);
+    uint8_t frame[KALVO_REPLY_HEAD + KALVO_STATS_BYTES];
+    send_encoded_frame(frame, kalvo_encode_stats_reply(&stats, frame, sizeof frame));
 }

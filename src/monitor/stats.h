@@ -1,8 +1,10 @@
-// Statistics report: answers MSG_STATS with the 31-byte MSG_STATS_REPLY.
+// Statistics report: answers MSG_STATS with MSG_STATS_REPLY (its fields: kalvo_wire.h).
 //
-// send_stats_report gathers the readings; the pure functions below turn them into the payload,
+// send_stats_report gathers the readings; the pure functions below turn them into the report,
 // so that the arithmetic and the kernel-file parsing can be checked on their own.
 #pragma once
+
+#include "kalvo_wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +59,10 @@ struct stats_inputs {
 // Apart from every sum the driver file gives, which clamps at 0xFFFF.
 constexpr uint32_t STATS_OVERRUNS_UNKNOWN = UINT32_MAX;
 
-// The payload: bytes 0..4 as they stand, then 13 little-endian 16-bit values, each clamped to
-// 0xFFFF. The one at offset 13 is the input lost: the driver's receive overruns plus the
-// commands dropped beyond the queue; 0xFFFF while the overruns are unknown and nothing was
-// dropped, the dropped count when they are unknown.
-void build_stats_payload(const stats_inputs& in, uint8_t* payload);
+// The report: the bytes as they stand, every word clamped to 0xFFFF. The input lost is the
+// driver's receive overruns plus the commands dropped beyond the queue; 0xFFFF while the
+// overruns are unknown and nothing was dropped, the dropped count when they are unknown.
+kalvo_stats build_stats(const stats_inputs& in);
 
 // Milliseconds of an interval in microseconds, with a floor of 1 so that rates stay finite.
 uint64_t stats_interval_ms(uint64_t interval_us);

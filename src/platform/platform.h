@@ -4,25 +4,25 @@
 
 #include "platform/clock.h"
 
+#include "kalvo_wire.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <termios.h>
 
-constexpr uint8_t UART_MINI = 1;
-constexpr uint8_t UART_PL011 = 2;
-
-// Outcome of the flow-control pin set-up (hw_status).
-constexpr uint8_t HW_MINI_UART_FLOW = 1;
-constexpr uint8_t HW_PL011_FLOW = 2;
-// PL011 pins set through "/dev/mem", the kernel having no "/dev/gpiomem": an addition to the
-// outcomes, which a host that knows only the others reads as "pins set" (byte 1 of the report).
-constexpr uint8_t HW_PL011_FLOW_MEM = 3;
-constexpr uint8_t HW_MEM_OPEN_FAILED = 10;
-constexpr uint8_t HW_MEM_MAP_FAILED = 11;
-constexpr uint8_t HW_UART_UNKNOWN = 12;
-constexpr uint8_t HW_GPIOMEM_OPEN_FAILED = 13;
-constexpr uint8_t HW_GPIOMEM_MAP_FAILED = 14;
+// The UART kinds and pin set-up outcomes the statistics report carries (the
+// wire library defines them).
+constexpr uint8_t UART_MINI = KALVO_UART_MINI;
+constexpr uint8_t UART_PL011 = KALVO_UART_PL011;
+constexpr uint8_t HW_MINI_UART_FLOW = KALVO_HW_MINI_UART_FLOW;
+constexpr uint8_t HW_PL011_FLOW = KALVO_HW_PL011_FLOW;
+constexpr uint8_t HW_PL011_FLOW_MEM = KALVO_HW_PL011_FLOW_MEM;
+constexpr uint8_t HW_MEM_OPEN_FAILED = KALVO_HW_MEM_OPEN_FAILED;
+constexpr uint8_t HW_MEM_MAP_FAILED = KALVO_HW_MEM_MAP_FAILED;
+constexpr uint8_t HW_UART_UNKNOWN = KALVO_HW_UART_UNKNOWN;
+constexpr uint8_t HW_GPIOMEM_OPEN_FAILED = KALVO_HW_GPIOMEM_OPEN_FAILED;
+constexpr uint8_t HW_GPIOMEM_MAP_FAILED = KALVO_HW_GPIOMEM_MAP_FAILED;
 
 // BCM283x peripheral layout: the GPIO and AUX blocks sit at fixed offsets
 // from a base that the device tree gives (older SoCs: the default).

@@ -8,7 +8,6 @@
 #include "link/link.h"
 #include "platform/platform.h"
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -108,10 +107,8 @@ void detect_uart_kind()
 // Written without tx_lock: no other thread exists yet.
 void print_banner(char letter)
 {
-    char banner[32];
-    int n = snprintf(banner, sizeof banner, "\r\nKALVO%d %d%c\r\n", BANNER_MAJOR, BANNER_MINOR, letter);
-    if (n > 0)
-        write_all(banner, size_t(n));
+    uint8_t banner[KALVO_BANNER_MAX];
+    write_all(banner, kalvo_encode_banner(letter, banner, sizeof banner));
 }
 
 void switch_line_speed()

@@ -290,10 +290,8 @@ pacing_snapshot pacing_of_transfer(steady::time_point now) REQUIRES(state_lock)
 // back first and read as a gap.
 void queue_file_request(uint32_t offset, uint32_t length) REQUIRES(state_lock)
 {
-    uint8_t payload[8];
-    store_le32(payload, offset);
-    store_le32(payload + 4, length);
-    queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+    uint8_t frame[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
+    queue_encoded_frame_in_order(frame, kalvo_encode_file_request({offset, length}, frame, sizeof frame));
 }
 
 void send_span(file_span span) REQUIRES(state_lock)

@@ -3,7 +3,7 @@
 #include "disc/sector_assembly.h"
 #include "disc/sector_convert.h"
 
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "disc/sector_assembly.h"
 #include "disc/sector_convert.h"
 #include "disc/track_table.h"
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 #include "cdrom.h"
 

@@ -221,12 +221,14 @@ TEST(TrackList, PayloadCarriesDataFlagStartAndEnd)
         {1151, 6001, 4850, 1154, TRACK_AUDIO},
         {6001, -2, 1, 7000, TRACK_RAW},
     };
-    uint8_t payload[TRACK_LIST_MAX_BYTES];
-    ASSERT_EQ(encode_track_list(tracks, 1, payload), 10u);
-    EXPECT_EQ(std::vector<uint8_t>(payload, payload + 10),
-              (std::vector<uint8_t>{0x01, 0x01, 0, 0, 0, 0, 0xE8, 0x03, 0, 0}));
+    uint8_t frame[TRACK_LIST_MAX_BYTES];
+    const uint8_t* const payload = frame + 3;
+    ASSERT_EQ(encode_track_list(tracks, 1, frame), 13u);
+    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 13),
+              (std::vector<uint8_t>{'T', 10, 0, 0x01, 0x01, 0, 0, 0, 0, 0xE8, 0x03, 0, 0}));
 
-    ASSERT_EQ(encode_track_list(tracks, 3, payload), 28u);
+    ASSERT_EQ(encode_track_list(tracks, 3, frame), 31u);
+    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 3), (std::vector<uint8_t>{'T', 28, 0}));
     EXPECT_EQ(payload[0], 3);
     EXPECT_EQ(std::vector<uint8_t>(payload + 10, payload + 28),
               (std::vector<uint8_t>{0x00, 0x7F, 0x04, 0, 0, 0x71, 0x17, 0, 0,  //

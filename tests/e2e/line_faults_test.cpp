@@ -129,9 +129,9 @@ std::vector<int32_t> answered_sectors(const host::disc_model& model, const std::
 // former are unknown and nothing was dropped.
 uint32_t commands_dropped_between(const server_stats& before, const server_stats& after)
 {
-    if (before.uart_overruns == 0xFFFF)
-        return after.uart_overruns == 0xFFFF ? 0 : after.uart_overruns;
-    return uint32_t(after.uart_overruns - before.uart_overruns);
+    if (before.input_lost == 0xFFFF)
+        return after.input_lost == 0xFFFF ? 0 : after.input_lost;
+    return uint32_t(after.input_lost - before.input_lost);
 }
 
 // Every request frame back to back, one command each (no gap fill), then a

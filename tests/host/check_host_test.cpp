@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "test_support.h"
 #include "tool_env.h"
 

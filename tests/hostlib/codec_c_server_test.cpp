@@ -2,7 +2,7 @@
 // read and write, parses the server's output with kalvo_parser_feed, answers file requests with
 // kalvo_answer_next, and checks the sectors of the raw first track against the source disc.
 
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "server_start.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the same stream in any pieces, the same decoded payloads and the same cuts of a range.
 
 #include "host/peer_codec.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -423,7 +423,7 @@ TEST(CCodecDecoders, FileRequestStatsErrorAndFlushAck)
                               s.input_lost, s.rx_kib_s, s.tx_kib_s, s.file_kib_s, s.resend_count,
                               s.sectors_per_s, s.decodes_per_s, s.chunk_cache_mib, s.chunk_hit_percent};
     const uint16_t want16[] = {e.decode_avg_100us, e.decode_max_ms, e.wait_max_ms, e.cpu_busy_percent,
-                               e.uart_overruns, e.rx_kib_s, e.tx_kib_s, e.file_kib_s, e.resend_count,
+                               e.input_lost, e.rx_kib_s, e.tx_kib_s, e.file_kib_s, e.resend_count,
                                e.sectors_per_s, e.decodes_per_s, e.chunk_cache_mib, e.chunk_hit_percent};
     EXPECT_TRUE(std::equal(std::begin(got16), std::end(got16), std::begin(want16)));
     EXPECT_EQ(s.version, e.version);

@@ -65,7 +65,7 @@ bytes sample_output()
     out.insert(out.end(), {0x78, 0x01, 0x00, 0x2A});
     out.push_back(SECTOR_STATUS_AUDIO);
     out.insert(out.end(), RAW_SECTOR_BYTES, 0xA1);
-    out.insert(out.end(), {0x70, 0x1F, 0x00});
+    out.insert(out.end(), {MSG_STATS_REPLY, uint8_t(STATS_REPLY_BYTES), 0x00});
     for (uint8_t i = 0; i < STATS_REPLY_BYTES; ++i)
         out.push_back(i);
     return out;
@@ -219,7 +219,7 @@ TEST(Decoders, StatsFieldsAtTheirOffsets)
     EXPECT_EQ(s.hw_status, 2);
     EXPECT_EQ(s.uart_kind, 2);
     const uint16_t values[] = {s.decode_avg_100us, s.decode_max_ms,    s.wait_max_ms,
-                               s.cpu_busy_percent, s.uart_overruns,    s.rx_kib_s,
+                               s.cpu_busy_percent, s.input_lost,    s.rx_kib_s,
                                s.tx_kib_s,         s.file_kib_s,       s.resend_count,
                                s.sectors_per_s,    s.decodes_per_s,    s.chunk_cache_mib,
                                s.chunk_hit_percent};

@@ -108,7 +108,7 @@ json stats_meaning(const peer_unit& u)
             {"uart_kind", s.uart_kind}, {"hw_errno", s.hw_errno},
             {"decode_avg_100us", s.decode_avg_100us}, {"decode_max_ms", s.decode_max_ms},
             {"wait_max_ms", s.wait_max_ms}, {"cpu_busy_percent", s.cpu_busy_percent},
-            {"input_lost", s.uart_overruns}, {"rx_kib_s", s.rx_kib_s}, {"tx_kib_s", s.tx_kib_s},
+            {"input_lost", s.input_lost}, {"rx_kib_s", s.rx_kib_s}, {"tx_kib_s", s.tx_kib_s},
             {"file_kib_s", s.file_kib_s}, {"resend_count", s.resend_count},
             {"sectors_per_s", s.sectors_per_s}, {"decodes_per_s", s.decodes_per_s},
             {"chunk_cache_mib", s.chunk_cache_mib}, {"chunk_hit_percent", s.chunk_hit_percent}};

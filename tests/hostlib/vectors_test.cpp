@@ -5,7 +5,7 @@
 // server (tests/e2e) this keeps the vectors, the server and the host side from drifting apart.
 
 #include "host/peer_codec.h"
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 #include "vector_file.h"
 
 #include <gtest/gtest.h>

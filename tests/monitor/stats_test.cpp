@@ -21,9 +21,15 @@ using payload_bytes = std::array<uint8_t, STATS_REPLY_BYTES>;
 
 payload_bytes build(const stats_inputs& in)
 {
+    const kalvo_stats stats = build_stats(in);
+    uint8_t frame[3 + STATS_REPLY_BYTES + 1];
+    std::memset(frame, 0xEE, sizeof frame);
+    EXPECT_EQ(kalvo_encode_stats_reply(&stats, frame, sizeof frame), 3 + STATS_REPLY_BYTES);
+    EXPECT_EQ(frame[0], MSG_STATS_REPLY);
+    EXPECT_EQ(load_le16(frame + 1), STATS_REPLY_BYTES);
+    EXPECT_EQ(frame[3 + STATS_REPLY_BYTES], 0xEE) << "written past the frame";
     payload_bytes out;
-    out.fill(0xEE);
-    build_stats_payload(in, out.data());
+    std::memcpy(out.data(), frame + 3, out.size());
     return out;
 }
 

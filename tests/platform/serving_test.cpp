@@ -233,7 +233,7 @@ TEST(StatsReport, RealSessionShowsItsSectorsAndDecodesThenClears)
     const int64_t first_back = peer_now_us();
     ASSERT_EQ(first.status, PEER_OK);
     EXPECT_EQ(first.stats.cpu_busy_percent, 15) << "the first sample counts from boot";
-    EXPECT_EQ(first.stats.uart_overruns, 3);
+    EXPECT_EQ(first.stats.input_lost, 3);
     EXPECT_EQ(first.stats.sectors_per_s, 0);
 
     b.write_text("stat", PROC_STAT_LATER);
@@ -255,7 +255,7 @@ TEST(StatsReport, RealSessionShowsItsSectorsAndDecodesThenClears)
     EXPECT_GT(s.file_kib_s, 0);
     EXPECT_GT(s.rx_kib_s, 0);
     EXPECT_EQ(s.cpu_busy_percent, 25);
-    EXPECT_EQ(s.uart_overruns, 3);
+    EXPECT_EQ(s.input_lost, 3);
     // The whole image crossed the line once and stays cached.
     const int64_t image_mib = int64_t(peer_image_size(b.peer) >> 20);
     EXPECT_GE(s.chunk_cache_mib, std::max<int64_t>(image_mib - 1, 0));

@@ -101,7 +101,7 @@ TEST(Pl011Startup, PinsLineAndRestoreAtQuit)
     EXPECT_EQ(stats.raw[2], 2);
     EXPECT_EQ(stats.raw[3], 2);
     EXPECT_EQ(stats.raw[4], 0);
-    EXPECT_EQ(stats.stats.uart_overruns, 11) << "from the PL011 driver's file";
+    EXPECT_EQ(stats.stats.input_lost, 11) << "from the PL011 driver's file";
 
     // Someone else changes other pins (and FSEL16/17) while the server runs.
     b.set_gpio(GPFSEL1, 0x38FC0012);
@@ -267,7 +267,7 @@ TEST(MiniUartStartup, PinsLineAndRestoreOnSigint)
     EXPECT_EQ(stats.raw[2], 1);
     EXPECT_EQ(stats.raw[3], 1);
     EXPECT_EQ(stats.raw[4], 0);
-    EXPECT_EQ(stats.stats.uart_overruns, 3) << "from the fake serial driver file";
+    EXPECT_EQ(stats.stats.input_lost, 3) << "from the fake serial driver file";
 
     ASSERT_TRUE(signal_server(b.server(), SIGINT));
     exit_result exit = wait_exit(b, EXIT_MS);
@@ -338,7 +338,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         EXPECT_EQ(stats.raw[4], c.error);
         // The driver file goes by the UART kind: the 8250 file for the mini UART only, the
         // PL011's (which this board lacks) for every other kind.
-        EXPECT_EQ(stats.stats.uart_overruns, c.kind == 1 ? 3 : 0xFFFF);
+        EXPECT_EQ(stats.stats.input_lost, c.kind == 1 ? 3 : 0xFFFF);
         if (c.letter == 'N') {
             EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
             EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
@@ -368,7 +368,7 @@ TEST(StatsReport, MiniUartCountersUnderEitherDriverFileName)
         ASSERT_TRUE(wait_until_serving(b, START_MS));
         stats_result stats = peer_stats(b.peer, START_MS);
         ASSERT_EQ(stats.status, PEER_OK);
-        EXPECT_EQ(stats.stats.uart_overruns, 3) << "the port that received, not the one that did not";
+        EXPECT_EQ(stats.stats.input_lost, 3) << "the port that received, not the one that did not";
         ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
         EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
     }

@@ -95,7 +95,7 @@ uint8_t peer_fresh_flush_tag(peer_connection& peer);
 struct stats_result {
     peer_status status = PEER_TIMEOUT;
     std::array<uint8_t, STATS_REPLY_BYTES> raw{};
-    server_stats stats;
+    server_stats stats{};
 };
 stats_result peer_stats(peer_connection& peer, int timeout_ms);
 

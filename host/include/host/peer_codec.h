@@ -1,13 +1,12 @@
 // peer_codec.h — the byte formats of the link as the host sees them, for C++ callers.
 //
-// The bytes themselves are the portable C codec's (host/c/kalvo_codec.h): every frame the host
+// The bytes themselves are the wire library's (lib/wire/kalvo_wire.h): every frame the host
 // library writes and every unit it reads passes through it, so each end-to-end run exercises the
 // code a microcontroller host builds on. This layer adds owning vectors, time stamps and the
 // readable descriptions of frames that traces print. No I/O: all of it is testable on bytes.
 #pragma once
 
-#include "kalvo_codec.h"
-#include "link/protocol.h"
+#include "kalvo_wire.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-// Loads come from link/protocol.h (load_le16, load_le32); these append.
+// Loads come from the wire library (load_le16, load_le32); these append.
 inline void put_le16(std::vector<uint8_t>& out, uint16_t v)
 {
     out.push_back(uint8_t(v));
@@ -80,7 +79,7 @@ size_t parser_pending(const unit_parser& parser);
 bool parse_units(unit_parser& parser, const uint8_t* bytes, size_t length,
                  std::vector<peer_unit>& out, int64_t now_us);
 
-// The C codec's payload shapes serve as they are.
+// The wire library's payload shapes serve as they are.
 using banner_info = kalvo_banner;  // major, minor, flow ('F' or 'N')
 using track_info = kalvo_track;    // data (false for audio), start, end
 using file_range = kalvo_range;    // offset, length
@@ -91,35 +90,15 @@ bool decode_file_request(const std::vector<uint8_t>& payload, file_range& out);
 // A checked reply whose CRC-32 holds; sector_bytes points into unit.
 using checked_reply = kalvo_checked_reply;  // data, tag, sector, sector_bytes
 bool decode_checked_reply(const peer_unit& unit, checked_reply& out);
-// The C codec's unit over a library unit's bytes, for its decoders and the reply tracker.
+// The wire library's unit over a library unit's bytes, for its decoders and the reply tracker.
 kalvo_unit codec_unit(const peer_unit& unit);
 
 // The pieces in which a range is served: ascending, each at most FILE_DATA_MAX bytes, clipped at
 // the end of a file of file_size bytes.
 std::vector<file_range> cut_file_range(file_range range, uint64_t file_size);
 
-// MSG_STATS_REPLY, every field by name (offsets in the comments).
-struct server_stats {
-    uint8_t version = 0;            // 0: always 15
-    uint8_t pins_set = 0;           // 1
-    uint8_t hw_status = 0;          // 2
-    uint8_t uart_kind = 0;          // 3
-    uint8_t hw_errno = 0;           // 4
-    uint16_t decode_avg_100us = 0;  // 5
-    uint16_t decode_max_ms = 0;     // 7
-    uint16_t wait_max_ms = 0;       // 9
-    uint16_t cpu_busy_percent = 0;  // 11
-    uint16_t uart_overruns = 0;     // 13: input lost, UART overruns plus commands dropped
-                                    // beyond the queue; 0xFFFF unknown (and none dropped)
-    uint16_t rx_kib_s = 0;          // 15
-    uint16_t tx_kib_s = 0;          // 17
-    uint16_t file_kib_s = 0;        // 19
-    uint16_t resend_count = 0;      // 21
-    uint16_t sectors_per_s = 0;     // 23
-    uint16_t decodes_per_s = 0;     // 25
-    uint16_t chunk_cache_mib = 0;   // 27
-    uint16_t chunk_hit_percent = 0; // 29
-};
+// MSG_STATS_REPLY, every field by name: the wire library's struct.
+using server_stats = kalvo_stats;
 server_stats decode_stats(const uint8_t* payload);  // STATS_REPLY_BYTES bytes
 
 // ---------------------------------------------------------------------------

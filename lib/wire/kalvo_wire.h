@@ -1,12 +1,15 @@
-/* kalvo_codec.h — the byte formats of the serial link as a host sees them, in C99.
+/* kalvo_wire.h — the byte formats of the serial link, both directions, in C99.
  *
- * Small enough for a microcontroller: no allocation, no OS calls, no globals, no libc beyond
- * the freestanding headers. The host encodes inbound frames (sync, type, LE16 length, payload,
- * LE16 checksum) and parses the server's outbound stream (banner line, frames without sync or
- * checksum, unframed sector replies) from bytes split in any way. Every buffer is the caller's;
- * every multi-byte integer on the line is little-endian. */
-#ifndef KALVO_CODEC_H
-#define KALVO_CODEC_H
+ * The one definition of the wire: the server, the host library, the conformance checker and
+ * the C hosts all build and read their bytes here, so a constant or a statistics field is
+ * changed in this file alone. Small enough for a microcontroller: no allocation, no OS calls,
+ * no globals, no libc beyond the freestanding headers. A host encodes inbound frames (sync,
+ * type, LE16 length, payload, LE16 checksum) and parses the server's outbound stream (banner
+ * line, frames without sync or checksum, unframed sector replies) from bytes split in any way;
+ * the server encodes that stream. Every buffer is the caller's; every multi-byte integer on the
+ * line is little-endian. */
+#ifndef KALVO_WIRE_H
+#define KALVO_WIRE_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -22,13 +25,20 @@ extern "C" {
 #define KALVO_FILE_DATA_MAX 1021    /* image bytes per file-data frame */
 #define KALVO_FRAME_OVERHEAD 6      /* sync, type, length, checksum */
 #define KALVO_FRAME_MAX (KALVO_MAX_PAYLOAD + KALVO_FRAME_OVERHEAD)
+#define KALVO_REPLY_HEAD 3          /* an outbound frame's type and LE16 length */
+#define KALVO_REPLY_FRAME_MAX (KALVO_REPLY_HEAD + KALVO_MAX_SEND_PAYLOAD)
 #define KALVO_SECTOR_BYTES 2352
 #define KALVO_SECTOR_REPLY_BYTES 2353
-#define KALVO_STATS_BYTES 31
 #define KALVO_BANNER_MAX 32
-#define KALVO_MAX_TRACKS 99 /* a CD's */
-/* The answer to a checked read: status, tag, sector (s32), the raw sector, CRC-32. */
-#define KALVO_CHECKED_REPLY_BYTES 2362
+#define KALVO_BANNER_MAJOR 15 /* the protocol; a host stops at any other */
+#define KALVO_BANNER_MINOR 3  /* what this server adds within it */
+#define KALVO_MAX_TRACKS 99   /* a CD's */
+#define KALVO_TRACK_ENTRY_BYTES 9 /* data flag, start (s32), end (s32) */
+#define KALVO_TRACK_LIST_MAX_BYTES (1 + KALVO_TRACK_ENTRY_BYTES * KALVO_MAX_TRACKS)
+/* The answer to a checked read: status, tag, sector (s32), the raw sector, then the CRC-32 (the
+ * zlib one) of everything before it. */
+#define KALVO_CHECKED_HEAD_BYTES 6
+#define KALVO_CHECKED_REPLY_BYTES (KALVO_CHECKED_HEAD_BYTES + KALVO_SECTOR_BYTES + 4)
 /* The parser's buffer must hold the largest unit: a checked sector reply. */
 #define KALVO_PARSER_BUFFER KALVO_CHECKED_REPLY_BYTES
 
@@ -50,6 +60,88 @@ extern "C" {
 #define KALVO_SECTOR_AUDIO 0xA1
 #define KALVO_CHECKED_DATA 0xD3
 #define KALVO_CHECKED_AUDIO 0xA3
+
+/* Open-error codes; the CHD reader's error e goes as KALVO_OPEN_ERROR_CHD_BASE + e. */
+#define KALVO_OPEN_ERROR_NOT_CD 2
+#define KALVO_OPEN_ERROR_NO_TRACKS 3
+#define KALVO_OPEN_ERROR_CHD_BASE 10
+
+/* The statistics reply, field by field in line order: the bytes, then the LE16 words (offsets
+ * in the comments). A field is added by adding its row; the struct, the size, the encoder and
+ * the decoder follow from these two lists. */
+#define KALVO_STATS_BYTE_FIELDS(X)                                                               \
+    X(version)   /* 0: KALVO_BANNER_MAJOR */                                                     \
+    X(pins_set)  /* 1 */                                                                         \
+    X(hw_status) /* 2: pin set-up status */                                                      \
+    X(uart_kind) /* 3 */                                                                         \
+    X(hw_errno)  /* 4 */
+#define KALVO_STATS_WORD_FIELDS(X)                                                               \
+    X(decode_avg_100us)  /* 5 */                                                                 \
+    X(decode_max_ms)     /* 7 */                                                                 \
+    X(wait_max_ms)       /* 9 */                                                                 \
+    X(cpu_busy_percent)  /* 11 */                                                                \
+    X(input_lost)        /* 13: driver overruns plus commands dropped */                         \
+    X(rx_kib_s)          /* 15 */                                                                \
+    X(tx_kib_s)          /* 17 */                                                                \
+    X(file_kib_s)        /* 19 */                                                                \
+    X(resend_count)      /* 21 */                                                                \
+    X(sectors_per_s)     /* 23 */                                                                \
+    X(decodes_per_s)     /* 25 */                                                                \
+    X(chunk_cache_mib)   /* 27 */                                                                \
+    X(chunk_hit_percent) /* 29 */
+/* input_lost when the driver's counts cannot be read and no command was dropped. */
+#define KALVO_INPUT_LOST_UNKNOWN 0xFFFF
+/* uart_kind: 0 for a line that is no board's UART. */
+#define KALVO_UART_MINI 1  /* ttyS */
+#define KALVO_UART_PL011 2 /* ttyAMA */
+/* hw_status, the outcome of the flow-control pin set-up. 3 was added to the outcomes: a host
+ * that knows only the others reads it as "pins set" (pins_set). */
+#define KALVO_HW_MINI_UART_FLOW 1
+#define KALVO_HW_PL011_FLOW 2
+#define KALVO_HW_PL011_FLOW_MEM 3 /* through /dev/mem, the kernel having no /dev/gpiomem */
+#define KALVO_HW_MEM_OPEN_FAILED 10
+#define KALVO_HW_MEM_MAP_FAILED 11
+#define KALVO_HW_UART_UNKNOWN 12 /* no board's UART: pins left alone */
+#define KALVO_HW_GPIOMEM_OPEN_FAILED 13
+#define KALVO_HW_GPIOMEM_MAP_FAILED 14
+
+#define KALVO_STATS_ONE_(name) +1
+#define KALVO_STATS_BYTES                                                                        \
+    (0 KALVO_STATS_BYTE_FIELDS(KALVO_STATS_ONE_) + 2 * (0 KALVO_STATS_WORD_FIELDS(KALVO_STATS_ONE_)))
+#define KALVO_STATS_BYTE_MEMBER_(name) uint8_t name;
+#define KALVO_STATS_WORD_MEMBER_(name) uint16_t name;
+typedef struct {
+    KALVO_STATS_BYTE_FIELDS(KALVO_STATS_BYTE_MEMBER_)
+    KALVO_STATS_WORD_FIELDS(KALVO_STATS_WORD_MEMBER_)
+} kalvo_stats;
+#undef KALVO_STATS_BYTE_MEMBER_
+#undef KALVO_STATS_WORD_MEMBER_
+
+/* ---- Integers on the line ------------------------------------------------------------------ */
+
+static inline uint16_t kalvo_load_le16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static inline uint32_t kalvo_load_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static inline void kalvo_store_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static inline void kalvo_store_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
 
 /* ---- Inbound frames ------------------------------------------------------------------------ */
 
@@ -165,27 +257,33 @@ bool kalvo_decode_file_request(const uint8_t *payload, size_t n, kalvo_range *ou
 bool kalvo_decode_open_error(const uint8_t *payload, size_t n, uint8_t *code);
 bool kalvo_decode_flush_ack(const uint8_t *payload, size_t n, uint8_t *tag);
 
-typedef struct {
-    uint8_t version;            /* 0: always 15 */
-    uint8_t pins_set;           /* 1 */
-    uint8_t hw_status;          /* 2 */
-    uint8_t uart_kind;          /* 3 */
-    uint8_t hw_errno;           /* 4 */
-    uint16_t decode_avg_100us;  /* 5 */
-    uint16_t decode_max_ms;     /* 7 */
-    uint16_t wait_max_ms;       /* 9 */
-    uint16_t cpu_busy_percent;  /* 11 */
-    uint16_t input_lost;        /* 13 */
-    uint16_t rx_kib_s;          /* 15 */
-    uint16_t tx_kib_s;          /* 17 */
-    uint16_t file_kib_s;        /* 19 */
-    uint16_t resend_count;      /* 21 */
-    uint16_t sectors_per_s;     /* 23 */
-    uint16_t decodes_per_s;     /* 25 */
-    uint16_t chunk_cache_mib;   /* 27 */
-    uint16_t chunk_hit_percent; /* 29 */
-} kalvo_stats;
 bool kalvo_decode_stats(const uint8_t *payload, size_t n, kalvo_stats *out);
+
+/* ---- The server's output stream, encoded (the server's side) ------------------------------ */
+
+/* Each writes one whole unit into out and returns its size, or 0 when it does not fit in
+ * capacity bytes or its payload passes KALVO_MAX_SEND_PAYLOAD. */
+size_t kalvo_encode_reply_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_t *out,
+                                size_t capacity);
+/* "\r\nKALVO<major> <minor><flow>\r\n", flow 'F' (hardware flow control) or 'N'. */
+size_t kalvo_encode_banner(char flow, uint8_t *out, size_t capacity);
+/* 0 also for more than KALVO_MAX_TRACKS tracks. */
+size_t kalvo_encode_track_list(const kalvo_track *tracks, size_t count, uint8_t *out,
+                               size_t capacity);
+size_t kalvo_encode_file_request(kalvo_range range, uint8_t *out, size_t capacity);
+size_t kalvo_encode_open_error(uint8_t code, uint8_t *out, size_t capacity);
+size_t kalvo_encode_flush_ack(uint8_t tag, uint8_t *out, size_t capacity);
+size_t kalvo_encode_stats_reply(const kalvo_stats *stats, uint8_t *out, size_t capacity);
+
+/* Sector replies. A bare one is its status byte and the raw sector; a checked one puts the raw
+ * sector at KALVO_CHECKED_HEAD_BYTES, so a server can assemble the sector in place first and
+ * frame it around it. */
+uint8_t kalvo_sector_status(bool data);
+/* The head of a checked reply into reply[0..KALVO_CHECKED_HEAD_BYTES). */
+void kalvo_encode_checked_head(bool data, uint8_t tag, int32_t sector, uint8_t *reply);
+/* Stores crc, the CRC-32 of the reply's head and sector (the caller's: kalvo_crc32, or a
+ * faster one with the same result), behind them. */
+void kalvo_seal_checked_reply(uint8_t *reply, uint32_t crc);
 
 /* ---- Checked reads: every reply proven to answer its request ------------------------------ */
 
@@ -268,6 +366,43 @@ size_t kalvo_answer_next(kalvo_answer *answer, kalvo_read_fn read, void *context
 
 #ifdef __cplusplus
 }
+
+/* The C++ spellings the server and the host library use: aliases, never values of their own. */
+constexpr uint8_t MSG_OPEN = KALVO_MSG_OPEN;
+constexpr uint8_t MSG_READ_SECTOR = KALVO_MSG_READ_SECTOR;
+constexpr uint8_t MSG_FLUSH = KALVO_MSG_FLUSH;
+constexpr uint8_t MSG_FILE_DATA = KALVO_MSG_FILE_DATA;
+constexpr uint8_t MSG_STATS = KALVO_MSG_STATS;
+constexpr uint8_t MSG_QUIT = KALVO_MSG_QUIT;
+constexpr uint8_t MSG_CHECKED_READ = KALVO_MSG_CHECKED_READ;
+constexpr uint8_t MSG_FILE_REQUEST = KALVO_MSG_FILE_REQUEST;
+constexpr uint8_t MSG_TRACK_LIST = KALVO_MSG_TRACK_LIST;
+constexpr uint8_t MSG_OPEN_ERROR = KALVO_MSG_OPEN_ERROR;
+constexpr uint8_t MSG_FLUSH_ACK = KALVO_MSG_FLUSH_ACK;
+constexpr uint8_t MSG_STATS_REPLY = KALVO_MSG_STATS_REPLY;
+constexpr uint8_t SECTOR_STATUS_DATA = KALVO_SECTOR_DATA;
+constexpr uint8_t SECTOR_STATUS_AUDIO = KALVO_SECTOR_AUDIO;
+constexpr uint8_t CHECKED_STATUS_DATA = KALVO_CHECKED_DATA;
+constexpr uint8_t CHECKED_STATUS_AUDIO = KALVO_CHECKED_AUDIO;
+constexpr size_t RAW_SECTOR_BYTES = KALVO_SECTOR_BYTES;
+constexpr size_t SECTOR_REPLY_BYTES = KALVO_SECTOR_REPLY_BYTES;
+constexpr size_t CHECKED_HEAD_BYTES = KALVO_CHECKED_HEAD_BYTES;
+constexpr size_t CHECKED_REPLY_BYTES = KALVO_CHECKED_REPLY_BYTES;
+constexpr uint8_t FRAME_SYNC = KALVO_SYNC;
+constexpr size_t MAX_PAYLOAD = KALVO_MAX_PAYLOAD;
+constexpr size_t MAX_SEND_PAYLOAD = KALVO_MAX_SEND_PAYLOAD;
+constexpr size_t FILE_DATA_MAX = KALVO_FILE_DATA_MAX;
+constexpr size_t STATS_REPLY_BYTES = KALVO_STATS_BYTES;
+constexpr int BANNER_MAJOR = KALVO_BANNER_MAJOR;
+constexpr int BANNER_MINOR = KALVO_BANNER_MINOR;
+constexpr uint8_t OPEN_ERR_NOT_CD = KALVO_OPEN_ERROR_NOT_CD;
+constexpr uint8_t OPEN_ERR_NO_TRACKS = KALVO_OPEN_ERROR_NO_TRACKS;
+constexpr uint8_t OPEN_ERR_CHD_BASE = KALVO_OPEN_ERROR_CHD_BASE;
+
+inline uint16_t load_le16(const uint8_t *p) { return kalvo_load_le16(p); }
+inline uint32_t load_le32(const uint8_t *p) { return kalvo_load_le32(p); }
+inline void store_le32(uint8_t *p, uint32_t value) { kalvo_store_le32(p, value); }
+inline uint16_t frame_checksum(const uint8_t *bytes, size_t n) { return kalvo_checksum(bytes, n); }
 #endif
 
 #endif

@@ -1,9 +1,8 @@
-/* kalvo_codec.c — see kalvo_codec.h. Byte loops instead of memcpy, so that a freestanding build
+/* kalvo_wire.c — see kalvo_wire.h. Byte loops instead of memcpy, so that a freestanding build
  * links without a libc. */
-#include "kalvo_codec.h"
+#include "kalvo_wire.h"
 
 #define FRAME_HEAD 4    /* sync, type, LE16 length */
-#define OUT_HEAD 3      /* type, LE16 length */
 #define FILE_OFFSET_BYTES 4
 
 static void copy_bytes(uint8_t *to, const uint8_t *from, size_t n)
@@ -11,30 +10,6 @@ static void copy_bytes(uint8_t *to, const uint8_t *from, size_t n)
     size_t i;
     for (i = 0; i < n; ++i)
         to[i] = from[i];
-}
-
-static void store_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void store_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static uint16_t load_le16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t load_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 uint16_t kalvo_checksum(const uint8_t *bytes, size_t n)
@@ -58,8 +33,8 @@ static size_t close_frame(uint8_t type, size_t n, uint8_t *out)
 {
     out[0] = KALVO_SYNC;
     out[1] = type;
-    store_le16(out + 2, (uint16_t)n);
-    store_le16(out + FRAME_HEAD + n, kalvo_checksum(out + 1, n + 3));
+    kalvo_store_le16(out + 2, (uint16_t)n);
+    kalvo_store_le16(out + FRAME_HEAD + n, kalvo_checksum(out + 1, n + 3));
     return n + KALVO_FRAME_OVERHEAD;
 }
 
@@ -75,14 +50,14 @@ size_t kalvo_encode_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_
 size_t kalvo_encode_open(uint32_t file_size, uint8_t *out, size_t capacity)
 {
     uint8_t payload[4];
-    store_le32(payload, file_size);
+    kalvo_store_le32(payload, file_size);
     return kalvo_encode_frame(KALVO_MSG_OPEN, payload, sizeof payload, out, capacity);
 }
 
 size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, size_t capacity)
 {
     uint8_t payload[5];
-    store_le32(payload, (uint32_t)sector);
+    kalvo_store_le32(payload, (uint32_t)sector);
     payload[4] = 1;
     return kalvo_encode_frame(KALVO_MSG_READ_SECTOR, payload, gap_fill ? 5 : 4, out, capacity);
 }
@@ -90,7 +65,7 @@ size_t kalvo_encode_read_sector(int32_t sector, bool gap_fill, uint8_t *out, siz
 size_t kalvo_encode_checked_read(int32_t sector, uint8_t tag, uint8_t *out, size_t capacity)
 {
     uint8_t payload[5];
-    store_le32(payload, (uint32_t)sector);
+    kalvo_store_le32(payload, (uint32_t)sector);
     payload[4] = tag;
     return kalvo_encode_frame(KALVO_MSG_CHECKED_READ, payload, sizeof payload, out, capacity);
 }
@@ -115,7 +90,7 @@ size_t kalvo_encode_file_data(uint32_t offset, const uint8_t *data, size_t n, ui
 {
     if (n > KALVO_FILE_DATA_MAX || !frame_fits(FILE_OFFSET_BYTES + n, capacity))
         return 0;
-    store_le32(out + FRAME_HEAD, offset);
+    kalvo_store_le32(out + FRAME_HEAD, offset);
     copy_bytes(out + FRAME_HEAD + FILE_OFFSET_BYTES, data, n);
     return close_frame(KALVO_MSG_FILE_DATA, FILE_OFFSET_BYTES + n, out);
 }
@@ -129,12 +104,12 @@ kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_fram
         return KALVO_FRAME_BAD_SYNC;
     if (n < FRAME_HEAD)
         return KALVO_FRAME_INCOMPLETE;
-    length = load_le16(bytes + 2);
+    length = kalvo_load_le16(bytes + 2);
     if (length > KALVO_MAX_PAYLOAD)
         return KALVO_FRAME_TOO_LONG;
     if (n < length + KALVO_FRAME_OVERHEAD)
         return KALVO_FRAME_INCOMPLETE;
-    if (kalvo_checksum(bytes + 1, length + 3) != load_le16(bytes + FRAME_HEAD + length))
+    if (kalvo_checksum(bytes + 1, length + 3) != kalvo_load_le16(bytes + FRAME_HEAD + length))
         return KALVO_FRAME_BAD_CHECKSUM;
     out->type = bytes[1];
     out->payload = bytes + FRAME_HEAD;
@@ -200,8 +175,8 @@ static void take_unit(kalvo_parser *parser, kalvo_unit *out)
     } else {
         out->kind = KALVO_UNIT_FRAME;
         out->type = first;
-        out->payload = parser->buffer + OUT_HEAD;
-        out->length = parser->fill - OUT_HEAD;
+        out->payload = parser->buffer + KALVO_REPLY_HEAD;
+        out->length = parser->fill - KALVO_REPLY_HEAD;
     }
     parser->fill = 0;
     parser->expected = 0;
@@ -248,14 +223,14 @@ static bool head_byte(kalvo_parser *parser, uint8_t b)
 {
     size_t length;
     parser->buffer[parser->fill++] = b;
-    if (parser->fill < OUT_HEAD)
+    if (parser->fill < KALVO_REPLY_HEAD)
         return true;
-    length = load_le16(parser->buffer + 1);
+    length = kalvo_load_le16(parser->buffer + 1);
     if (length > KALVO_MAX_SEND_PAYLOAD) {
         parser->error = KALVO_PARSE_TOO_LONG;
         return false;
     }
-    parser->expected = OUT_HEAD + length;
+    parser->expected = KALVO_REPLY_HEAD + length;
     return true;
 }
 
@@ -325,19 +300,17 @@ bool kalvo_decode_banner(const uint8_t *line, size_t n, kalvo_banner *out)
     return true;
 }
 
-#define TRACK_ENTRY_BYTES 9
-
 bool kalvo_decode_track_list(const uint8_t *payload, size_t n, kalvo_track *tracks,
                              size_t capacity, size_t *count)
 {
     size_t k;
-    if (n < 1 || n != 1 + TRACK_ENTRY_BYTES * (size_t)payload[0] || payload[0] == 0 ||
+    if (n < 1 || n != 1 + KALVO_TRACK_ENTRY_BYTES * (size_t)payload[0] || payload[0] == 0 ||
         payload[0] > KALVO_MAX_TRACKS || payload[0] > capacity)
         return false;
     for (k = 0; k < payload[0]; ++k) {
-        const uint8_t *entry = payload + 1 + TRACK_ENTRY_BYTES * k;
-        const int32_t start = (int32_t)load_le32(entry + 1);
-        const int32_t end = (int32_t)load_le32(entry + 5);
+        const uint8_t *entry = payload + 1 + KALVO_TRACK_ENTRY_BYTES * k;
+        const int32_t start = (int32_t)kalvo_load_le32(entry + 1);
+        const int32_t end = (int32_t)kalvo_load_le32(entry + 5);
         /* A lost or damaged byte shifts the fields: what no server sends is out of step. */
         if (entry[0] > 1 || end < start)
             return false;
@@ -353,8 +326,8 @@ bool kalvo_decode_file_request(const uint8_t *payload, size_t n, kalvo_range *ou
 {
     if (n != 8)
         return false;
-    out->offset = load_le32(payload);
-    out->length = load_le32(payload + 4);
+    out->offset = kalvo_load_le32(payload);
+    out->length = kalvo_load_le32(payload + 4);
     return true;
 }
 
@@ -374,24 +347,139 @@ bool kalvo_decode_flush_ack(const uint8_t *payload, size_t n, uint8_t *tag)
     return true;
 }
 
+/* Where each field lives in the struct, in line order: one loop encodes and decodes them all. */
+#define BYTE_AT(name) offsetof(kalvo_stats, name),
+#define WORD_AT(name) offsetof(kalvo_stats, name),
+static const uint8_t stats_byte_at[] = {KALVO_STATS_BYTE_FIELDS(BYTE_AT)};
+static const uint8_t stats_word_at[] = {KALVO_STATS_WORD_FIELDS(WORD_AT)};
+#undef BYTE_AT
+#undef WORD_AT
+#define STATS_BYTE_COUNT sizeof stats_byte_at
+#define STATS_WORD_COUNT sizeof stats_word_at
+
 bool kalvo_decode_stats(const uint8_t *p, size_t n, kalvo_stats *s)
 {
-    uint16_t *const fields[] = {&s->decode_avg_100us, &s->decode_max_ms,   &s->wait_max_ms,
-                                &s->cpu_busy_percent, &s->input_lost,      &s->rx_kib_s,
-                                &s->tx_kib_s,         &s->file_kib_s,      &s->resend_count,
-                                &s->sectors_per_s,    &s->decodes_per_s,   &s->chunk_cache_mib,
-                                &s->chunk_hit_percent};
+    uint8_t *const base = (uint8_t *)s;
     size_t k;
     if (n != KALVO_STATS_BYTES)
         return false;
-    s->version = p[0];
-    s->pins_set = p[1];
-    s->hw_status = p[2];
-    s->uart_kind = p[3];
-    s->hw_errno = p[4];
-    for (k = 0; k < sizeof fields / sizeof fields[0]; ++k)
-        *fields[k] = load_le16(p + 5 + 2 * k);
+    for (k = 0; k < STATS_BYTE_COUNT; ++k)
+        base[stats_byte_at[k]] = p[k];
+    for (k = 0; k < STATS_WORD_COUNT; ++k)
+        *(uint16_t *)(void *)(base + stats_word_at[k]) =
+            kalvo_load_le16(p + STATS_BYTE_COUNT + 2 * k);
     return true;
+}
+
+/* ---- The server's output stream, encoded --------------------------------------------------- */
+
+/* The payload is already at out + KALVO_REPLY_HEAD: adds the head in front of it. */
+static size_t close_reply(uint8_t type, size_t n, uint8_t *out)
+{
+    out[0] = type;
+    kalvo_store_le16(out + 1, (uint16_t)n);
+    return KALVO_REPLY_HEAD + n;
+}
+
+static bool reply_fits(size_t n, size_t capacity)
+{
+    return n <= KALVO_MAX_SEND_PAYLOAD && capacity >= KALVO_REPLY_HEAD + n;
+}
+
+size_t kalvo_encode_reply_frame(uint8_t type, const uint8_t *payload, size_t n, uint8_t *out,
+                                size_t capacity)
+{
+    if (!reply_fits(n, capacity))
+        return 0;
+    copy_bytes(out + KALVO_REPLY_HEAD, payload, n);
+    return close_reply(type, n, out);
+}
+
+/* The numbers as text at compile time: a Cortex-M0 has no divide instruction to print them. */
+#define DECIMAL_(n) #n
+#define DECIMAL(n) DECIMAL_(n)
+static const char banner_head[] =
+    "\r\nKALVO" DECIMAL(KALVO_BANNER_MAJOR) " " DECIMAL(KALVO_BANNER_MINOR);
+
+size_t kalvo_encode_banner(char flow, uint8_t *out, size_t capacity)
+{
+    const size_t head = sizeof banner_head - 1;
+    size_t i;
+    if (capacity < head + 3)
+        return 0;
+    for (i = 0; i < head; ++i)
+        out[i] = (uint8_t)banner_head[i];
+    out[head] = (uint8_t)flow;
+    out[head + 1] = '\r';
+    out[head + 2] = '\n';
+    return head + 3;
+}
+
+size_t kalvo_encode_track_list(const kalvo_track *tracks, size_t count, uint8_t *out,
+                               size_t capacity)
+{
+    const size_t n = 1 + KALVO_TRACK_ENTRY_BYTES * count;
+    size_t k;
+    if (count > KALVO_MAX_TRACKS || !reply_fits(n, capacity))
+        return 0;
+    out[KALVO_REPLY_HEAD] = (uint8_t)count;
+    for (k = 0; k < count; ++k) {
+        uint8_t *entry = out + KALVO_REPLY_HEAD + 1 + KALVO_TRACK_ENTRY_BYTES * k;
+        entry[0] = tracks[k].data ? 1 : 0;
+        kalvo_store_le32(entry + 1, (uint32_t)tracks[k].start);
+        kalvo_store_le32(entry + 5, (uint32_t)tracks[k].end);
+    }
+    return close_reply(KALVO_MSG_TRACK_LIST, n, out);
+}
+
+size_t kalvo_encode_file_request(kalvo_range range, uint8_t *out, size_t capacity)
+{
+    uint8_t payload[8];
+    kalvo_store_le32(payload, range.offset);
+    kalvo_store_le32(payload + 4, range.length);
+    return kalvo_encode_reply_frame(KALVO_MSG_FILE_REQUEST, payload, sizeof payload, out, capacity);
+}
+
+size_t kalvo_encode_open_error(uint8_t code, uint8_t *out, size_t capacity)
+{
+    return kalvo_encode_reply_frame(KALVO_MSG_OPEN_ERROR, &code, 1, out, capacity);
+}
+
+size_t kalvo_encode_flush_ack(uint8_t tag, uint8_t *out, size_t capacity)
+{
+    return kalvo_encode_reply_frame(KALVO_MSG_FLUSH_ACK, &tag, 1, out, capacity);
+}
+
+size_t kalvo_encode_stats_reply(const kalvo_stats *s, uint8_t *out, size_t capacity)
+{
+    const uint8_t *const base = (const uint8_t *)s;
+    uint8_t *const p = out + KALVO_REPLY_HEAD;
+    size_t k;
+    if (!reply_fits(KALVO_STATS_BYTES, capacity))
+        return 0;
+    for (k = 0; k < STATS_BYTE_COUNT; ++k)
+        p[k] = base[stats_byte_at[k]];
+    for (k = 0; k < STATS_WORD_COUNT; ++k)
+        kalvo_store_le16(p + STATS_BYTE_COUNT + 2 * k,
+                         *(const uint16_t *)(const void *)(base + stats_word_at[k]));
+    return close_reply(KALVO_MSG_STATS_REPLY, KALVO_STATS_BYTES, out);
+}
+
+uint8_t kalvo_sector_status(bool data)
+{
+    return data ? KALVO_SECTOR_DATA : KALVO_SECTOR_AUDIO;
+}
+
+void kalvo_encode_checked_head(bool data, uint8_t tag, int32_t sector, uint8_t *reply)
+{
+    reply[0] = data ? KALVO_CHECKED_DATA : KALVO_CHECKED_AUDIO;
+    reply[1] = tag;
+    kalvo_store_le32(reply + 2, (uint32_t)sector);
+}
+
+void kalvo_seal_checked_reply(uint8_t *reply, uint32_t crc)
+{
+    kalvo_store_le32(reply + KALVO_CHECKED_HEAD_BYTES + KALVO_SECTOR_BYTES, crc);
 }
 
 /* ---- Checked reads ------------------------------------------------------------------------- */
@@ -414,23 +502,21 @@ uint32_t kalvo_crc32(uint32_t crc, const uint8_t *bytes, size_t n)
     return ~crc;
 }
 
-#define CHECKED_HEAD 6 /* status, tag, sector */
-
 bool kalvo_decode_checked_reply(const kalvo_unit *unit, kalvo_checked_reply *out)
 {
     const uint8_t status = unit->type;
-    const size_t covered = CHECKED_HEAD - 1 + KALVO_SECTOR_BYTES; /* after the status byte */
+    const size_t covered = KALVO_CHECKED_HEAD_BYTES - 1 + KALVO_SECTOR_BYTES; /* after the status byte */
     uint32_t crc;
     if (unit->kind != KALVO_UNIT_CHECKED || unit->length != KALVO_CHECKED_REPLY_BYTES - 1 ||
         !is_checked_status(status))
         return false;
     crc = kalvo_crc32(kalvo_crc32(0, &status, 1), unit->payload, covered);
-    if (crc != load_le32(unit->payload + covered))
+    if (crc != kalvo_load_le32(unit->payload + covered))
         return false;
     out->data = status == KALVO_CHECKED_DATA;
     out->tag = unit->payload[0];
-    out->sector = (int32_t)load_le32(unit->payload + 1);
-    out->sector_bytes = unit->payload + CHECKED_HEAD - 1;
+    out->sector = (int32_t)kalvo_load_le32(unit->payload + 1);
+    out->sector_bytes = unit->payload + KALVO_CHECKED_HEAD_BYTES - 1;
     return true;
 }
 
@@ -559,7 +645,7 @@ size_t kalvo_answer_next(kalvo_answer *answer, kalvo_read_fn read, void *context
         return 0;
     if (!read(context, piece.offset, out + FRAME_HEAD + FILE_OFFSET_BYTES, piece.length))
         return 0;
-    store_le32(out + FRAME_HEAD, piece.offset);
+    kalvo_store_le32(out + FRAME_HEAD, piece.offset);
     answer->next += piece.length;
     return close_frame(KALVO_MSG_FILE_DATA, payload, out);
 }
