@@ -57,7 +57,8 @@ check_deb kalvo /usr/bin/kalvo \
   /usr/lib/systemd/system/kalvo@.service /usr/lib/systemd/system/kalvo-console.service \
   /usr/libexec/kalvo/kalvo-console-level /usr/sbin/kalvo-setup-uart \
   /usr/share/man/man8/kalvo.8.gz /usr/share/man/man8/kalvo-setup-uart.8.gz \
-  /usr/share/doc/kalvo/copyright /usr/share/doc/kalvo/changelog.gz /usr/share/doc/kalvo/README.md
+  /usr/share/doc/kalvo/copyright /usr/share/doc/kalvo/changelog.gz /usr/share/doc/kalvo/README.md \
+  /usr/share/doc/kalvo/kalvo-pl011-flow.dts /usr/share/doc/kalvo/kalvo-mini-uart-flow.dts
 # The maintainer field, the changelog's trailer and the copyright's contact are one.
 maintainer=$(dpkg-deb -f "$scratch"/out/kalvo_*_"$arch".deb Maintainer)
 zcat "$scratch/root-kalvo/usr/share/doc/kalvo/changelog.gz" | grep -qF -- " -- $maintainer  " ||

@@ -7,8 +7,11 @@
 #
 # Each board boots twice at once: once with the server on the PL011 (ttyAMA0) and the console on
 # the mini UART, once the other way round (ttyS1, the kernel's 8250_bcm2835aux driver). The Zero
-# boots as Debian ships its kernel (no flow-control pins to be had); the Pi 3 with iomem=relaxed,
-# where the server sets them through /dev/mem. On each
+# boots Debian's kernel as shipped (no /dev/gpiomem, a strict /dev/mem) with the packaged overlay
+# of the line's UART (packaging/kalvo-*-flow.dts) applied to its tree: on the PL011 the server
+# must find RTS/CTS set by the kernel (status 4, banner F), on the mini UART its RTS pin set but
+# the AUX register out of reach (status 15). The Pi 3 boots with iomem=relaxed, where the server
+# sets the pins through /dev/mem. On each
 # line: the track list, a whole small disc (every track kind) verified sector by sector, the
 # speed read back in the guest, the statistics, a flush and an open error in raw frames, a quit
 # and the new server's banner, the flow-control pins read back from the GPIO registers, a server
@@ -129,6 +132,7 @@ prepare() {
   kernel_dir=$dir/kernel/usr/lib/$pkg
   cp "$dir"/kernel/boot/vmlinuz-* "$dir/vmlinuz"
   cp "$kernel_dir/$qemu_dtb" "$dir/board.dtb"
+  rm -f "$dir"/board-*.dtb
   echo "$board: kernel $(basename "$kdeb"), device tree $qemu_dtb"
 
   # qemu's BCM283x has no power-management block; Linux's driver for it (bcm2835-pm, behind
@@ -165,6 +169,22 @@ prepare() {
     fdtput -t x "$dir/board.dtb" /soc/serial@7e201000 assigned-clocks $clocks
     fdtput -t u "$dir/board.dtb" /soc/serial@7e201000 assigned-clock-rates 1000000
     echo "$board: planted fault: the PL011's clock set to 1 MHz"
+  fi
+  if [ "$board" = raspi0 ]; then
+    # One tree a line: the two overlays both claim GPIO 14-17, and the kernel gives a pin to one
+    # device only.
+    local uart overlay
+    for uart in pl011 mini; do
+      overlay=$([ "$uart" = pl011 ] && echo kalvo-pl011-flow || echo kalvo-mini-uart-flow)
+      dtc -@ -q -I dts -O dtb -o "$dir/$overlay.dtbo" "$root/packaging/$overlay.dts"
+      fdtoverlay -i "$dir/board.dtb" -o "$dir/board-$uart.dtb" "$dir/$overlay.dtbo"
+      echo "$board: device tree for the $uart line: packaging/$overlay.dts applied"
+    done
+    # On the mini UART's line the PL011 is the console, which needs no pins under qemu: it lets
+    # go of GPIO 14/15, which the Zero's tree gives it, for the mini UART to have them.
+    fdtput -d "$dir/board-mini.dtb" /soc/serial@7e201000 pinctrl-0
+    fdtput -d "$dir/board-mini.dtb" /soc/serial@7e201000 pinctrl-names
+    echo "$board: device tree for the mini line: /soc/serial@7e201000 (the console) without pins"
   fi
 
   server=$(server_build "$arch")
@@ -247,11 +267,14 @@ run_line() (
     return 0
   }
   trap cleanup EXIT
-  # The Zero boots as Debian ships the kernel: no /dev/gpiomem and a strict /dev/mem, so no pins
-  # for the server. The Pi 3 boots with iomem=relaxed, which lets /dev/mem map the GPIO block:
-  # the pins are set on both lines, and read back from the GPIO registers.
-  local cmdline_extra=
+  # The Zero boots Debian's kernel as shipped: no /dev/gpiomem and a strict /dev/mem, so the pins
+  # come from the overlay in the line's tree, and the outcome must say so. The Pi 3 boots with
+  # iomem=relaxed, which lets /dev/mem map the GPIO block: the server sets the pins on both
+  # lines. Either way they are read back from the GPIO registers.
+  local cmdline_extra= dtb=$dir/board.dtb expect_status=
   case $board in raspi0) qemu=qemu-system-arm;; raspi3b) qemu=qemu-system-aarch64 cmdline_extra=" iomem=relaxed";; esac
+  [ -e "$dir/board-$uart.dtb" ] && dtb=$dir/board-$uart.dtb
+  case $board:$uart in raspi0:pl011) expect_status=4;; raspi0:mini) expect_status=15;; esac
   case $uart in
     pl011) server_tty=ttyAMA0 console_tty=ttyS1 server_label=serial0 console=(-serial pty -serial pipe:"$work/console");;
     mini) server_tty=ttyS1 console_tty=ttyAMA0 server_label=serial1 console=(-serial pipe:"$work/console" -serial pty);;
@@ -268,7 +291,7 @@ run_line() (
   mkfifo "$work/console.in" "$work/console.out"
   exec 7<>"$work/console.in" 8<>"$work/console.out"
   local boot_start=$SECONDS
-  "$qemu" -M "$board" -kernel "$dir/vmlinuz" -dtb "$dir/board.dtb" -initrd "$dir/initrd.gz" \
+  "$qemu" -M "$board" -kernel "$dir/vmlinuz" -dtb "$dtb" -initrd "$dir/initrd.gz" \
     -append "console=$console_tty,115200 rdinit=/init panic=-1 loglevel=4$cmdline_extra" \
     -icount shift=0,align=off,sleep=on -display none -monitor none -no-reboot "${console[@]}" \
     >"$work/qemu.log" 2>&1 </dev/null &
@@ -355,7 +378,8 @@ lost = s["uart_overruns"]
 print("uart kind %d, pins %s (status %d: %s, errno %d), input lost %s, re-requests %d" % (
     s["uart_kind"], "set" if s["pins_set"] else "not set", s["hw_status"], s["hw_status_meaning"],
     s["hw_errno"], "unknown" if lost is None else lost, s["resend_count"]))
-sys.exit(0 if s["uart_kind"] == int(sys.argv[1]) and lost == 0 else 1)' "$kind" <<<"$stats"); then
+want = int(sys.argv[2]) if sys.argv[2] else s["hw_status"]
+sys.exit(0 if s["uart_kind"] == int(sys.argv[1]) and lost == 0 and s["hw_status"] == want else 1)' "$kind" "$expect_status" <<<"$stats"); then
     pass "stats: $out"
   else
     fail "stats: ${out:-}"; printf '%s\n' "$stats"
@@ -388,6 +412,16 @@ sys.exit(0 if s["uart_kind"] == int(sys.argv[1]) and lost == 0 else 1)' "$kind" 
     *) false ;;
   esac && pass "GPIO 16, 17 read back ($([ "$pins_set" = 1 ] && echo set || echo untouched)): $(sed 's/.*function \([^ ]*\).*/\1/' <<<"$pins_during" | tr '\n' ' ')" ||
     { fail "GPIO 16, 17 read back, pins set: $pins_set"; printf 'before:\n%s\nduring:\n%s\n' "$pins_before" "$pins_during"; }
+  # With an overlay the kernel's pin controller set them at boot, before any server ran.
+  if [ -n "$expect_status" ]; then
+    local want
+    want=$([ "$uart" = pl011 ] && echo alt3 || echo alt5)
+    if grep -q "pin 16 .*function $want" <<<"$pins_before" && grep -q "pin 17 .*function $want" <<<"$pins_before"; then
+      pass "GPIO 16, 17 in $want from the overlay before the server started"
+    else
+      fail "GPIO 16, 17 not in $want from the overlay"; printf 'before:\n%s\n' "$pins_before"
+    fi
+  fi
 
   # await_banner SECONDS: the banner of a server that starts on the line, as it stands; the
   # bytes before and after it (the pseudo-terminal keeps what came while nobody read) are left.
@@ -423,18 +457,22 @@ EOF
   fi
 
   # The server as an ordinary user: no right to the register devices nor to real-time
-  # scheduling; it says so and serves.
+  # scheduling; it says so and serves. Pins that the device tree set need no right: there the
+  # PL011 keeps its flow control.
   guest 20 "stop_service; start_service /dev/$server_tty user" >/dev/null
+  local user_banner="KALVO15 3N"
+  [ "$expect_status" = 4 ] && user_banner="KALVO15 3F"
   status=0
   banner=$(await_banner 15) || status=$?
   sleep 0.3
   stats=$("${host[@]}" --json stats 2>&1) || status=$?
   out=$("${host[@]}" info "$chd" 2>&1) || status=$?
-  if [ $status -eq 0 ] && [ "$banner" = "KALVO15 3N" ] && out=$(python3 -c '
+  if [ $status -eq 0 ] && [ "$banner" = "$user_banner" ] && out=$(python3 -c '
 import json, sys
 s = json.load(sys.stdin)
 print("status %d: %s, errno %d" % (s["hw_status"], s["hw_status_meaning"], s["hw_errno"]))
-sys.exit(0 if s["hw_status"] >= 10 and s["hw_errno"] != 0 else 1)' <<<"$stats"); then
+tree = sys.argv[1] == "4"
+sys.exit(0 if (s["hw_status"] == 4 if tree else s["hw_status"] >= 10 and s["hw_errno"] != 0) else 1)' "$expect_status" <<<"$stats"); then
     pass "as an ordinary user: banner '$banner', $out; info served"
   else
     fail "as an ordinary user (status $status, banner '${banner:-none}'): ${out:-}"; printf '%s\n' "$stats"

@@ -12,6 +12,8 @@ PACKAGES=("$@"
   lintian systemd man-db
   # The reference host firmware and the emulated board it is tested on (tests/firmware).
   gcc-arm-none-eabi qemu-system-arm
+  # The packaged device-tree overlays, compiled and applied in the platform tests.
+  device-tree-compiler
 )
 
 missing=()

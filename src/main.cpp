@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     setup_flow_control_pins();
     if (int status = service_log_line_and_pins())
         fail_start(status);
-    print_banner(gpio_regs ? 'F' : 'N');  // the GPIO page is kept exactly when the pins were set
+    print_banner(flow_control_pins_set() ? 'F' : 'N');
     switch_line_speed();
     reapply_mini_uart_flow();
     start_service_threads();

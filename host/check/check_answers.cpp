@@ -213,9 +213,11 @@ void tracker_request(answer_tracker& t, const check_range& range, int64_t now_us
 void tracker_frame(answer_tracker& t, rule_book& book, const host_frame& frame)
 {
     ++t.frames;
-    const uint64_t offset = load_le32(frame.payload.data());
-    const uint64_t n = frame.payload.size() - 4;
-    const uint8_t* data = frame.payload.data() + 4;
+    kalvo_file_data piece{};
+    kalvo_decode_file_data(frame.payload.data(), frame.payload.size(), &piece);
+    const uint64_t offset = piece.offset;
+    const uint64_t n = piece.length;
+    const uint8_t* data = piece.data;
     const bool past = offset + n > t.size;
     const uint64_t inside = offset >= t.size ? 0 : std::min(n, t.size - offset);
     if (past)

@@ -166,10 +166,12 @@ std::vector<uint8_t> changed_list(check_session& s, std::vector<uint8_t> tracks)
     return tracks;
 }
 
+// The line handed over only frames as long as their type needs (check_line's frames rule).
 void take_frame(check_session& s, const host_frame& f)
 {
     note_back_in_step(s, f);
     const uint8_t* p = f.payload.data();
+    const size_t n = f.payload.size();
     switch (f.type) {
     case MSG_FILE_DATA: tracker_frame(s.tracker, s.book, f); return;
     case MSG_STATS: send_stats(s); return;
@@ -177,20 +179,29 @@ void take_frame(check_session& s, const host_frame& f)
     case MSG_FLUSH:
         s.flush_dropped += s.queue.size();
         s.queue.clear();
-        s.queue.push_back({MSG_FLUSH, f.payload.empty() ? 0 : p[0], false});
+        s.queue.push_back({MSG_FLUSH, kalvo_decode_flush(p, n), false});
         return;
-    case MSG_OPEN:
+    case MSG_OPEN: {
+        uint32_t size = 0;
+        kalvo_decode_open(p, n, &size);
         judge_tracks(s, MSG_OPEN);
-        s.queue.push_back({MSG_OPEN, int32_t(load_le32(p)), false});
+        s.queue.push_back({MSG_OPEN, int32_t(size), false});
         return;
-    case MSG_READ_SECTOR:
+    }
+    case MSG_READ_SECTOR: {
+        kalvo_read_request read{};
+        kalvo_decode_read_sector(p, n, &read);
         judge_tracks(s, MSG_READ_SECTOR);
-        s.queue.push_back({MSG_READ_SECTOR, int32_t(load_le32(p)), f.payload.size() > 4 && p[4] != 0});
+        s.queue.push_back({MSG_READ_SECTOR, read.sector, read.gap_fill});
         return;
-    case MSG_CHECKED_READ:
+    }
+    case MSG_CHECKED_READ: {
+        kalvo_checked_request checked{};
+        kalvo_decode_checked_read(p, n, &checked);
         judge_tracks(s, MSG_READ_SECTOR);
-        s.queue.push_back({MSG_CHECKED_READ, int32_t(load_le32(p)), false, p[4]});
+        s.queue.push_back({MSG_CHECKED_READ, checked.sector, false, checked.tag});
         return;
+    }
     default: ++s.ignored; return;  // the server ignores other types; nothing says a host may not send them
     }
 }

@@ -54,13 +54,6 @@ void take(check_line& line, size_t n, host_frame& frame, size_t payload_length)
     line.in.erase(line.in.begin(), line.in.begin() + long(n));
 }
 
-size_t least_payload(uint8_t type)
-{
-    if (type == KALVO_MSG_CHECKED_READ)
-        return 5;
-    return type == KALVO_MSG_OPEN || type == KALVO_MSG_READ_SECTOR || type == KALVO_MSG_FILE_DATA ? 4 : 0;
-}
-
 // The bytes before the next sync byte, which no frame holds.
 void drop_stray(check_line& line, rule_book& book)
 {
@@ -141,9 +134,11 @@ bool line_next_frame(check_line& line, rule_book& book, host_frame& frame, bool&
         }
         ++line.frames;
         rule_ok(book, RULE_CHECKSUM);
-        if (f.length < least_payload(f.type)) {
+        const size_t least = kalvo_inbound_least_payload(f.type);
+        if (f.length < least) {
             rule_fail(book, RULE_FRAMES, "a frame " + type_text(f.type) + " with " + std::to_string(f.length) +
-                                             " payload bytes (it needs 4; the server ignores it)");
+                                             " payload bytes (it needs " + std::to_string(least) +
+                                             "; the server ignores it)");
             line.in.erase(line.in.begin(), line.in.begin() + long(f.size));
             continue;
         }

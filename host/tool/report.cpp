@@ -158,11 +158,14 @@ const char* hw_status_meaning(uint8_t status)
     case KALVO_HW_MINI_UART_FLOW: return "flow-control pins set (mini UART)";
     case KALVO_HW_PL011_FLOW: return "flow-control pins set (PL011)";
     case KALVO_HW_PL011_FLOW_MEM: return "flow-control pins set (PL011, through /dev/mem)";
+    case KALVO_HW_PL011_FLOW_DEVICE_TREE: return "flow-control pins set (PL011, by the device tree)";
     case KALVO_HW_MEM_OPEN_FAILED: return "/dev/mem could not be opened";
     case KALVO_HW_MEM_MAP_FAILED: return "/dev/mem could not be mapped";
     case KALVO_HW_UART_UNKNOWN: return "UART not recognised, pins left alone";
     case KALVO_HW_GPIOMEM_OPEN_FAILED: return "/dev/gpiomem could not be opened";
     case KALVO_HW_GPIOMEM_MAP_FAILED: return "/dev/gpiomem could not be mapped";
+    case KALVO_HW_MINI_UART_PINS_NO_AUX:
+        return "mini UART pins set by the device tree, but /dev/mem failed: no receive flow control";
     default: return "unknown";
     }
 }

@@ -118,6 +118,58 @@ kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_fram
     return KALVO_FRAME_OK;
 }
 
+size_t kalvo_inbound_least_payload(uint8_t type)
+{
+    switch (type) {
+    case KALVO_MSG_OPEN:
+    case KALVO_MSG_READ_SECTOR:
+    case KALVO_MSG_FILE_DATA: return 4;
+    case KALVO_MSG_CHECKED_READ: return 5;
+    default: return 0;
+    }
+}
+
+bool kalvo_decode_open(const uint8_t *payload, size_t n, uint32_t *file_size)
+{
+    if (n < kalvo_inbound_least_payload(KALVO_MSG_OPEN))
+        return false;
+    *file_size = kalvo_load_le32(payload);
+    return true;
+}
+
+bool kalvo_decode_read_sector(const uint8_t *payload, size_t n, kalvo_read_request *out)
+{
+    if (n < kalvo_inbound_least_payload(KALVO_MSG_READ_SECTOR))
+        return false;
+    out->sector = (int32_t)kalvo_load_le32(payload);
+    out->gap_fill = n >= 5 && payload[4] != 0;
+    return true;
+}
+
+bool kalvo_decode_checked_read(const uint8_t *payload, size_t n, kalvo_checked_request *out)
+{
+    if (n < kalvo_inbound_least_payload(KALVO_MSG_CHECKED_READ))
+        return false;
+    out->sector = (int32_t)kalvo_load_le32(payload);
+    out->tag = payload[4];
+    return true;
+}
+
+uint8_t kalvo_decode_flush(const uint8_t *payload, size_t n)
+{
+    return n >= 1 ? payload[0] : 0;
+}
+
+bool kalvo_decode_file_data(const uint8_t *payload, size_t n, kalvo_file_data *out)
+{
+    if (n < kalvo_inbound_least_payload(KALVO_MSG_FILE_DATA))
+        return false;
+    out->offset = kalvo_load_le32(payload);
+    out->data = payload + FILE_OFFSET_BYTES;
+    out->length = n - FILE_OFFSET_BYTES;
+    return true;
+}
+
 /* ---- The server's output stream ------------------------------------------------------------ */
 
 static const uint8_t banner_prefix[] = {'\r', '\n', 'K', 'A', 'L', 'V', 'O'};

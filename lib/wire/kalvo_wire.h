@@ -94,16 +94,20 @@ extern "C" {
 /* uart_kind: 0 for a line that is no board's UART. */
 #define KALVO_UART_MINI 1  /* ttyS */
 #define KALVO_UART_PL011 2 /* ttyAMA */
-/* hw_status, the outcome of the flow-control pin set-up. 3 was added to the outcomes: a host
- * that knows only the others reads it as "pins set" (pins_set). */
+/* hw_status, the outcome of the flow-control pin set-up. 3, 4 and 15 were added to the
+ * outcomes: a host that knows only the others reads 3 and 4 as "pins set" (pins_set). */
 #define KALVO_HW_MINI_UART_FLOW 1
 #define KALVO_HW_PL011_FLOW 2
 #define KALVO_HW_PL011_FLOW_MEM 3 /* through /dev/mem, the kernel having no /dev/gpiomem */
+#define KALVO_HW_PL011_FLOW_DEVICE_TREE 4 /* already set by the booted device tree (an overlay) */
 #define KALVO_HW_MEM_OPEN_FAILED 10
 #define KALVO_HW_MEM_MAP_FAILED 11
 #define KALVO_HW_UART_UNKNOWN 12 /* no board's UART: pins left alone */
 #define KALVO_HW_GPIOMEM_OPEN_FAILED 13
 #define KALVO_HW_GPIOMEM_MAP_FAILED 14
+/* Mini UART: RTS1 set by the device tree, but /dev/mem failed (its errno in hw_errno), so the
+ * receive auto flow control in the AUX register is off. */
+#define KALVO_HW_MINI_UART_PINS_NO_AUX 15
 
 #define KALVO_STATS_ONE_(name) +1
 #define KALVO_STATS_BYTES                                                                        \
@@ -180,6 +184,30 @@ typedef struct {
 
 /* Decodes the inbound frame at the start of bytes (what a server, or a test, reads). */
 kalvo_frame_status kalvo_decode_frame(const uint8_t *bytes, size_t n, kalvo_frame *out);
+
+/* Inbound payloads, as the server reads them: each is false for a payload too short for its
+ * type (the server ignores such a frame); bytes past what a type needs are ignored. */
+/* The fewest payload bytes a frame of type needs (0 for types that carry none, or unknown). */
+size_t kalvo_inbound_least_payload(uint8_t type);
+bool kalvo_decode_open(const uint8_t *payload, size_t n, uint32_t *file_size);
+typedef struct {
+    int32_t sector;
+    bool gap_fill; /* the fifth byte, when there is one, is not 0 */
+} kalvo_read_request;
+bool kalvo_decode_read_sector(const uint8_t *payload, size_t n, kalvo_read_request *out);
+typedef struct {
+    int32_t sector;
+    uint8_t tag;
+} kalvo_checked_request;
+bool kalvo_decode_checked_read(const uint8_t *payload, size_t n, kalvo_checked_request *out);
+/* A flush's tag; a flush without one is tag 0. */
+uint8_t kalvo_decode_flush(const uint8_t *payload, size_t n);
+typedef struct {
+    uint32_t offset;
+    const uint8_t *data; /* points into the payload */
+    size_t length;
+} kalvo_file_data;
+bool kalvo_decode_file_data(const uint8_t *payload, size_t n, kalvo_file_data *out);
 
 /* ---- The server's output stream ------------------------------------------------------------ */
 

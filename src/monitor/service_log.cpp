@@ -285,6 +285,8 @@ bool describe_flow_control(uint8_t status, uint8_t error, char* out, size_t size
         {HW_PL011_FLOW, true, false, "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/gpiomem"},
         {HW_PL011_FLOW_MEM, true, false,
          "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/mem (no /dev/gpiomem)"},
+        {HW_PL011_FLOW_DEVICE_TREE, true, false,
+         "flow control on: PL011 RTS/CTS on GPIO 17/16, set by the device tree (an overlay)"},
         {HW_MINI_UART_FLOW, true, false,
          "flow control on: mini UART receive flow control, RTS on GPIO 17, set through /dev/mem"},
         {HW_UART_UNKNOWN, false, false, "flow control off: not a BCM283x UART, so no pins to set"},
@@ -292,6 +294,9 @@ bool describe_flow_control(uint8_t status, uint8_t error, char* out, size_t size
         {HW_MEM_MAP_FAILED, false, true, "flow control off: /dev/mem could not be mapped"},
         {HW_GPIOMEM_OPEN_FAILED, false, true, "flow control off: /dev/gpiomem could not be opened"},
         {HW_GPIOMEM_MAP_FAILED, false, true, "flow control off: /dev/gpiomem could not be mapped"},
+        {HW_MINI_UART_PINS_NO_AUX, false, true,
+         "flow control off: mini UART RTS pin set by the device tree, but its receive flow control "
+         "needs the AUX register (/dev/mem)"},
     };
     for (const auto& o : outcomes) {
         if (o.status != status)

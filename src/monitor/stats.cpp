@@ -228,7 +228,7 @@ void send_stats_report()
     stats_inputs in{};
     in.interval_ms = stats_interval_ms(now - last_stats_time_us);
     last_stats_time_us = now;
-    in.pins_set = gpio_regs ? 1 : 0;
+    in.pins_set = flow_control_pins_set() ? 1 : 0;
     in.hw_status = hw_status;
     in.uart_kind = uart_kind;
     in.hw_errno = hw_errno;

@@ -18,11 +18,14 @@ constexpr uint8_t UART_PL011 = KALVO_UART_PL011;
 constexpr uint8_t HW_MINI_UART_FLOW = KALVO_HW_MINI_UART_FLOW;
 constexpr uint8_t HW_PL011_FLOW = KALVO_HW_PL011_FLOW;
 constexpr uint8_t HW_PL011_FLOW_MEM = KALVO_HW_PL011_FLOW_MEM;
+// Pins that the booted device tree holds: nothing written, nothing restored.
+constexpr uint8_t HW_PL011_FLOW_DEVICE_TREE = KALVO_HW_PL011_FLOW_DEVICE_TREE;
 constexpr uint8_t HW_MEM_OPEN_FAILED = KALVO_HW_MEM_OPEN_FAILED;
 constexpr uint8_t HW_MEM_MAP_FAILED = KALVO_HW_MEM_MAP_FAILED;
 constexpr uint8_t HW_UART_UNKNOWN = KALVO_HW_UART_UNKNOWN;
 constexpr uint8_t HW_GPIOMEM_OPEN_FAILED = KALVO_HW_GPIOMEM_OPEN_FAILED;
 constexpr uint8_t HW_GPIOMEM_MAP_FAILED = KALVO_HW_GPIOMEM_MAP_FAILED;
+constexpr uint8_t HW_MINI_UART_PINS_NO_AUX = KALVO_HW_MINI_UART_PINS_NO_AUX;
 
 // BCM283x peripheral layout: the GPIO and AUX blocks sit at fixed offsets
 // from a base that the device tree gives (older SoCs: the default).
@@ -96,6 +99,15 @@ void on_exit_signal(int signal_number);
 // from a signal handler.
 void restore_hardware();
 void restore_flow_control_pins();
+
+// Whether the set-up left RTS/CTS working (the banner's 'F', byte 1 of the statistics reply).
+bool flow_control_pins_set();
+
+// Whether the device tree under base (the kernel's is "/sys/firmware/devicetree/base") has the
+// UART of this kind whose tty number is given, through its "serialN" alias, enabled with its
+// default pins holding RTS and CTS (PL011: GPIO 16 and 17 in ALT3) or RTS (mini UART: GPIO 17
+// in ALT5). False for a missing or malformed tree.
+bool flow_pins_set_by_device_tree(const char* base, uint8_t kind, int number);
 
 // The peripheral base from the first n bytes of the device tree's soc/ranges
 // property: the parent address of the first range, in bytes 4..7 with one

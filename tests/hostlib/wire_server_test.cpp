@@ -185,4 +185,79 @@ TEST(WireServerSide, ACheckedReplyFramedAroundItsSectorDecodes)
     }
 }
 
+// The frame a host encoder made, as the server's decoder of its type reads it back.
+kalvo_frame inbound(const encoder& encode, bytes& storage)
+{
+    storage = encoded(encode, KALVO_FRAME_MAX);
+    kalvo_frame frame{};
+    EXPECT_EQ(kalvo_decode_frame(storage.data(), storage.size(), &frame), KALVO_FRAME_OK);
+    return frame;
+}
+
+TEST(WireServerSide, WhatAHostEncodesTheServerDecodes)
+{
+    bytes storage;
+    kalvo_frame f = inbound([](uint8_t* o, size_t c) { return kalvo_encode_open(0x89ABCDEF, o, c); }, storage);
+    uint32_t size = 0;
+    ASSERT_TRUE(kalvo_decode_open(f.payload, f.length, &size));
+    EXPECT_EQ(size, 0x89ABCDEFu);
+
+    for (const bool fill : {false, true}) {
+        f = inbound([fill](uint8_t* o, size_t c) { return kalvo_encode_read_sector(-150, fill, o, c); }, storage);
+        kalvo_read_request read{};
+        ASSERT_TRUE(kalvo_decode_read_sector(f.payload, f.length, &read));
+        EXPECT_EQ(read.sector, -150);
+        EXPECT_EQ(read.gap_fill, fill);
+    }
+
+    f = inbound([](uint8_t* o, size_t c) { return kalvo_encode_checked_read(300000, 0xFE, o, c); }, storage);
+    kalvo_checked_request checked{};
+    ASSERT_TRUE(kalvo_decode_checked_read(f.payload, f.length, &checked));
+    EXPECT_EQ(checked.sector, 300000);
+    EXPECT_EQ(checked.tag, 0xFE);
+
+    f = inbound([](uint8_t* o, size_t c) { return kalvo_encode_flush(0x42, o, c); }, storage);
+    EXPECT_EQ(kalvo_decode_flush(f.payload, f.length), 0x42);
+    EXPECT_EQ(kalvo_decode_flush(nullptr, 0), 0);
+
+    const uint8_t data[KALVO_FILE_DATA_MAX] = {1, 2, 3};
+    f = inbound([&](uint8_t* o, size_t c) { return kalvo_encode_file_data(77, data, sizeof data, o, c); }, storage);
+    kalvo_file_data piece{};
+    ASSERT_TRUE(kalvo_decode_file_data(f.payload, f.length, &piece));
+    EXPECT_EQ(piece.offset, 77u);
+    ASSERT_EQ(piece.length, sizeof data);
+    EXPECT_EQ(std::memcmp(piece.data, data, sizeof data), 0);
+}
+
+// A payload shorter than its type needs is refused, as the server ignores such a frame; one byte
+// more is read as the full one.
+TEST(WireServerSide, ShortInboundPayloadsAreRefused)
+{
+    const uint8_t p[6] = {1, 0, 0, 0, 1, 9};
+    kalvo_read_request read{};
+    kalvo_checked_request checked{};
+    kalvo_file_data piece{};
+    uint32_t size = 0;
+    struct row {
+        uint8_t type;
+        std::function<bool(size_t)> decode;
+    };
+    const row rows[] = {
+        {KALVO_MSG_OPEN, [&](size_t n) { return kalvo_decode_open(p, n, &size); }},
+        {KALVO_MSG_READ_SECTOR, [&](size_t n) { return kalvo_decode_read_sector(p, n, &read); }},
+        {KALVO_MSG_CHECKED_READ, [&](size_t n) { return kalvo_decode_checked_read(p, n, &checked); }},
+        {KALVO_MSG_FILE_DATA, [&](size_t n) { return kalvo_decode_file_data(p, n, &piece); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(1, char(r.type)));
+        const size_t least = kalvo_inbound_least_payload(r.type);
+        ASSERT_GT(least, 0u);
+        EXPECT_FALSE(r.decode(least - 1));
+        EXPECT_TRUE(r.decode(least));
+        EXPECT_TRUE(r.decode(least + 1));
+    }
+    EXPECT_EQ(kalvo_inbound_least_payload(KALVO_MSG_STATS), 0u);
+    EXPECT_EQ(kalvo_inbound_least_payload('?'), 0u);
+}
+
 }  // namespace

@@ -67,6 +67,8 @@ TEST(ServiceFlowControl, EachOutcomeInWords)
         {HW_PL011_FLOW, 0, true, "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/gpiomem"},
         {HW_PL011_FLOW_MEM, 0, true,
          "flow control on: PL011 RTS/CTS on GPIO 17/16, set through /dev/mem (no /dev/gpiomem)"},
+        {HW_PL011_FLOW_DEVICE_TREE, 0, true,
+         "flow control on: PL011 RTS/CTS on GPIO 17/16, set by the device tree (an overlay)"},
         {HW_MINI_UART_FLOW, 0, true,
          "flow control on: mini UART receive flow control, RTS on GPIO 17, set through /dev/mem"},
         {HW_UART_UNKNOWN, 0, false, "flow control off: not a BCM283x UART, so no pins to set"},
@@ -77,6 +79,9 @@ TEST(ServiceFlowControl, EachOutcomeInWords)
          "flow control off: /dev/gpiomem could not be opened (ENOENT: No such file or directory)"},
         {HW_GPIOMEM_MAP_FAILED, ENODEV, false,
          "flow control off: /dev/gpiomem could not be mapped (ENODEV: No such device)"},
+        {HW_MINI_UART_PINS_NO_AUX, EPERM, false,
+         "flow control off: mini UART RTS pin set by the device tree, but its receive flow control needs "
+         "the AUX register (/dev/mem) (EPERM: Operation not permitted)"},
         {0, 0, false, "flow control off: pin set-up status 0"},
     };
     for (const auto& c : cases) {

@@ -205,7 +205,8 @@ bool prepare_board(board& b, const board_options& options, std::string& reason)
                 make_file(b.path("tty-driver/") + options.serial_driver_name, SERIAL_DRIVER_TEXT, 0) &&
                 (!options.pl011_driver_text ||
                  make_file(b.path("tty-driver/ttyAMA"), options.pl011_driver_text, 0)) &&
-                mkdir(b.path("memdir").c_str(), 0755) == 0 &&
+                mkdir(b.path("memdir").c_str(), 0755) == 0 && mkdir(b.path("devicetree").c_str(), 0755) == 0 &&
+                write_fake_tree(b.path("devicetree"), options.device_tree) &&
                 mkfifo(b.path("fifo").c_str(), 0600) == 0 && mkfifo(b.path("printk-fifo").c_str(), 0600) == 0;
     if (!made)
         reason = "cannot make the fake files in " + b.dir;
@@ -236,7 +237,8 @@ bool launch_board(board& b, std::string& reason)
     }
     spawn.binds = {{b.path("stat"), "/proc/stat"},
                    {b.path("meminfo"), "/proc/meminfo"},
-                   {b.path("tty-driver"), "/proc/tty/driver"}};
+                   {b.path("tty-driver"), "/proc/tty/driver"},
+                   {b.path("devicetree"), "/sys/firmware/devicetree/base"}};
     if (options.hold_start)
         spawn.binds.push_back({b.path("printk-fifo"), "/proc/sys/kernel/printk"});
     spawn.tty_node_name = options.tty_name;

@@ -6,6 +6,7 @@
 // so the test reads and changes the registers with pread/pwrite while it runs.
 #pragma once
 
+#include "fake_device_tree.h"
 #include "host/peer.h"
 #include "host/spawn.h"
 
@@ -50,6 +51,9 @@ struct board_options {
     // The PL011 driver's file, or none (as on a kernel without that driver). The board's
     // /proc/tty/driver holds this and the 8250 driver's file, nothing of the machine's.
     const char* pl011_driver_text = nullptr;
+    // The device tree the server finds the kernel booted with; empty (no nodes), as on a PC,
+    // unless given. Never the machine's own.
+    fake_tree device_tree = {};
     // The 8250 driver's file: "serial" on the 6.1 kernels, "serial_8250" on current ones.
     const char* serial_driver_name = "serial";
     // More "NAME=value" entries for the server's environment, and its standard error (see

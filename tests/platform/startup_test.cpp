@@ -288,8 +288,31 @@ struct outcome_case {
     uint8_t kind;
 };
 
-// Every failed or inapplicable set-up: banner 'N', no CRTSCTS, the line still at 3,000,000,
-// no register touched, and the outcome in the statistics reply.
+// GPFSEL1 while the server runs, by outcome: only the register paths switch pins.
+uint32_t gpfsel1_while_serving(uint8_t status)
+{
+    if (status == 2 || status == 3)
+        return GPFSEL1_BEFORE | 0x00FC0000;  // FSEL16 = FSEL17 = 111, CTS0 and RTS0
+    if (status == 1)
+        return (GPFSEL1_BEFORE & ~0x00E00000u) | 0x00400000;  // FSEL17 = 010, RTS1
+    return GPFSEL1_BEFORE;
+}
+
+// Trees that Debian's kernel boots a Zero with: as shipped, and with the packaged overlay of
+// the one UART or the other.
+fake_tree zero_tree() { return bcm2835_tree({"uart0_gpio14"}, {"uart1_gpio14"}); }
+fake_tree zero_tree_pl011_flow() { return bcm2835_tree({"uart0_gpio14", "uart0_ctsrts_gpio16"}, {"uart1_gpio14"}); }
+fake_tree zero_tree_mini_flow() { return bcm2835_tree({"uart0_gpio14"}, {"uart1_gpio14", "uart1_ctsrts_gpio16"}); }
+fake_tree zero_tree_malformed()
+{
+    fake_tree t = zero_tree_pl011_flow();
+    set_property(t, "soc/serial@7e201000", "pinctrl-0", dt_cells({0x21, 0x22}).substr(0, 6));
+    return t;
+}
+
+// Every set-up outcome: the banner letter, CRTSCTS exactly where the PL011's pins hold, the
+// line still at 3,000,000, registers switched only by the register paths, and the outcome in
+// the statistics reply.
 TEST(StartupOutcome, BannerAndStatusByCase)
 {
     const std::string long_prefix(58, 'x');  // "/dev/" + 58 characters fill the 63 read
@@ -311,6 +334,27 @@ TEST(StartupOutcome, BannerAndStatusByCase)
          19, 0},
         {"ttyAMA past the 63rd character", {.tty_name = long_prefix + "ttyAMA0"}, 'N', 12, 0, 0},
         {"ttyAMA within 63 characters", {.tty_name = long_prefix.substr(6) + "ttyAMA0"}, 'F', 2, 0, 2},
+        // Debian's kernel: neither device, so only pins that the booted tree set can hold.
+        {"PL011, pins set by the device tree, neither device",
+         {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false, .device_tree = zero_tree_pl011_flow()}, 'F', 4, 0, 2},
+        {"PL011, pins set by the device tree, /dev/gpiomem left alone",
+         {.tty_name = "ttyAMA0", .device_tree = zero_tree_pl011_flow()}, 'F', 4, 0, 2},
+        {"PL011, tree as shipped, neither device",
+         {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false, .device_tree = zero_tree()}, 'N', 13, 2, 2},
+        {"PL011, the mini UART's pins in the tree, neither device",
+         {.tty_name = "ttyAMA0", .gpiomem = false, .mem = false, .device_tree = zero_tree_mini_flow()}, 'N', 13, 2, 2},
+        {"PL011, malformed tree, through /dev/gpiomem",
+         {.tty_name = "ttyAMA0", .device_tree = zero_tree_malformed()}, 'F', 2, 0, 2},
+        {"PL011 on ttyAMA1, whose alias the tree lacks",
+         {.tty_name = "ttyAMA1", .gpiomem = false, .mem = false, .device_tree = zero_tree_pl011_flow()}, 'N', 13, 2, 2},
+        {"mini UART, RTS set by the device tree, no /dev/mem",
+         {.tty_name = "ttyS1", .mem = false, .device_tree = zero_tree_mini_flow()}, 'N', 15, 2, 1},
+        {"mini UART, RTS set by the device tree, /dev/mem cannot be mapped",
+         {.tty_name = "ttyS1", .unmappable = true, .device_tree = zero_tree_mini_flow()}, 'N', 15, 19, 1},
+        {"mini UART, RTS set by the device tree, through /dev/mem",
+         {.tty_name = "ttyS1", .device_tree = zero_tree_mini_flow()}, 'F', 1, 0, 1},
+        {"mini UART, tree as shipped, no /dev/mem",
+         {.tty_name = "ttyS1", .mem = false, .device_tree = zero_tree()}, 'N', 10, 2, 1},
     };
     for (const outcome_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +372,7 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         termios t{};
         ASSERT_TRUE(server_termios(b, t));
         expect_line_speed(t, B3000000);
-        EXPECT_EQ(has_crtscts(t), c.letter == 'F');
+        EXPECT_EQ(has_crtscts(t), c.letter == 'F' && c.kind == 2) << "CRTSCTS for the PL011's pins only";
 
         stats_result stats = peer_stats(b.peer, START_MS);
         ASSERT_EQ(stats.status, PEER_OK);
@@ -339,12 +383,8 @@ TEST(StartupOutcome, BannerAndStatusByCase)
         // The driver file goes by the UART kind: the 8250 file for the mini UART only, the
         // PL011's (which this board lacks) for every other kind.
         EXPECT_EQ(stats.stats.input_lost, c.kind == 1 ? 3 : 0xFFFF);
-        if (c.letter == 'N') {
-            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE);
-            EXPECT_EQ(b.aux(AUX_MU_CNTL), 0x03u);
-        } else {
-            EXPECT_EQ(b.gpio(GPFSEL1), GPFSEL1_BEFORE | 0x00FC0000) << "FSEL16 = FSEL17 = 111, CTS0 and RTS0";
-        }
+        EXPECT_EQ(b.gpio(GPFSEL1), gpfsel1_while_serving(c.status));
+        EXPECT_EQ(b.aux(AUX_MU_CNTL), c.status == 1 ? 0x37u : 0x03u);
 
         ASSERT_EQ(peer_quit(b.peer, EXIT_MS), PEER_OK);
         EXPECT_EQ(wait_exit(b, EXIT_MS).code, 0);
