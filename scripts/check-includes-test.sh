@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The include check against small trees: a clean one, a circle of headers (one of them found
 # through a CMake include directory, one through ../), and two modules that include each
-# other's headers, which fail only with --modules.
+# other's headers, which fail only with --modules; folders that include each other with no
+# circle among their files (in src/, and in host/ where include/ and src/ are one folder), and
+# layers that include one way only.
 set -euo pipefail
 check=$(cd "$(dirname "$0")" && pwd)/check-includes.sh
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-includes.XXXXXX")
@@ -17,6 +19,7 @@ tree() {
         >"$dir/src/CMakeLists.txt"
     for spec in "$@"; do
         file=$dir/${spec%%=*}
+        mkdir -p "$(dirname "$file")"
         : >"$file"
         IFS=, read -ra names <<<"${spec#*=}"
         for name in "${names[@]}"; do
@@ -49,5 +52,16 @@ expect circle 1 "include circle (files): lib/inc/lib/b.h -> src/core/c.h -> src/
 tree modules src/core/a.h= src/core/b.h= src/core/a.cpp=core/a.h,core/b.h src/core/b.cpp=core/b.h,core/a.h
 expect modules 0 "include circle (modules): src/core/"
 expect modules 1 "1 module circles" --modules
+
+tree folders src/low/a.cpp=up/b.h src/up/b.h= src/up/c.cpp=low/d.h src/low/d.h=
+expect folders 1 "folders both ways: src/low <-> src/up (src/low/a.cpp includes src/up/b.h; src/up/c.cpp includes src/low/d.h)"
+
+tree host_folders host/include/host/p.h= host/src/p.cpp=../include/host/p.h host/tool/t.h= \
+    host/tool/t.cpp=t.h,../include/host/p.h host/include/host/q.h=../../tool/t.h
+expect host_folders 1 "folders both ways: host/src <-> host/tool"
+
+tree layers src/low/d.h= src/up/b.h=../low/d.h src/up/c.cpp=b.h,low/d.h src/main.cpp=up/b.h,low/d.h \
+    src/top.h=low/d.h src/low/a.cpp=d.h,../top.h
+expect layers 0 "0 folder pairs both ways"
 
 [ $failures -eq 0 ] || { echo "check-includes-test: $failures failed"; exit 1; }

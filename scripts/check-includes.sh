@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Fails when the quoted includes of the sources form a circle, and prints it.
+# Fails when the quoted includes of the sources form a circle, or when two folders of src/ or
+# host/ include each other, and prints what it found.
 #
 #   check-includes.sh [--modules] [ROOT]
 #
+# The folders are layers: each includes only the ones below it, and calls up only through
+# handlers it was given. So every pair of folders with includes both ways is printed, with one
+# include of each way, even where no circle of files or modules runs through them. The host
+# library's public headers (host/include) and its sources (host/src) count as one folder; files
+# directly in src/ (main.cpp wires the layers, state_lock.h sits under them all) belong to none.
 # A circle of headers compiles only by the grace of include guards and ties every header in it
 # to all the others. The files' graph is checked, and the modules' graph is printed: there a
 # source file and the header named after it that it includes (peer.cpp and host/peer.h) are one
@@ -100,6 +106,29 @@ function check(graph,    e, a, b, node, nodes, seen) {
     }
     for (node in nodes) if (state[node] == 0) search(graph, node)
 }
+# The layer a file belongs to, or "" for none.
+function folder(path,    parts, k) {
+    k = split(path, parts, "/")
+    if (k < 3 || (parts[1] != "src" && parts[1] != "host")) return ""
+    if (parts[1] == "host" && parts[2] == "include") return "host/src"
+    return parts[1] "/" parts[2]
+}
+function folder_pairs(    e, a, b, count, pair) {
+    for (e = 1; e <= n; ++e) {
+        a = folder(from[e]); b = folder(to[e])
+        if (a == "" || b == "" || a == b || ((a, b) in example)) continue
+        example[a, b] = from[e] " includes " to[e]
+    }
+    count = 0
+    for (pair in example) {
+        split(pair, ab, SUBSEP)
+        if (ab[1] < ab[2] && ((ab[2], ab[1]) in example)) {
+            printf "folders both ways: %s <-> %s (%s; %s)\n", ab[1], ab[2], example[ab[1], ab[2]], example[ab[2], ab[1]]
+            ++count
+        }
+    }
+    return count
+}
 END {
     for (e = 1; e <= n; ++e) { name_of[from[e]] = from[e]; name_of[to[e]] = to[e] }
     check("files")
@@ -107,6 +136,7 @@ END {
         if (from[e] ~ /\.(c|cpp)$/ && base(to[e]) ~ ("^" stem(from[e]) "\\.(h|hpp)$"))
             name_of[from[e]] = to[e]
     check("modules")
-    printf "check-includes: %d includes, %d file circles, %d module circles\n", n, circles["files"] + 0, circles["modules"] + 0
-    exit circles["files"] > 0 || (modules && circles["modules"] > 0)
+    pairs = folder_pairs()
+    printf "check-includes: %d includes, %d file circles, %d module circles, %d folder pairs both ways\n", n, circles["files"] + 0, circles["modules"] + 0, pairs
+    exit circles["files"] > 0 || (modules && circles["modules"] > 0) || pairs > 0
 }'

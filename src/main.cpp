@@ -8,8 +8,13 @@
 // switches speed and starts the service threads; the main thread then becomes the receiver
 // until the process ends. What start-up found and how the process ended go to the journal.
 
+#include "disc/command_queue.h"
+#include "disc/disc_state.h"
+#include "disc/hunk_decoder.h"
+#include "disc/request_worker.h"
 #include "link/link.h"
 #include "monitor/service_log.h"
+#include "monitor/stats.h"
 #include "platform/journal.h"
 #include "platform/platform.h"
 
@@ -93,9 +98,9 @@ int main(int argc, char** argv)
     print_banner(flow_control_pins_set() ? 'F' : 'N');
     switch_line_speed();
     reapply_mini_uart_flow();
-    start_service_threads();
+    start_service_threads({[] { decoder_thread(disc); }, [] { request_worker(disc, send_stats_report); }});
     service_log_serving();
-    const receiver_end end = run_receiver();
+    const receiver_end end = run_receiver(disc_inbound);
     journal_end(reason_of(end), 0);
     // Not a return: exit() would run the destructors of the static condition variables while
     // the worker and the decoder still wait on them, and glibc's destroy waits for waiters, so

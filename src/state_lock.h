@@ -1,6 +1,30 @@
 // The one mutex of the disc service and the file transfer, and the wake-up of
 // each thread that waits under it.
 //
+// The threads (started by main through start_service_threads, lifecycle.cpp):
+//   receiver  the main thread, run_receiver (link/receiver.cpp), SCHED_FIFO 30.
+//             Reads the line and hands each frame to the handlers main gave it:
+//             commands to the queue, file data to the pending transfer. Waits
+//             only in read() and its batching pause, never on a lock's holder
+//             for long: woken by input.
+//   worker    "kalvo-worker", request_worker (disc/request_worker.cpp),
+//             SCHED_FIFO 20. Serves the queued commands in order: opens, sector
+//             replies, flush acknowledgements, statistics. Waits on worker_wake
+//             for a command (receiver), a hunk decoded or failed, or the decoder
+//             idle (decoder), a flush (receiver); and on tx_lock for the line.
+//   decoder   "kalvo-decoder", decoder_thread (disc/hunk_decoder.cpp), the
+//             starting policy. Decodes the demanded hunk, then the prefetch,
+//             into disc_state's hunk cache. Waits on decoder_wake for a target
+//             or an installed image (worker).
+//   watchdog  "kalvo-watchdog", in lifecycle.cpp, the starting policy. Sleeps
+//             its period and ends the process when the line has been idle too
+//             long; touches nothing under a lock.
+// Whichever of the worker and the decoder is inside the CHD library reads the
+// image through the remote file and waits on reader_wake for its range
+// (signalled by the receiver as chunks come); the receiver waits on
+// receiver_wake only for room in the command queue or a transfer started.
+// Each disc_state member says which of them may touch it.
+//
 // Lock order (Clang's -Wthread-safety checks what it can of it, see
 // scripts/thread-safety.sh):
 //   1. state_lock: the disc state, the command queue, the pending transfer.
@@ -15,7 +39,7 @@
 // in the output is decided under state_lock (a file request, whose order the
 // host answers in) is queued there with queue_frame_in_order, which takes its
 // turn on tx_lock at once; the frame is written when this thread releases
-// state_lock. Wake-ups raised under the lock are likewise delivered after it
+// state_lock, and the guard that holds it is a sending_guard, which says so. Wake-ups raised under the lock are likewise delivered after it
 // is released, so the woken thread does not run into a mutex still held.
 // Nobody holds state_lock while calling into the CHD library, whose file
 // callbacks take it themselves.
@@ -116,4 +140,15 @@ public:
 
 private:
     bool locked_ = true;
+};
+
+// A state_guard under which frames are queued for the line (file requests,
+// queue_frame_in_order): they are written when it releases the lock, at its
+// end, an unlock or a wait. The functions that queue frames take one, so a
+// scope whose release writes to the line says so where it takes the lock,
+// and a plain state_guard's release never writes.
+class SCOPED_CAPABILITY sending_guard : public state_guard {
+public:
+    explicit sending_guard(state_mutex& m) ACQUIRE(m) : state_guard(m) {}
+    ~sending_guard() RELEASE() {}
 };

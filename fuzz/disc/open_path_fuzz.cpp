@@ -78,8 +78,8 @@ std::vector<int32_t> sectors_to_read()
 {
     std::vector<int32_t> sectors = {INT32_MIN, INT32_MIN + 1, -450150, -151, -150, -1, 0, 1,
                                     INT32_MAX - 1, INT32_MAX};
-    for (int k = 0; k < track_count; ++k) {
-        const track_entry& t = track_table[k];
+    for (int k = 0; k < disc.track_count; ++k) {
+        const track_entry& t = disc.track_table[k];
         int64_t served_end = int64_t(t.start) + t.length;
         int64_t pregap_start = int64_t(t.start) - t.stored_pregap;
         for (int64_t s : {pregap_start - 1, pregap_start, int64_t(t.start) - 1, int64_t(t.start), served_end - 1,
@@ -95,10 +95,10 @@ std::vector<int32_t> sectors_to_read()
 // The track a sector is served from, chosen as the server chooses it.
 const track_entry& track_of(int32_t s)
 {
-    for (int k = 0; k < track_count - 1; ++k)
-        if (track_table[k].end > s)
-            return track_table[k];
-    return track_table[track_count - 1];
+    for (int k = 0; k < disc.track_count - 1; ++k)
+        if (disc.track_table[k].end > s)
+            return disc.track_table[k];
+    return disc.track_table[disc.track_count - 1];
 }
 
 void check_reply(int32_t s, const track_entry& track, const peer_unit& reply)
@@ -131,9 +131,9 @@ void start_once()
         return;
     started = true;
     fake_line_start(on_unit);
-    empty_all_slots();
+    disc.empty_all_slots();
     chunk_cache_set_budget(1u << 22);
-    std::thread(decoder_thread).detach();
+    std::thread(decoder_thread, std::ref(disc)).detach();
 }
 
 }  // namespace
@@ -152,12 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Same-size inputs would share the chunk cache; each input starts from an empty one.
     chunk_cache_reset();
-    open_image(uint32_t(size));
+    open_image(disc, uint32_t(size));
     std::vector<int32_t> sectors;
-    if (track_count > 0) {
+    if (disc.track_count > 0) {
         sectors = sectors_to_read();
         for (int32_t s : sectors)
-            read_sector(s);
+            read_sector(disc, s);
     }
     fake_line_sync();
     {
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // An open of nothing withdraws the image and waits out the decoder, so no read of this input
     // is left running when its bytes go away.
-    open_image(0);
+    open_image(disc, 0);
     fake_line_sync();
     std::lock_guard<std::mutex> hold(guard);
     image = nullptr;

@@ -50,7 +50,7 @@ bool same(const disc_command& a, const disc_command& b)
 void fake_worker()
 {
     for (;;) {
-        disc_command c = take_command();
+        disc_command c = take_command(disc);
         if (c.type == MSG_STATS) {
             send_stats_report();
             continue;
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         close(fds[1]);
     });
-    run_receiver();
+    run_receiver(disc_inbound);
     close(0);
     writer.join();
 
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         input_read = true;
         changed.notify_all();
     }
-    enqueue_command(SENTINEL, 0);
+    enqueue_command(disc, SENTINEL, 0);
     {
         std::unique_lock<std::mutex> hold(guard);
         changed.wait(hold, [] { return sentinel_seen; });

@@ -1,29 +1,10 @@
-// disc_state.cpp — storage of the shared disc-service words and the two
-// hunk-slot helpers.
-//
-// Invariants kept by the users: a hunk number is in at most one slot (only
-// the decoder puts one there, and only for hunks no slot holds); a slot being
-// filled reads -1, so nobody copies out of a buffer that is being written;
-// while decoder_busy is set nobody changes the buffers or current_image.
+// disc_state.cpp — the server's disc state and the two hunk-slot helpers.
 
 #include "disc/disc_state.h"
 
-chd_file* current_image = nullptr;
-uint32_t open_generation = 0;
-uint32_t flush_generation = 0;
-uint32_t image_hunkbytes = 0;
-uint32_t image_totalhunks = 0;
-uint32_t frames_per_hunk = 0;
-hunk_slot hunk_cache[HUNK_SLOTS];
-uint32_t lru_clock = 0;
-int32_t demand_hunk = -1;
-int32_t prefetch_hunk = -1;
-int32_t decoding_hunk = -1;
-bool decoder_busy = false;
-int32_t failed_hunk = -1;
-uint32_t hunk_failures = 0;
+disc_state disc;
 
-int find_slot(int32_t hunk)
+int disc_state::find_slot(int32_t hunk) const
 {
     for (int i = 0; i < HUNK_SLOTS; ++i)
         if (hunk_cache[i].hunk == hunk)
@@ -31,7 +12,7 @@ int find_slot(int32_t hunk)
     return -1;
 }
 
-void empty_all_slots()
+void disc_state::empty_all_slots()
 {
     for (hunk_slot& slot : hunk_cache)
         slot.hunk = -1;

@@ -22,7 +22,7 @@
 #include "disc/attempt_vote.h"
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "link/link.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
@@ -40,22 +40,22 @@ namespace {
 // The next hunk to decode: the demand, else the prefetch, when no slot holds
 // it; -1 when there is nothing to do. A cached demand does not hold up the
 // prefetch. state_lock held.
-int32_t choose_target() REQUIRES(state_lock)
+int32_t choose_target(const disc_state& d) REQUIRES(state_lock)
 {
-    if (demand_hunk >= 0 && find_slot(demand_hunk) < 0)
-        return demand_hunk;
-    if (prefetch_hunk >= 0 && find_slot(prefetch_hunk) < 0)
-        return prefetch_hunk;
+    if (d.demand_hunk >= 0 && d.find_slot(d.demand_hunk) < 0)
+        return d.demand_hunk;
+    if (d.prefetch_hunk >= 0 && d.find_slot(d.prefetch_hunk) < 0)
+        return d.prefetch_hunk;
     return -1;
 }
 
 // The least recently filled or used slot; among equal stamps the lowest
 // index, so right after an install the slots fill in order 0, 1, 2, ....
-int choose_victim() REQUIRES(state_lock)
+int choose_victim(const disc_state& d) REQUIRES(state_lock)
 {
     int victim = 0;
     for (int i = 1; i < HUNK_SLOTS; ++i)
-        if (hunk_cache[i].stamp < hunk_cache[victim].stamp)
+        if (d.hunk_cache[i].stamp < d.hunk_cache[victim].stamp)
             victim = i;
     return victim;
 }
@@ -72,10 +72,10 @@ chd_error timed_read(chd_file* image, int32_t hunk, uint8_t* buffer)
     return result;
 }
 
-bool image_unchanged(uint32_t generation)
+bool image_unchanged(const disc_state& d, uint32_t generation)
 {
     state_guard hold(state_lock);
-    return open_generation == generation;
+    return d.open_generation == generation;
 }
 
 enum class decode_outcome { decoded, failed, gave_way };
@@ -105,10 +105,16 @@ struct fetch_copies {
     }
 };
 
-fetch_copies copies;
+// The decoder thread's own state, on its stack.
+struct decoder_work {
+    fetch_copies copies;
+    // The open generation of the last decode begun, which tells the first
+    // hunk after an open.
+    uint32_t last_generation = UINT32_MAX;
+};
 
 // Keeps a copy of what the failed attempt read, when it read one range.
-void keep_copy()
+void keep_copy(fetch_copies& copies)
 {
     uint32_t offset = 0;
     uint32_t length = 0;
@@ -132,7 +138,7 @@ void keep_copy()
 
 // Decodes the hunk from the vote of the copies, with no request. Called
 // without state_lock.
-bool decode_from_vote(chd_file* image, int32_t hunk, uint8_t* buffer)
+bool decode_from_vote(fetch_copies& copies, chd_file* image, int32_t hunk, uint8_t* buffer)
 {
     if (copies.count < VOTE_COPIES_MIN)
         return false;
@@ -149,7 +155,8 @@ bool decode_from_vote(chd_file* image, int32_t hunk, uint8_t* buffer)
 }
 
 // One decode of the hunk; a failure's bytes are kept for the vote.
-decode_outcome decode_attempt(chd_file* image, int32_t hunk, uint8_t* buffer, bool* host_silent)
+decode_outcome decode_attempt(fetch_copies& copies, chd_file* image, int32_t hunk, uint8_t* buffer,
+                              bool* host_silent)
 {
     remote_log_begin();
     if (timed_read(image, hunk, buffer) == CHDERR_NONE) {
@@ -160,7 +167,7 @@ decode_outcome decode_attempt(chd_file* image, int32_t hunk, uint8_t* buffer, bo
         return decode_outcome::gave_way;
     *host_silent = remote_log_gave_up();
     if (!*host_silent)
-        keep_copy();
+        keep_copy(copies);
     remote_log_drop();
     return decode_outcome::failed;
 }
@@ -168,15 +175,16 @@ decode_outcome decode_attempt(chd_file* image, int32_t hunk, uint8_t* buffer, bo
 // Decodes, retrying from the host's bytes; no retry once an open has begun,
 // since that decode is discarded anyway, none for a prefetch that gave way to
 // a demand, and none after the host went silent. Called without state_lock.
-decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer, uint32_t generation)
+decode_outcome decode_with_retry(const disc_state& d, fetch_copies& copies, chd_file* image, int32_t hunk,
+                                 uint8_t* buffer, uint32_t generation)
 {
     decode_outcome outcome = decode_outcome::failed;
     for (int attempt = 1; attempt <= DECODE_ATTEMPTS; ++attempt) {
         bool host_silent = false;
-        outcome = decode_attempt(image, hunk, buffer, &host_silent);
-        if (outcome != decode_outcome::failed || host_silent || !image_unchanged(generation))
+        outcome = decode_attempt(copies, image, hunk, buffer, &host_silent);
+        if (outcome != decode_outcome::failed || host_silent || !image_unchanged(d, generation))
             break;
-        if (decode_from_vote(image, hunk, buffer)) {
+        if (decode_from_vote(copies, image, hunk, buffer)) {
             outcome = decode_outcome::decoded;
             break;
         }
@@ -187,72 +195,70 @@ decode_outcome decode_with_retry(chd_file* image, int32_t hunk, uint8_t* buffer,
     return outcome;
 }
 
-// The open generation of the last decode begun, which tells the first hunk
-// after an open.
-uint32_t last_generation = UINT32_MAX;
-
 // Whether the read of target goes in pieces. state_lock held.
-bool read_in_pieces(int32_t target, uint32_t generation) REQUIRES(state_lock)
+bool read_in_pieces(const disc_state& d, const decoder_work& w, int32_t target, uint32_t generation)
+    REQUIRES(state_lock)
 {
     pacing_snapshot s;
     s.decoding_hunk = target;
-    s.demand_hunk = demand_hunk;
-    s.first_since_open = generation != last_generation;
-    s.commands_waiting = commands_waiting();
+    s.demand_hunk = d.demand_hunk;
+    s.first_since_open = generation != w.last_generation;
+    s.commands_waiting = commands_waiting(d);
     return pace_in_pieces(s);
 }
 
 // Decodes target into the victim slot; state_lock held on entry and exit.
-void decode_hunk(state_guard& hold, int32_t target) REQUIRES(state_lock)
+void decode_hunk(disc_state& d, decoder_work& w, state_guard& hold, int32_t target) REQUIRES(state_lock)
 {
-    int victim = choose_victim();
-    hunk_slot& slot = hunk_cache[victim];
-    chd_file* image = current_image;
-    uint32_t generation = open_generation;
-    decoder_busy = true;
-    decoding_hunk = target;
+    int victim = choose_victim(d);
+    hunk_slot& slot = d.hunk_cache[victim];
+    chd_file* image = d.current_image;
+    uint32_t generation = d.open_generation;
+    d.decoder_busy = true;
+    d.decoding_hunk = target;
     slot.hunk = -1;
-    remote_read_in_pieces(read_in_pieces(target, generation));
-    last_generation = generation;
+    remote_read_in_pieces(read_in_pieces(d, w, target, generation));
+    w.last_generation = generation;
     uint8_t* buffer = slot.buffer;  // no one changes the buffers while decoder_busy
 
     hold.unlock();
-    decode_outcome outcome = decode_with_retry(image, target, buffer, generation);
+    decode_outcome outcome = decode_with_retry(d, w.copies, image, target, buffer, generation);
     hold.lock();
 
     remote_read_in_pieces(false);
-    decoding_hunk = -1;
-    decoder_busy = false;
-    if (open_generation != generation || outcome == decode_outcome::gave_way)
+    d.decoding_hunk = -1;
+    d.decoder_busy = false;
+    if (d.open_generation != generation || outcome == decode_outcome::gave_way)
         return;  // an open began, or a demand came first: the slot stays empty
     if (outcome == decode_outcome::failed) {
-        failed_hunk = target;
-        ++hunk_failures;
+        d.failed_hunk = target;
+        ++d.hunk_failures;
         return;  // the slot stays empty; its stale stamp makes it the next victim
     }
-    if (failed_hunk == target)
-        failed_hunk = -1;
+    if (d.failed_hunk == target)
+        d.failed_hunk = -1;
     slot.hunk = target;
-    slot.stamp = ++lru_clock;
+    slot.stamp = ++d.lru_clock;
 }
 
 }  // namespace
 
-void decoder_thread()
+void decoder_thread(disc_state& d)
 {
+    decoder_work w;
     state_guard hold(state_lock);
     for (;;) {
-        int32_t target = current_image ? choose_target() : -1;
+        int32_t target = d.current_image ? choose_target(d) : -1;
         if (target < 0) {
             hold.wait(decoder_wake);
             continue;
         }
-        if (uint32_t(target) < image_totalhunks)
-            decode_hunk(hold, target);
-        if (demand_hunk == target)
-            demand_hunk = -1;
-        if (prefetch_hunk == target)
-            prefetch_hunk = -1;
+        if (uint32_t(target) < d.image_totalhunks)
+            decode_hunk(d, w, hold, target);
+        if (d.demand_hunk == target)
+            d.demand_hunk = -1;
+        if (d.prefetch_hunk == target)
+            d.prefetch_hunk = -1;
         expected_frame_not_coming();  // whatever this target needed has been sent
         worker_wake.signal();  // a hunk in, a failure, or the decoder idle for a detach
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+
+struct disc_state;
 #include <cstdint>
 
-// The thread's body; never returns.
-void decoder_thread();
+// The thread's body, on the disc state it fills; never returns.
+void decoder_thread(disc_state& d);
 
 // Statistics counters, read and cleared by the statistics report.
 extern std::atomic<uint32_t> decode_count;

@@ -14,7 +14,6 @@
 #include "disc/sector_assembly.h"
 #include "disc/track_table.h"
 #include "link/link.h"
-#include "monitor/stats.h"
 #include "platform/journal.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
@@ -27,10 +26,6 @@ std::atomic<uint32_t> opens_succeeded{0};
 std::atomic<uint32_t> opens_failed{0};
 
 namespace {
-
-// Worker only.
-uint32_t last_open_size = 0;
-uint32_t buffer_hunkbytes = 0;  // size of each slot's buffer; 0 while there are none
 
 void send_open_error(uint8_t code)
 {
@@ -47,18 +42,18 @@ void send_flush_ack(int32_t tag)
 // Withdraws the current image: the decoder starts nothing new, a decode in
 // flight is waited for (and then discarded by the decoder), and the old
 // handle is closed without state_lock.
-void detach_image()
+void detach_image(disc_state& d)
 {
     state_guard hold(state_lock);
-    prefetch_hunk = -1;
-    chd_file* old_image = current_image;
-    current_image = nullptr;
-    demand_hunk = -1;
-    ++open_generation;
-    while (decoder_busy)
+    d.prefetch_hunk = -1;
+    chd_file* old_image = d.current_image;
+    d.current_image = nullptr;
+    d.demand_hunk = -1;
+    ++d.open_generation;
+    while (d.decoder_busy)
         hold.wait(worker_wake);
-    empty_all_slots();
-    track_count = 0;
+    d.empty_all_slots();
+    d.track_count = 0;
     served_track_count.store(0, std::memory_order_relaxed);
     if (old_image != nullptr) {
         hold.unlock();
@@ -66,33 +61,33 @@ void detach_image()
     }
 }
 
-void free_hunk_buffers()
+void free_hunk_buffers(disc_state& d) REQUIRES(state_lock)
 {
-    for (hunk_slot& slot : hunk_cache) {
+    for (hunk_slot& slot : d.hunk_cache) {
         delete[] slot.buffer;
         slot.buffer = nullptr;
     }
-    buffer_hunkbytes = 0;
+    d.buffer_hunkbytes = 0;
 }
 
 // Gives every slot an empty buffer of hunkbytes with stamp 0: the buffers it
 // has when they are of that size already, so a re-open of a same-sized image
 // needs no memory at all; else fresh ones. On failure no slot keeps a buffer.
 // state_lock held; the decoder is idle (current_image is null).
-bool prepare_hunk_buffers(uint32_t hunkbytes)
+bool prepare_hunk_buffers(disc_state& d, uint32_t hunkbytes) REQUIRES(state_lock)
 {
-    if (hunkbytes != buffer_hunkbytes) {
-        free_hunk_buffers();
-        for (hunk_slot& slot : hunk_cache) {
+    if (hunkbytes != d.buffer_hunkbytes) {
+        free_hunk_buffers(d);
+        for (hunk_slot& slot : d.hunk_cache) {
             slot.buffer = new (std::nothrow) uint8_t[hunkbytes];
             if (slot.buffer == nullptr) {
-                free_hunk_buffers();
+                free_hunk_buffers(d);
                 return false;
             }
         }
-        buffer_hunkbytes = hunkbytes;
+        d.buffer_hunkbytes = hunkbytes;
     }
-    for (hunk_slot& slot : hunk_cache) {
+    for (hunk_slot& slot : d.hunk_cache) {
         slot.hunk = -1;
         slot.stamp = 0;
     }
@@ -102,28 +97,30 @@ bool prepare_hunk_buffers(uint32_t hunkbytes)
 // The CHD library asks before it allocates anything for an image: its own
 // part, the hunk buffers the install will need and what the decoder takes
 // while it retries a damaged hunk must fit together. A re-open with the
-// buffers' size needs no new ones. Worker only.
-bool open_memory_fits(const chd_header* header, uint64_t library_bytes)
+// buffers' size needs no new ones. Worker only; context is the disc state
+// the worker opens into.
+bool open_memory_fits(void* context, const chd_header* header, uint64_t library_bytes)
 {
+    const disc_state& d = *static_cast<const disc_state*>(context);
     uint64_t vote = uint64_t(header->hunkbytes) * VOTE_BUFFERS;
-    uint64_t needed = header->hunkbytes == buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
-    return open_fits(library_bytes + vote, needed, uint64_t(buffer_hunkbytes) * HUNK_SLOTS);
+    uint64_t needed = header->hunkbytes == d.buffer_hunkbytes ? 0 : uint64_t(header->hunkbytes) * HUNK_SLOTS;
+    return open_fits(library_bytes + vote, needed, uint64_t(d.buffer_hunkbytes) * HUNK_SLOTS);
 }
 
 // Installs the opened image and its geometry; false when its hunk buffers
 // cannot be allocated.
-bool install_image(chd_file* image, const chd_header& header, int tracks)
+bool install_image(disc_state& d, chd_file* image, const chd_header& header, int tracks)
 {
     state_guard hold(state_lock);
-    if (!prepare_hunk_buffers(header.hunkbytes))
+    if (!prepare_hunk_buffers(d, header.hunkbytes))
         return false;
-    image_hunkbytes = header.hunkbytes;
-    image_totalhunks = header.totalhunks;
-    frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
-    track_count = tracks;
+    d.image_hunkbytes = header.hunkbytes;
+    d.image_totalhunks = header.totalhunks;
+    d.frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
+    d.track_count = tracks;
     served_track_count.store(tracks, std::memory_order_relaxed);
-    current_image = image;
-    prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
+    d.current_image = image;
+    d.prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
     decoder_wake.signal();
     return true;
 }
@@ -131,17 +128,17 @@ bool install_image(chd_file* image, const chd_header& header, int tracks)
 // The track metadata is read from the host at every open: no check covers
 // it, and a byte flipped on the way would otherwise give every later open of
 // the image the same wrong track list.
-int read_track_table(chd_file* image)
+int read_track_table(disc_state& d, chd_file* image)
 {
     remote_read_fresh(true);
-    int tracks = build_track_table(image);
+    int tracks = build_track_table(image, d.track_table);
     remote_read_fresh(false);
     return tracks;
 }
 
 // Opens the image on the remote file and installs it; 0, or the open error
 // code to answer.
-uint8_t open_and_install()
+uint8_t open_and_install(disc_state& d)
 {
     chd_file* image = nullptr;
     chd_error error = chd_open_core_file(&remote_file, CHD_OPEN_READ, nullptr, &image);
@@ -153,7 +150,7 @@ uint8_t open_and_install()
     if (header.unitbytes != CHD_FRAME_BYTES || header.hunkbytes == 0 ||
         header.hunkbytes % CHD_FRAME_BYTES != 0)
         code = OPEN_ERR_NOT_CD;
-    else if ((tracks = read_track_table(image)) == 0)
+    else if ((tracks = read_track_table(d, image)) == 0)
         code = OPEN_ERR_NO_TRACKS;
     else if (tracks == TRACKS_INVALID)
         code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_INVALID_DATA);
@@ -161,7 +158,7 @@ uint8_t open_and_install()
         // The reads proved good. The record ends before the install, which
         // lets the decoder start a record of its own.
         remote_log_end();
-        if (!install_image(image, header, tracks))
+        if (!install_image(d, image, header, tracks))
             code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
     }
     if (code != 0)
@@ -180,12 +177,12 @@ const char* open_error_name(uint8_t code)
 }
 
 // Logged after the answer went out, so the host never waits for a line.
-void log_opened(uint32_t size, uint32_t open_ms)
+void log_opened(const disc_state& d, uint32_t size, uint32_t open_ms)
 {
     opens_succeeded.fetch_add(1, std::memory_order_relaxed);
     const int tracks = served_track_count.load(std::memory_order_relaxed);
     journal_line(JOURNAL_INFO, "opened image of %u bytes: %d track%s, %d sectors, in %u ms", size,
-                 tracks, tracks == 1 ? "" : "s", tracks > 0 ? track_table[tracks - 1].end : 0, open_ms);
+                 tracks, tracks == 1 ? "" : "s", tracks > 0 ? d.track_table[tracks - 1].end : 0, open_ms);
 }
 
 void log_open_failed(uint32_t size, uint8_t code, uint32_t open_ms)
@@ -197,22 +194,22 @@ void log_open_failed(uint32_t size, uint8_t code, uint32_t open_ms)
 
 }  // namespace
 
-void open_image(uint32_t size)
+void open_image(disc_state& d, uint32_t size)
 {
-    detach_image();
+    detach_image(d);
 
-    if (size != last_open_size || chunk_cache_budget() == 0)
+    if (size != d.last_open_size || chunk_cache_budget() == 0)
         chunk_cache_reset();
     remote_file_size = size;
     remote_file_position = 0;
-    last_open_size = size;
+    d.last_open_size = size;
 
     // A failed open leaves nothing behind: a range that arrived damaged (a
     // flipped byte the frame checksum passed) may be what made it fail, and
     // kept, it would fail every later open of the image the same way.
     remote_log_begin();
     const mono_clock::time_point start = mono_clock::now();
-    uint8_t code = open_and_install();
+    uint8_t code = open_and_install(d);
     const uint32_t open_ms = elapsed_us(start, mono_clock::now()) / 1000;
     if (code != 0) {
         remote_log_drop();  // nothing left once the reads proved good
@@ -220,24 +217,24 @@ void open_image(uint32_t size)
         log_open_failed(size, code, open_ms);
         return;
     }
-    send_track_list();
-    log_opened(size, open_ms);
+    send_track_list(d.track_table, d.track_count);
+    log_opened(d, size, open_ms);
 }
 
-void request_worker()
+void request_worker(disc_state& d, void (*send_stats_report)())
 {
-    chd_set_memory_check(open_memory_fits);
+    chd_set_memory_check(open_memory_fits, &d);
     for (;;) {
-        disc_command c = take_command();
+        disc_command c = take_command(d);
         if (c.type == 'P')
             send_stats_report();
         else if (c.type == 'X')
             send_flush_ack(c.value);
         else if (c.type == 'O')
-            open_image(uint32_t(c.value));
+            open_image(d, uint32_t(c.value));
         else if (c.type == 'C')
-            read_sector(c.value, reply_naming(c.tag));
+            read_sector(d, c.value, reply_naming(c.tag));
         else
-            read_sector(c.value);
+            read_sector(d, c.value);
     }
 }

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstdint>
 
+struct disc_state;
+
 // The open command: withdraws the current image, opens the new one through
 // the remote file and answers with the track list or an open error.
-void open_image(uint32_t size);
+void open_image(disc_state& d, uint32_t size);
 
-// The request worker's body; never returns.
-void request_worker();
+// The request worker's body; never returns. The statistics reply is the
+// monitor's, which sits above the disc service and is handed down.
+void request_worker(disc_state& d, void (*send_stats_report)());
 
 // For the admin: the tracks of the image being served (0 while none), and the opens that
 // succeeded and failed since start.

@@ -15,7 +15,7 @@
 
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "disc/track_table.h"
 #include "link/link.h"
 #include "remote/remote_file.h"
@@ -31,14 +31,11 @@ std::atomic<uint32_t> sectors_unserved{0};
 
 namespace {
 
-// The raw sector sits at the same place in both forms: a bare reply is its
-// status byte and the sector, a checked one the whole buffer.
-uint8_t reply_buffer[CHECKED_REPLY_BYTES];
-uint8_t* const reply_sector = reply_buffer + CHECKED_HEAD_BYTES;
-
 // Sends the assembled sector in the form its command asked for.
-void send_reply(int32_t s, uint8_t status, reply_form form)
+void send_reply(disc_state& d, int32_t s, uint8_t status, reply_form form)
 {
+    uint8_t* reply_buffer = d.reply_buffer;
+    uint8_t* reply_sector = reply_buffer + CHECKED_HEAD_BYTES;
     if (!form.checked) {
         reply_sector[-1] = status;
         send_sector_reply(reply_sector - 1, SECTOR_REPLY_BYTES);
@@ -51,25 +48,25 @@ void send_reply(int32_t s, uint8_t status, reply_form form)
 
 // Every sector number maps to a track: pregap sectors to the track after
 // them, postgap sectors and those past the end to the track before.
-const track_entry& track_of(int32_t s)
+const track_entry& track_of(const disc_state& d, int32_t s)
 {
-    for (int k = 0; k < track_count - 1; ++k)
-        if (track_table[k].end > s)
-            return track_table[k];
-    return track_table[track_count - 1];
+    for (int k = 0; k < d.track_count - 1; ++k)
+        if (d.track_table[k].end > s)
+            return d.track_table[k];
+    return d.track_table[d.track_count - 1];
 }
 
 // What the pacing rules need to know, with the reader at frame. state_lock
 // held.
-pacing_snapshot pacing_at(uint32_t frame) REQUIRES(state_lock)
+pacing_snapshot pacing_at(const disc_state& d, uint32_t frame) REQUIRES(state_lock)
 {
     pacing_snapshot s;
     s.reader_frame = frame;
-    s.frames_per_hunk = frames_per_hunk;
-    s.decoder_busy = decoder_busy;
-    s.decoding_hunk = decoding_hunk;
-    s.demand_hunk = demand_hunk;
-    s.commands_waiting = commands_waiting();
+    s.frames_per_hunk = d.frames_per_hunk;
+    s.decoder_busy = d.decoder_busy;
+    s.decoding_hunk = d.decoding_hunk;
+    s.demand_hunk = d.demand_hunk;
+    s.commands_waiting = commands_waiting(d);
     s.bytes_unasked = prefetch_bytes_unasked();
     s.ranges_in_flight = prefetch_ranges_in_flight();
     return s;
@@ -77,27 +74,27 @@ pacing_snapshot pacing_at(uint32_t frame) REQUIRES(state_lock)
 
 // Slot holding the hunk of frame, or -1 when the wait ended without it.
 // state_lock held.
-int wait_for_hunk(state_guard& hold, uint32_t frame) REQUIRES(state_lock)
+int wait_for_hunk(disc_state& d, sending_guard& hold, uint32_t frame) REQUIRES(state_lock)
 {
-    uint32_t hunk = frame / frames_per_hunk;
+    uint32_t hunk = frame / d.frames_per_hunk;
     // A hunk beyond the image is never decoded; waiting for it would last
     // until the next flush. So would one past INT32_MAX: hunk numbers are
     // signed in the slots and request words, and the decoder takes no
     // negative demand.
-    if (hunk >= image_totalhunks || hunk > uint32_t(INT32_MAX))
+    if (hunk >= d.image_totalhunks || hunk > uint32_t(INT32_MAX))
         return -1;
-    uint32_t flush_seen = flush_generation;
-    uint32_t failures_seen = hunk_failures;
+    uint32_t flush_seen = d.flush_generation;
+    uint32_t failures_seen = d.hunk_failures;
     for (;;) {
-        int slot = find_slot(int32_t(hunk));
-        if (slot >= 0 || current_image == nullptr || flush_generation != flush_seen)
+        int slot = d.find_slot(int32_t(hunk));
+        if (slot >= 0 || d.current_image == nullptr || d.flush_generation != flush_seen)
             return slot;
-        if (hunk_failures != failures_seen && failed_hunk == int32_t(hunk))
+        if (d.hunk_failures != failures_seen && d.failed_hunk == int32_t(hunk))
             return -1;  // the decode failed for good; the next request tries again
-        demand_hunk = int32_t(hunk);
-        pace_move move = pace_on_demand(pacing_at(frame));
+        d.demand_hunk = int32_t(hunk);
+        pace_move move = pace_on_demand(pacing_at(d, frame));
         if (move == pace_move::rest)
-            fetch_rest_now();
+            fetch_rest_now(hold);
         else if (move == pace_move::give_way)
             give_way_to_demand();
         decoder_wake.signal();
@@ -107,19 +104,19 @@ int wait_for_hunk(state_guard& hold, uint32_t frame) REQUIRES(state_lock)
 
 // Keeps a sequential reader ahead: asks for the first missing hunk among the
 // next PREFETCH_DEPTH, unless the decoder is already on it. state_lock held.
-void request_prefetch(uint32_t frame) REQUIRES(state_lock)
+void request_prefetch(disc_state& d, uint32_t frame) REQUIRES(state_lock)
 {
-    uint32_t hunk = frame / frames_per_hunk;
+    uint32_t hunk = frame / d.frames_per_hunk;
     for (int k = 1; k <= PREFETCH_DEPTH; ++k) {
         int32_t candidate = int32_t(hunk + uint32_t(k));
-        if (find_slot(candidate) >= 0)
+        if (d.find_slot(candidate) >= 0)
             continue;
         // A hunk that just failed is fetched again on demand only, not once
         // per sector served ahead of it.
-        if (candidate != decoding_hunk && candidate != failed_hunk) {
-            prefetch_hunk = candidate;
+        if (candidate != d.decoding_hunk && candidate != d.failed_hunk) {
+            d.prefetch_hunk = candidate;
             decoder_wake.signal();
-            if (pace_hold_reply(pacing_at(frame)))
+            if (pace_hold_reply(pacing_at(d, frame)))
                 expect_frame_soon(FRAME_HOLD_OFF_US);  // its file request should not queue behind this reply
         }
         return;
@@ -130,13 +127,13 @@ void request_prefetch(uint32_t frame) REQUIRES(state_lock)
 // before the reply to a sector of frame: the piece's data then come in while
 // the reply goes out. state_lock held, as the request must be (see
 // remote_file.h).
-void ask_for_prefetch_piece(uint32_t frame) REQUIRES(state_lock)
+void ask_for_prefetch_piece(const disc_state& d, sending_guard& hold, uint32_t frame) REQUIRES(state_lock)
 {
-    pace_step step = pace_before_reply(pacing_at(frame));
+    pace_step step = pace_before_reply(pacing_at(d, frame));
     if (step.move == pace_move::rest)
-        fetch_rest_now();
+        fetch_rest_now(hold);
     else if (step.move == pace_move::piece)
-        ask_prefetch_piece(step.length);
+        ask_prefetch_piece(hold, step.length);
 }
 
 // The kind of the stored frame that serves s, or false when s is not served
@@ -155,40 +152,40 @@ bool stored_kind_of(const track_entry& track, int32_t s, track_kind& kind)
 // Places the stored bytes of s in the sector and returns their kind and CHD
 // frame when s is served; returns false and leaves the sector zero otherwise.
 // state_lock held.
-bool serve_from_image(state_guard& hold, const track_entry& track, int32_t s,
+bool serve_from_image(disc_state& d, sending_guard& hold, const track_entry& track, int32_t s,
                       uint8_t* sector, track_kind& kind, uint32_t& frame) REQUIRES(state_lock)
 {
-    if (current_image == nullptr || !stored_kind_of(track, s, kind))
+    if (d.current_image == nullptr || !stored_kind_of(track, s, kind))
         return false;
     mono_clock::time_point start = mono_clock::now();
     frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
-    int slot = wait_for_hunk(hold, frame);
+    int slot = wait_for_hunk(d, hold, frame);
     raise_max(wait_time_max_us, elapsed_us(start, mono_clock::now()));
     if (slot < 0)
         return false;
 
-    hunk_slot& cached = hunk_cache[slot];
-    cached.stamp = ++lru_clock;
-    place_stored_bytes(sector, cached.buffer + (frame % frames_per_hunk) * CHD_FRAME_BYTES, kind);
-    request_prefetch(frame);
+    hunk_slot& cached = d.hunk_cache[slot];
+    cached.stamp = ++d.lru_clock;
+    place_stored_bytes(sector, cached.buffer + (frame % d.frames_per_hunk) * CHD_FRAME_BYTES, kind);
+    request_prefetch(d, frame);
     return true;
 }
 
 }  // namespace
 
-void read_sector(int32_t s, reply_form form)
+void read_sector(disc_state& d, int32_t s, reply_form form)
 {
-    uint8_t* sector = reply_sector;
+    uint8_t* sector = d.reply_buffer + CHECKED_HEAD_BYTES;
     std::memset(sector, 0, RAW_SECTOR_BYTES);
     uint8_t status = SECTOR_STATUS_AUDIO;
     bool served = false;
     uint32_t frame = 0;
     {
-        state_guard hold(state_lock);
-        if (track_count > 0) {
-            const track_entry& track = track_of(s);
+        sending_guard hold(state_lock);  // a demanded hunk's rest goes out as it waits
+        if (d.track_count > 0) {
+            const track_entry& track = track_of(d, s);
             track_kind kind = track.kind;
-            served = serve_from_image(hold, track, s, sector, kind, frame);
+            served = serve_from_image(d, hold, track, s, sector, kind, frame);
             hold.unlock();
             // The parity is computed outside state_lock: the stored bytes are
             // already out of the slot.
@@ -211,9 +208,9 @@ void read_sector(int32_t s, reply_form form)
     // The piece's data then come in while this reply goes out; its request
     // leaves with the reply.
     if (served) {
-        state_guard hold(state_lock);
-        ask_for_prefetch_piece(frame);
-        keep_queued_frames_for_reply();
+        sending_guard hold(state_lock);
+        ask_for_prefetch_piece(d, hold, frame);
+        keep_queued_frames_for_reply();  // not at its end: with the reply, in one write
     }
-    send_reply(s, status, form);
+    send_reply(d, s, status, form);
 }

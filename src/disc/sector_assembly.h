@@ -17,8 +17,11 @@ struct reply_form {
 };
 inline reply_form reply_naming(uint8_t tag) { return {true, tag}; }
 
-// The request worker's handler of a sector command.
-void read_sector(int32_t sector, reply_form form = {});
+struct disc_state;
+
+// The request worker's handler of a sector command, on the disc state it
+// serves from.
+void read_sector(disc_state& d, int32_t sector, reply_form form = {});
 
 // Statistics counters, read and cleared by the statistics report.
 extern std::atomic<uint32_t> wait_time_max_us;

@@ -17,9 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-track_entry track_table[MAX_TRACKS];
-int track_count = 0;
-
 namespace {
 
 // One "KEY:value" field of the metadata text; exactly one of number and text
@@ -132,7 +129,7 @@ void parse_track_text(const char* text, bool extended, track_text& out)
     parse_fields(text, fields, extended ? 8 : 4);
 }
 
-int build_track_table_from(metadata_reader read, void* context)
+int build_track_table_from(metadata_reader read, void* context, track_entry* table)
 {
     int32_t position = 0;    // sector number where the next pregap begins
     int32_t frame_base = 0;  // stored frame where the next track's frames begin
@@ -152,7 +149,7 @@ int build_track_table_from(metadata_reader read, void* context)
         parse_track_text(text, extended, fields);
 
         int32_t stored_pregap = fields.pgtype[0] == 'V' ? fields.pregap : 0;
-        track_entry& entry = track_table[i];
+        track_entry& entry = table[i];
         entry.start = add32(position, fields.pregap);
         entry.length = sub32(fields.frames, stored_pregap);
         entry.end = add32(add32(entry.start, entry.length), fields.postgap);
@@ -169,9 +166,9 @@ int build_track_table_from(metadata_reader read, void* context)
     return MAX_TRACKS;
 }
 
-int build_track_table(chd_file* image)
+int build_track_table(chd_file* image, track_entry* table)
 {
-    return build_track_table_from(read_chd_metadata, image);
+    return build_track_table_from(read_chd_metadata, image, table);
 }
 
 size_t encode_track_list(const track_entry* table, int count, uint8_t* frame)
@@ -182,8 +179,8 @@ size_t encode_track_list(const track_entry* table, int count, uint8_t* frame)
     return kalvo_encode_track_list(tracks, size_t(count), frame, TRACK_LIST_MAX_BYTES);
 }
 
-void send_track_list()
+void send_track_list(const track_entry* table, int count)
 {
     uint8_t frame[TRACK_LIST_MAX_BYTES];
-    send_encoded_frame(frame, encode_track_list(track_table, track_count, frame));
+    send_encoded_frame(frame, encode_track_list(table, count, frame));
 }

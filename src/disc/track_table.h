@@ -40,11 +40,6 @@ constexpr uint32_t TRACK_TEXT_BYTES = 256;
 // A whole MSG_TRACK_LIST frame of MAX_TRACKS entries.
 constexpr size_t TRACK_LIST_MAX_BYTES = KALVO_REPLY_HEAD + KALVO_TRACK_LIST_MAX_BYTES;
 
-// Written and read by the request worker only.
-extern track_entry track_table[MAX_TRACKS];
-// Valid entries of track_table; guarded by state_lock.
-extern int track_count;
-
 // The fields of one metadata text. Fields after the first mismatch keep
 // their cleared values (0 or empty).
 struct track_text {
@@ -71,16 +66,16 @@ using metadata_reader = chd_error (*)(void* context, uint32_t tag, uint32_t inde
 // build_track_table's answer for metadata that no track list can be made of.
 constexpr int TRACKS_INVALID = -1;
 
-// Fills track_table and returns the number of entries (0 to 99), or
+// Fills table (MAX_TRACKS entries) and returns the number of entries (0 to 99), or
 // TRACKS_INVALID for an invalid chain or a track whose end would come before
 // its start: a host takes such a list for bytes out of step, so it is never
 // sent. No lock held.
-int build_track_table(chd_file* image);
-int build_track_table_from(metadata_reader read, void* context);
+int build_track_table(chd_file* image, track_entry* table);
+int build_track_table_from(metadata_reader read, void* context, track_entry* table);
 
 // The MSG_TRACK_LIST frame for the first count entries (TRACK_LIST_MAX_BYTES
 // suffice); returns its length.
 size_t encode_track_list(const track_entry* table, int count, uint8_t* frame);
 
-// Sends MSG_TRACK_LIST for track_table and track_count.
-void send_track_list();
+// Sends MSG_TRACK_LIST for the first count entries of table.
+void send_track_list(const track_entry* table, int count);

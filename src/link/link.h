@@ -77,14 +77,14 @@ void send_frame(uint8_t type, const void* payload, size_t length) EXCLUDES(state
 void send_encoded_frame(const uint8_t* frame, size_t length) EXCLUDES(state_lock);
 
 // Builds a short frame (payload up to QUEUED_PAYLOAD_MAX) and takes its turn
-// on tx_lock now, under state_lock; the frame is written when this thread
-// releases state_lock (send_queued_frames). Frames queued so leave in the
+// on tx_lock now, under state_lock held by hold; the frame is written when
+// hold releases state_lock (send_queued_frames). Frames queued so leave in the
 // order they were queued, by whichever thread.
 constexpr size_t QUEUED_PAYLOAD_MAX = 8;
-void queue_frame_in_order(uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
+void queue_frame_in_order(sending_guard& hold, uint8_t type, const void* payload, size_t length) REQUIRES(state_lock);
 // The same for a whole frame a wire-library encoder built (at most
 // KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX bytes).
-void queue_encoded_frame_in_order(const uint8_t* frame, size_t length) REQUIRES(state_lock);
+void queue_encoded_frame_in_order(sending_guard& hold, const uint8_t* frame, size_t length) REQUIRES(state_lock);
 // Writes this thread's queued frames, each in its turn. state_lock released.
 void send_queued_frames() EXCLUDES(state_lock);
 bool frames_queued();
@@ -116,7 +116,26 @@ void let_expected_frame_go_first();
 // re-read from memory does not pay the hold-off on every hunk.
 void expected_frame_not_coming();
 
+// The banner, "\r\nKALVO<major> <minor><letter>\r\n", at start-up before
+// the speed switch: letter 'F' with flow control on the pins, else 'N'.
+void print_banner(char letter);
+
+// What the receiver does with each good inbound frame: the layers above hand
+// it down (the disc service's commands, the remote file's data), so the link
+// names none of them. None of them waits: the receiver reads on whatever
+// the output does.
+struct receiver_handlers {
+    // An open, a sector read ('S' with its sector, 'C' with its reply's tag)
+    // or a flush, in arrival order.
+    void (*command)(int32_t type, int32_t value, uint8_t tag);
+    void (*stats_request)();
+    // A MSG_FILE_DATA payload, and a frame that came damaged and may have
+    // been one.
+    void (*file_data)(const uint8_t* payload, size_t length);
+    void (*file_data_damaged)();
+};
+
 // Reads and dispatches inbound frames until quit, end of input or a read
 // error; restores the hardware before it returns, and says which ended it.
 enum class receiver_end : uint8_t { quit, line_closed, read_failed };
-receiver_end run_receiver();
+receiver_end run_receiver(const receiver_handlers& handlers);

@@ -10,10 +10,7 @@
 
 #include "link/receiver.h"
 
-#include "disc/command_queue.h"
 #include "platform/platform.h"
-#include "remote/remote_file.h"
-#include "state_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +20,6 @@ std::atomic<uint32_t> rx_bytes{0};
 std::atomic<uint32_t> frames_damaged{0};
 
 namespace {
-
-frame_parser parser;
-int32_t next_sector = -1;
 
 // Bounded by a frame's line time, so a frame whose length field was damaged
 // never holds the receiver back for long (at the 2,000,000 fallback the
@@ -47,52 +41,58 @@ constexpr int64_t BATCH_MARGIN_US = 2000;
 constexpr int64_t BATCH_PAUSE_MIN_US = 1000;
 constexpr int64_t BATCH_PAUSE_MAX_US = 16000;
 
-// How much later than asked the recent pauses ended; it falls by an eighth
-// with each pause.
-int64_t recent_lateness_us = 0;
+// The receiver's own state: the main thread's alone, so no lock.
+struct receiver_state {
+    const receiver_handlers& handlers;
+    frame_parser parser;
+    int32_t next_sector = -1;  // the gap fill's previous sector + 1; -1 after start and a flush
+    // How much later than asked the recent pauses ended; it falls by an
+    // eighth with each pause.
+    int64_t recent_lateness_us = 0;
+};
 
-void dispatch_read_sector(const uint8_t* payload, size_t length)
+void dispatch_read_sector(receiver_state& r, const uint8_t* payload, size_t length)
 {
-    sector_plan plan = plan_sector_reads(next_sector, payload, length);
+    sector_plan plan = plan_sector_reads(r.next_sector, payload, length);
     for (int i = 0; i < plan.count; ++i)
-        enqueue_command(MSG_READ_SECTOR, plan.sectors[i]);
-    next_sector = plan.next_sector;
+        r.handlers.command(MSG_READ_SECTOR, plan.sectors[i], 0);
+    r.next_sector = plan.next_sector;
 }
 
 // A checked read is one sector, never a gap fill; it still counts as the
 // previous sector of a later gap fill, like any read.
-void dispatch_checked_read(const uint8_t* payload, size_t length)
+void dispatch_checked_read(receiver_state& r, const uint8_t* payload, size_t length)
 {
     if (length < 5)
         return;
-    sector_plan plan = plan_sector_reads(next_sector, payload, 4);
-    enqueue_command(MSG_CHECKED_READ, plan.sectors[0], payload[4]);
-    next_sector = plan.next_sector;
+    sector_plan plan = plan_sector_reads(r.next_sector, payload, 4);
+    r.handlers.command(MSG_CHECKED_READ, plan.sectors[0], payload[4]);
+    r.next_sector = plan.next_sector;
 }
 
 // Returns false when the receiver is to stop.
-bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
+bool dispatch_frame(receiver_state& r, uint8_t type, const uint8_t* payload, size_t length)
 {
     switch (type) {
     case MSG_OPEN:
         if (length >= 4)
-            enqueue_command(MSG_OPEN, int32_t(load_le32(payload)));
+            r.handlers.command(MSG_OPEN, int32_t(load_le32(payload)), 0);
         return true;
     case MSG_READ_SECTOR:
-        dispatch_read_sector(payload, length);
+        dispatch_read_sector(r, payload, length);
         return true;
     case MSG_CHECKED_READ:
-        dispatch_checked_read(payload, length);
+        dispatch_checked_read(r, payload, length);
         return true;
     case MSG_FLUSH:
-        next_sector = -1;
-        enqueue_command(MSG_FLUSH, length >= 1 ? payload[0] : 0);
+        r.next_sector = -1;
+        r.handlers.command(MSG_FLUSH, length >= 1 ? payload[0] : 0, 0);
         return true;
     case MSG_FILE_DATA:
-        accept_file_data(payload, length);
+        r.handlers.file_data(payload, length);
         return true;
     case MSG_STATS:
-        owe_stats_report();
+        r.handlers.stats_request();
         return true;
     case MSG_QUIT:
         return false;
@@ -103,26 +103,25 @@ bool dispatch_frame(uint8_t type, const uint8_t* payload, size_t length)
 
 // The checksum failed: only a damaged file chunk has a consequence, since the
 // transfer it belonged to would otherwise wait out a full period.
-void damaged_frame(uint8_t type)
+void damaged_frame(receiver_state& r, uint8_t type)
 {
     frames_damaged.fetch_add(1, std::memory_order_relaxed);
-    if (type != MSG_FILE_DATA)
-        return;
-    state_guard hold(state_lock);
-    request_resend();
+    if (type == MSG_FILE_DATA)
+        r.handlers.file_data_damaged();
 }
 
 // The threads woken by what the block brings are woken once it is parsed.
-bool parse_block(const uint8_t* bytes, size_t n)
+bool parse_block(receiver_state& r, const uint8_t* bytes, size_t n)
 {
     wakeup_batch batch;
+    frame_parser& parser = r.parser;
     for (size_t i = 0; i < n; ++i) {
         frame_event event = parser_push(parser, bytes[i]);
         if (event == frame_event::intact) {
-            if (!dispatch_frame(parsed_type(parser), parsed_payload(parser), parsed_length(parser)))
+            if (!dispatch_frame(r, parsed_type(parser), parsed_payload(parser), parsed_length(parser)))
                 return false;
         } else if (event == frame_event::damaged) {
-            damaged_frame(parsed_type(parser));
+            damaged_frame(r, parsed_type(parser));
         }
     }
     return true;
@@ -133,7 +132,7 @@ bool parse_block(const uint8_t* bytes, size_t n)
 // would cost a wake-up per FIFO load). After a read that came back short,
 // which took all the driver held, what is missing is still on the wire and
 // no query of the driver is needed.
-useconds_t wait_for_rest_of_frame_us()
+useconds_t wait_for_rest_of_frame_us(const frame_parser& parser)
 {
     if (!parser.collecting)
         return 0;
@@ -145,23 +144,23 @@ useconds_t wait_for_rest_of_frame_us()
 // How long to wait before the next read: the rest of a frame in progress, or
 // the output's lead less the margin, whichever is longer. None after a full
 // read, which may have left more behind.
-useconds_t pause_before_next_read_us(size_t bytes_read)
+useconds_t pause_before_next_read_us(const receiver_state& r, size_t bytes_read)
 {
     if (bytes_read == RX_READ_BYTES)
         return 0;
-    useconds_t wait = wait_for_rest_of_frame_us();
-    int64_t lead = output_lead_us() - BATCH_MARGIN_US - 2 * recent_lateness_us;
+    useconds_t wait = wait_for_rest_of_frame_us(r.parser);
+    int64_t lead = output_lead_us() - BATCH_MARGIN_US - 2 * r.recent_lateness_us;
     if (lead >= BATCH_PAUSE_MIN_US && lead > int64_t(wait))
         wait = useconds_t(std::min(lead, BATCH_PAUSE_MAX_US));
     return wait;
 }
 
-void pause_noting_lateness(useconds_t us)
+void pause_noting_lateness(receiver_state& r, useconds_t us)
 {
     mono_clock::time_point start = mono_clock::now();
     usleep(us);
     int64_t late = int64_t(elapsed_us(start, mono_clock::now())) - int64_t(us);
-    recent_lateness_us = std::max(late, recent_lateness_us - recent_lateness_us / 8);
+    r.recent_lateness_us = std::max(late, r.recent_lateness_us - r.recent_lateness_us / 8);
 }
 
 }  // namespace
@@ -184,9 +183,10 @@ sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t lengt
     return plan;
 }
 
-receiver_end run_receiver()
+receiver_end run_receiver(const receiver_handlers& handlers)
 {
     static uint8_t buffer[RX_READ_BYTES];
+    receiver_state r{handlers, {}};
     receiver_end end = receiver_end::quit;
     for (;;) {
         ssize_t n = read(0, buffer, sizeof buffer);
@@ -202,10 +202,10 @@ receiver_end run_receiver()
         }
         rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
         last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
-        if (!parse_block(buffer, size_t(n)))
+        if (!parse_block(r, buffer, size_t(n)))
             break;
-        if (useconds_t wait = pause_before_next_read_us(size_t(n)))
-            pause_noting_lateness(wait);
+        if (useconds_t wait = pause_before_next_read_us(r, size_t(n)))
+            pause_noting_lateness(r, wait);
     }
     restore_hardware();
     return end;

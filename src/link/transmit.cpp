@@ -176,7 +176,7 @@ void send_frame(uint8_t type, const void* payload, size_t length)
                                                        length, frame, sizeof frame));
 }
 
-void queue_encoded_frame_in_order(const uint8_t* frame, size_t length)
+void queue_encoded_frame_in_order(sending_guard&, const uint8_t* frame, size_t length)
 {
     assert(length > 0 && length <= sizeof queued[0].bytes && queued_count < QUEUED_FRAMES_MAX);
     // Never past the array, even where assert is compiled out: a request
@@ -189,10 +189,10 @@ void queue_encoded_frame_in_order(const uint8_t* frame, size_t length)
     f.turn = tx_lock.take_turn();
 }
 
-void queue_frame_in_order(uint8_t type, const void* payload, size_t length)
+void queue_frame_in_order(sending_guard& hold, uint8_t type, const void* payload, size_t length)
 {
     uint8_t frame[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
-    queue_encoded_frame_in_order(frame, kalvo_encode_reply_frame(type, static_cast<const uint8_t*>(payload),
+    queue_encoded_frame_in_order(hold, frame, kalvo_encode_reply_frame(type, static_cast<const uint8_t*>(payload),
                                                                  length, frame, sizeof frame));
 }
 

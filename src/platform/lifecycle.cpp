@@ -1,4 +1,5 @@
-// lifecycle.cpp — the service threads, the inactivity watchdog and the restore at exit.
+// lifecycle.cpp — the service threads, the inactivity watchdog and the restore at exit. What
+// each thread runs, waits on and is woken by: the thread map at the top of state_lock.h.
 //
 // The receiver (the main thread) and the request worker are on the path of every sector request,
 // so they run under SCHED_FIFO above the decoder, which keeps the starting policy. Memory is
@@ -7,9 +8,6 @@
 // threads at once; all but the one for an unwritable line first put the line settings and the
 // pins back (restore_hardware).
 
-#include "disc/disc_state.h"
-#include "disc/hunk_decoder.h"
-#include "disc/request_worker.h"
 #include "platform/journal.h"
 #include "platform/platform.h"
 
@@ -39,15 +37,10 @@ constexpr size_t DECODER_STACK_BYTES = 1u << 20;
 constexpr size_t WORKER_STACK_BYTES = 512u << 10;
 constexpr size_t WATCHDOG_STACK_BYTES = 64u << 10;
 
-void* run_decoder(void*)
+// A thread's body as start_service_threads was given it.
+void* run_body(void* body)
 {
-    decoder_thread();
-    return nullptr;
-}
-
-void* run_worker(void*)
-{
-    request_worker();
+    reinterpret_cast<void (*)()>(body)();
     return nullptr;
 }
 
@@ -73,12 +66,12 @@ void set_fifo(pthread_t thread, int priority)
     pthread_setschedparam(thread, SCHED_FIFO, &param);
 }
 
-int start_thread(pthread_t* thread, void* (*body)(void*), size_t stack_bytes)
+int start_thread(pthread_t* thread, void* (*body)(void*), size_t stack_bytes, void* argument = nullptr)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, stack_bytes);
-    int result = pthread_create(thread, &attributes, body, nullptr);
+    int result = pthread_create(thread, &attributes, body, argument);
     pthread_attr_destroy(&attributes);
     return result;
 }
@@ -157,19 +150,15 @@ void drain_output_for_a_while()
 }  // namespace
 
 // Names show each thread in ps and top, and let its scheduling be checked from outside.
-void start_service_threads()
+void start_service_threads(const service_threads& bodies)
 {
-    {
-        state_guard hold(state_lock);  // no other thread yet; for the analysis
-        empty_all_slots();
-    }
     last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
 
     pthread_t decoder, worker, watchdog;
-    if (start_thread(&decoder, run_decoder, DECODER_STACK_BYTES) != 0)
+    if (start_thread(&decoder, run_body, DECODER_STACK_BYTES, reinterpret_cast<void*>(bodies.decoder)) != 0)
         give_up();
     pthread_setname_np(decoder, "kalvo-decoder");
-    if (start_thread(&worker, run_worker, WORKER_STACK_BYTES) != 0)
+    if (start_thread(&worker, run_body, WORKER_STACK_BYTES, reinterpret_cast<void*>(bodies.worker)) != 0)
         give_up();
     pthread_setname_np(worker, "kalvo-worker");
     set_fifo(worker, WORKER_PRIORITY);

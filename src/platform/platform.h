@@ -83,14 +83,20 @@ extern memory_lock memory_locked;
 // boot fit for 68 years, and ARMv6 has no 64-bit atomics without libatomic.
 extern std::atomic<int32_t> last_rx_time;
 
-// Start-up steps, in the order main runs them.
+// Start-up steps, in the order main runs them (the banner, link.h, goes out
+// between the pins and the speed switch).
 void configure_serial_line();
 void detect_uart_kind();
 void setup_flow_control_pins();
-void print_banner(char letter);
 void switch_line_speed();
 void reapply_mini_uart_flow();
-void start_service_threads();
+// The bodies of the two service threads, which never return: the layers
+// above hand them down, so the platform names none of their code.
+struct service_threads {
+    void (*decoder)();
+    void (*worker)();
+};
+void start_service_threads(const service_threads& bodies);
 
 // Handler of SIGTERM, SIGHUP and SIGINT: restore, then _exit(0).
 void on_exit_signal(int signal_number);

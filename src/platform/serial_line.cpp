@@ -5,7 +5,6 @@
 // keeps another rate) and drop whatever arrived meanwhile, so the receiver starts on a clean
 // input. The settings found at start-up are kept for the restore at exit.
 
-#include "link/link.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -102,13 +101,6 @@ void detect_uart_kind()
         return;
     name[n] = '\0';
     uart_kind = uart_kind_from_name(name);
-}
-
-// Written without tx_lock: no other thread exists yet.
-void print_banner(char letter)
-{
-    uint8_t banner[KALVO_BANNER_MAX];
-    write_all(banner, kalvo_encode_banner(letter, banner, sizeof banner));
 }
 
 void switch_line_speed()

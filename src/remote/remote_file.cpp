@@ -10,7 +10,7 @@
 // each silent period, and after TRANSFER_RETRIES of them the read gives up
 // with a short count. Completed ranges go into the chunk cache. A read may
 // be asked for in pieces (a prefetch, paced by the request worker); which
-// pieces, how big and when is decided in disc/prefetch_pacing.h, and this
+// pieces, how big and when is decided in remote/prefetch_pacing.h, and this
 // file only claims and sends them.
 
 #include "remote/remote_file.h"
@@ -18,7 +18,7 @@
 #include "remote/arrival_record.h"
 #include "remote/chunk_cache.h"
 #include "remote/image_identity.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "state_lock.h"
 
 #include "link/link.h"
@@ -55,17 +55,17 @@ constexpr int GAP_HISTORY = 8;
 // reader waits whole silent periods.
 constexpr int QUICK_RETRIES = 2;
 
-// The one pending range transfer, guarded by state_lock. Only the reader
-// changes active, base and dest; the reader claims new ranges in arrivals and
-// the receiver records what comes. The receiver wakes the reader only through
-// signals: when the bytes asked for are complete, when a chunk came damaged,
-// or when a stream starts after a request; everything else the reader finds
-// at its own deadline.
 struct file_span {
     uint32_t offset;
     uint32_t length;
 };
 
+// The one pending range transfer. Only the reader changes active, base and
+// dest; the reader claims new ranges in arrivals and the receiver records
+// what comes. The receiver wakes the reader only through signals: when the
+// bytes asked for are complete, when a chunk came damaged, or when a stream
+// starts after a request; everything else the reader finds at its own
+// deadline.
 struct range_transfer {
     bool active = false;
     uint32_t base = 0;
@@ -86,25 +86,7 @@ struct range_transfer {
     uint32_t stamped_seq = 0;
 };
 
-range_transfer transfer GUARDED_BY(state_lock);
-// The decoder's reads are a prefetch, asked for in pieces; a demand for
-// another hunk makes them give way. Both under state_lock.
-bool reads_in_pieces GUARDED_BY(state_lock) = false;
-bool giving_way GUARDED_BY(state_lock) = false;
-// The gaps between the last file chunks of a stream; under state_lock.
-int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
-int gap_next GUARDED_BY(state_lock) = 0;
-// The host's recent turnarounds, line-wide like the gaps: from a request, or
-// from the end of the answer before it when that came later, to the first
-// chunk of its answer. So an answer that waited behind earlier answers on the
-// line does not count as a host that takes its time.
-int64_t recent_turnaround_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
-int turnaround_next GUARDED_BY(state_lock) = 0;
-steady::time_point last_chunk_on_line GUARDED_BY(state_lock){};
-
-// Offsets read since remote_log_begin. Only the thread inside the CHD library
-// touches it, and those threads never overlap (hand-over is through
-// state_lock), like remote_file_position.
+// Offsets read since remote_log_begin.
 struct read_log {
     bool active = false;
     bool overflowed = false;
@@ -115,53 +97,80 @@ struct read_log {
     uint32_t lengths[READ_LOG_SLOTS];
 };
 
-read_log recent_reads;
-bool reads_fresh = false;  // owned like recent_reads
-
-void log_read(uint32_t offset, uint32_t length)
-{
-    if (!recent_reads.active || offset == 0)
-        return;
-    if (recent_reads.count == READ_LOG_SLOTS) {
-        recent_reads.overflowed = true;
-        return;
-    }
-    recent_reads.offsets[recent_reads.count] = offset;
-    recent_reads.lengths[recent_reads.count++] = length;
-}
-
 // Bytes that answer the next read of exactly their range, once, without a
-// request: a decoder's vote over damaged attempts. Owned like recent_reads.
+// request: a decoder's vote over damaged attempts.
 struct replay_range {
     const uint8_t* bytes = nullptr;
     uint32_t offset = 0;
     uint32_t length = 0;
 };
 
-replay_range replay;
+// What the remote file keeps between calls, under two ownership rules: the
+// transfer and the line's history are shared by the reader and the receiver
+// under state_lock; the read record belongs to the reader, the one thread
+// inside the CHD library (the worker during an open, the decoder otherwise;
+// they never overlap, their hand-over is through state_lock), like
+// remote_file_position.
+struct remote_file_state {
+    range_transfer transfer GUARDED_BY(state_lock);
+    // The decoder's reads are a prefetch, asked for in pieces; a demand for
+    // another hunk makes them give way.
+    bool reads_in_pieces GUARDED_BY(state_lock) = false;
+    bool giving_way GUARDED_BY(state_lock) = false;
+    // The gaps between the last file chunks of a stream.
+    int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
+    int gap_next GUARDED_BY(state_lock) = 0;
+    // The host's recent turnarounds, line-wide like the gaps: from a request,
+    // or from the end of the answer before it when that came later, to the
+    // first chunk of its answer. So an answer that waited behind earlier
+    // answers on the line does not count as a host that takes its time.
+    int64_t recent_turnaround_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
+    int turnaround_next GUARDED_BY(state_lock) = 0;
+    steady::time_point last_chunk_on_line GUARDED_BY(state_lock){};
+    // Reader only.
+    read_log recent_reads;
+    bool reads_fresh = false;
+    replay_range replay;
+};
 
-bool take_replay(uint32_t base, uint32_t n, uint8_t* dest)
+// The server's one remote file; the CHD library's file object carries it to
+// the callbacks, and the receiver's and the disc service's calls reach it here.
+remote_file_state server_remote;
+
+void log_read(remote_file_state& r, uint32_t offset, uint32_t length)
 {
-    if (!replay.bytes || replay.offset != base || replay.length != n)
+    if (!r.recent_reads.active || offset == 0)
+        return;
+    if (r.recent_reads.count == READ_LOG_SLOTS) {
+        r.recent_reads.overflowed = true;
+        return;
+    }
+    r.recent_reads.offsets[r.recent_reads.count] = offset;
+    r.recent_reads.lengths[r.recent_reads.count++] = length;
+}
+
+bool take_replay(remote_file_state& r, uint32_t base, uint32_t n, uint8_t* dest)
+{
+    if (!r.replay.bytes || r.replay.offset != base || r.replay.length != n)
         return false;
-    std::memcpy(dest, replay.bytes, n);
-    replay = replay_range{};
+    std::memcpy(dest, r.replay.bytes, n);
+    r.replay = replay_range{};
     return true;
 }
 
 // The widest of the line's recent frame gaps within answers; zero without a
 // history.
-steady::duration widest_gap() REQUIRES(state_lock)
+steady::duration widest_gap(const remote_file_state& r) REQUIRES(state_lock)
 {
-    return std::chrono::microseconds(*std::max_element(recent_gap_us, recent_gap_us + GAP_HISTORY));
+    return std::chrono::microseconds(*std::max_element(r.recent_gap_us, r.recent_gap_us + GAP_HISTORY));
 }
 
 // The quiet time after which a stream that stopped short is asked again:
 // a few of the line's recent frame gaps, within the throttle and the silent
 // period. Without a history it is the silent period.
-steady::duration quiet_time() REQUIRES(state_lock)
+steady::duration quiet_time(const remote_file_state& r) REQUIRES(state_lock)
 {
-    steady::duration widest = widest_gap();
+    steady::duration widest = widest_gap(r);
     if (widest == steady::duration::zero())
         return SILENT_PERIOD;
     return std::clamp<steady::duration>(QUIET_GAPS * widest, RESEND_INTERVAL, SILENT_PERIOD);
@@ -171,33 +180,33 @@ steady::duration quiet_time() REQUIRES(state_lock)
 // recent turnarounds and the line time of its first chunk (a frame gap), with
 // one gap to spare; within the throttle and the silent period. Zero while
 // the host's turnaround is not known.
-steady::duration answer_overdue() REQUIRES(state_lock)
+steady::duration answer_overdue(const remote_file_state& r) REQUIRES(state_lock)
 {
     steady::duration turnaround =
-        std::chrono::microseconds(*std::max_element(recent_turnaround_us, recent_turnaround_us + GAP_HISTORY));
+        std::chrono::microseconds(*std::max_element(r.recent_turnaround_us, r.recent_turnaround_us + GAP_HISTORY));
     if (turnaround == steady::duration::zero())
         return turnaround;
-    return std::clamp<steady::duration>(turnaround + 2 * widest_gap(), RESEND_INTERVAL, SILENT_PERIOD);
+    return std::clamp<steady::duration>(turnaround + 2 * widest_gap(r), RESEND_INTERVAL, SILENT_PERIOD);
 }
 
 // The first chunk of the answer to request seq came: the host's turnaround
 // for it goes into the history.
-void note_turnaround(steady::time_point now, uint32_t seq) REQUIRES(state_lock)
+void note_turnaround(remote_file_state& r, steady::time_point now, uint32_t seq) REQUIRES(state_lock)
 {
-    if (transfer.stamped_seq - seq > ARRIVAL_ASKS_MAX)
+    if (r.transfer.stamped_seq - seq > ARRIVAL_ASKS_MAX)
         return;
-    steady::time_point from = std::max(transfer.asked_at[seq % ARRIVAL_ASKS_MAX], last_chunk_on_line);
+    steady::time_point from = std::max(r.transfer.asked_at[seq % ARRIVAL_ASKS_MAX], r.last_chunk_on_line);
     auto turnaround = std::chrono::duration_cast<std::chrono::microseconds>(now - from);
-    recent_turnaround_us[turnaround_next] = std::max<int64_t>(1, turnaround.count());
-    turnaround_next = (turnaround_next + 1) % GAP_HISTORY;
+    r.recent_turnaround_us[r.turnaround_next] = std::max<int64_t>(1, turnaround.count());
+    r.turnaround_next = (r.turnaround_next + 1) % GAP_HISTORY;
 }
 
-void note_request(steady::time_point now) REQUIRES(state_lock)
+void note_request(remote_file_state& r, steady::time_point now) REQUIRES(state_lock)
 {
-    transfer.last_request = now;
-    transfer.chunk_since_request = false;
-    for (; transfer.stamped_seq != transfer.arrivals.next_seq; ++transfer.stamped_seq)
-        transfer.asked_at[transfer.stamped_seq % ARRIVAL_ASKS_MAX] = now;
+    r.transfer.last_request = now;
+    r.transfer.chunk_since_request = false;
+    for (; r.transfer.stamped_seq != r.transfer.arrivals.next_seq; ++r.transfer.stamped_seq)
+        r.transfer.asked_at[r.transfer.stamped_seq % ARRIVAL_ASKS_MAX] = now;
 }
 
 // A chunk with data inside the pending range came: the line is busy. The
@@ -205,19 +214,19 @@ void note_request(steady::time_point now) REQUIRES(state_lock)
 // silent period to the stream's quiet time. The gap before the first chunk
 // of an answer is the host's turnaround, not a frame gap of a stream, and
 // stays out of the gap history.
-void note_chunk(steady::time_point now, bool starts_answer) REQUIRES(state_lock)
+void note_chunk(remote_file_state& r, steady::time_point now, bool starts_answer) REQUIRES(state_lock)
 {
-    if (!transfer.chunk_since_request) {
-        ++transfer.signals;
+    if (!r.transfer.chunk_since_request) {
+        ++r.transfer.signals;
         reader_wake.signal();
     } else if (!starts_answer) {
         // At least 1, so that back-to-back chunks still count as a history.
-        auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.last_chunk);
-        recent_gap_us[gap_next] = std::max<int64_t>(1, gap.count());
-        gap_next = (gap_next + 1) % GAP_HISTORY;
+        auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - r.transfer.last_chunk);
+        r.recent_gap_us[r.gap_next] = std::max<int64_t>(1, gap.count());
+        r.gap_next = (r.gap_next + 1) % GAP_HISTORY;
     }
-    transfer.last_chunk = now;
-    transfer.chunk_since_request = true;
+    r.transfer.last_chunk = now;
+    r.transfer.chunk_since_request = true;
 }
 
 // When the reader asks again if nothing more comes: one quiet time after a
@@ -238,14 +247,14 @@ struct retry_deadline {
     bool quick = false;
 };
 
-retry_deadline silent_deadline(steady::time_point now, int quick_used) REQUIRES(state_lock)
+retry_deadline silent_deadline(const remote_file_state& r, steady::time_point now, int quick_used) REQUIRES(state_lock)
 {
-    steady::time_point since = std::max(transfer.last_chunk, transfer.last_request);
-    const arrival_ask* oldest = arrival_oldest(transfer.arrivals);
-    if (transfer.chunk_since_request && oldest && oldest->cursor > oldest->start)
-        return {since + quiet_time()};
-    steady::duration overdue = answer_overdue();
-    bool answering = now - last_chunk_on_line < SILENT_PERIOD;
+    steady::time_point since = std::max(r.transfer.last_chunk, r.transfer.last_request);
+    const arrival_ask* oldest = arrival_oldest(r.transfer.arrivals);
+    if (r.transfer.chunk_since_request && oldest && oldest->cursor > oldest->start)
+        return {since + quiet_time(r)};
+    steady::duration overdue = answer_overdue(r);
+    bool answering = now - r.last_chunk_on_line < SILENT_PERIOD;
     if (oldest && quick_used < QUICK_RETRIES && answering && overdue > steady::duration::zero())
         return {since + overdue, true};
     return {since + SILENT_PERIOD};
@@ -253,33 +262,33 @@ retry_deadline silent_deadline(steady::time_point now, int quick_used) REQUIRES(
 
 // Asks for bytes of the transfer not yet asked for, up to length of them;
 // a new request, not a re-request. state_lock held.
-file_span claim(steady::time_point now, uint32_t length) REQUIRES(state_lock)
+file_span claim(remote_file_state& r, steady::time_point now, uint32_t length) REQUIRES(state_lock)
 {
-    arrival_span span = arrival_claim(transfer.arrivals, length);
+    arrival_span span = arrival_claim(r.transfer.arrivals, length);
     if (span.length > 0)
-        note_request(now);
-    return {transfer.base + span.start, span.length};
+        note_request(r, now);
+    return {r.transfer.base + span.start, span.length};
 }
 
-file_span claim_rest(steady::time_point now) REQUIRES(state_lock)
+file_span claim_rest(remote_file_state& r, steady::time_point now) REQUIRES(state_lock)
 {
-    transfer.in_pieces = false;
-    return claim(now, transfer.arrivals.length - transfer.arrivals.requested);
+    r.transfer.in_pieces = false;
+    return claim(r, now, r.transfer.arrivals.length - r.transfer.arrivals.requested);
 }
 
-uint32_t bytes_unasked() REQUIRES(state_lock)
+uint32_t bytes_unasked(const remote_file_state& r) REQUIRES(state_lock)
 {
-    const arrival_record& r = transfer.arrivals;
-    return transfer.active && transfer.in_pieces ? r.length - r.requested : 0;
+    const arrival_record& a = r.transfer.arrivals;
+    return r.transfer.active && r.transfer.in_pieces ? a.length - a.requested : 0;
 }
 
 // What the pacing rules need to know of the transfer. state_lock held.
-pacing_snapshot pacing_of_transfer(steady::time_point now) REQUIRES(state_lock)
+pacing_snapshot pacing_of_transfer(const remote_file_state& r, steady::time_point now) REQUIRES(state_lock)
 {
     pacing_snapshot s;
-    s.bytes_unasked = bytes_unasked();
-    s.giving_way = giving_way;
-    auto idle = now - std::max(transfer.last_request, transfer.last_chunk);
+    s.bytes_unasked = bytes_unasked(r);
+    s.giving_way = r.giving_way;
+    auto idle = now - std::max(r.transfer.last_request, r.transfer.last_chunk);
     s.line_idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
     return s;
 }
@@ -288,54 +297,54 @@ pacing_snapshot pacing_of_transfer(steady::time_point now) REQUIRES(state_lock)
 // once the lock is released: the worker claims prefetch pieces of the same
 // transfer, and a piece that left ahead of the range before it would come
 // back first and read as a gap.
-void queue_file_request(uint32_t offset, uint32_t length) REQUIRES(state_lock)
+void queue_file_request(sending_guard& hold, uint32_t offset, uint32_t length) REQUIRES(state_lock)
 {
     uint8_t frame[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
-    queue_encoded_frame_in_order(frame, kalvo_encode_file_request({offset, length}, frame, sizeof frame));
+    queue_encoded_frame_in_order(hold, frame, kalvo_encode_file_request({offset, length}, frame, sizeof frame));
 }
 
-void send_span(file_span span) REQUIRES(state_lock)
+void send_span(sending_guard& hold, file_span span) REQUIRES(state_lock)
 {
     if (span.length > 0)
-        queue_file_request(span.offset, span.length);
+        queue_file_request(hold, span.offset, span.length);
 }
 
 // Sends re-requests for missing spans of the read, smallest offset first. A
 // prefetch in pieces may ask for its rest with them (pace_rest_after_loss).
-void send_reasks(steady::time_point now, const arrival_span* spans, int count) REQUIRES(state_lock)
+void send_reasks(remote_file_state& r, sending_guard& hold, steady::time_point now, const arrival_span* spans, int count) REQUIRES(state_lock)
 {
-    transfer.damaged = false;
+    r.transfer.damaged = false;
     if (count == 0)
         return;
-    note_request(now);
+    note_request(r, now);
     for (int i = 0; i < count; ++i) {
         resend_count.fetch_add(1, std::memory_order_relaxed);
-        queue_file_request(transfer.base + spans[i].start, spans[i].length);
+        queue_file_request(hold, r.transfer.base + spans[i].start, spans[i].length);
     }
-    if (pace_rest_after_loss(pacing_of_transfer(now)))
-        send_span(claim_rest(now));
+    if (pace_rest_after_loss(pacing_of_transfer(r, now)))
+        send_span(hold, claim_rest(r, now));
 }
 
 // The holes that no request will bring any more: a later chunk showed them.
-void reask_lost(steady::time_point now) REQUIRES(state_lock)
+void reask_lost(remote_file_state& r, sending_guard& hold, steady::time_point now) REQUIRES(state_lock)
 {
     arrival_span spans[ARRIVAL_HOLES_MAX];
-    send_reasks(now, spans, arrival_reask_lost(transfer.arrivals, spans));
+    send_reasks(r, hold, now, spans, arrival_reask_lost(r.transfer.arrivals, spans));
 }
 
-void wait_signal(state_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
+void wait_signal(remote_file_state& r, sending_guard& hold, steady::time_point deadline) REQUIRES(state_lock)
 {
-    uint32_t seen = transfer.signals;
-    while (transfer.signals == seen && hold.wait_until(reader_wake, deadline)) {
+    uint32_t seen = r.transfer.signals;
+    while (r.transfer.signals == seen && hold.wait_until(reader_wake, deadline)) {
     }
 }
 
 // Waits, with state_lock held through hold, until the transfer is complete or
 // TRANSFER_RETRIES re-requests after silent periods went unanswered. Every
 // chunk that arrives starts the count again.
-void wait_for_range(state_guard& hold) REQUIRES(state_lock)
+void wait_for_range(remote_file_state& r, sending_guard& hold) REQUIRES(state_lock)
 {
-    const arrival_record& arrivals = transfer.arrivals;
+    const arrival_record& arrivals = r.transfer.arrivals;
     uint32_t progress_seen = arrivals.received;
     int retries = 0;
     int quick = 0;
@@ -348,29 +357,29 @@ void wait_for_range(state_guard& hold) REQUIRES(state_lock)
         steady::time_point now = steady::now();
         if (!arrival_missing(arrivals)) {
             // Everything asked for so far has come: a prefetch between pieces.
-            pace_step step = pace_between_pieces(pacing_of_transfer(now));
+            pace_step step = pace_between_pieces(pacing_of_transfer(r, now));
             if (step.move == pace_move::stop)
                 return;
             if (step.move == pace_move::wait)
-                wait_signal(hold, now + std::chrono::microseconds(step.wait_us));
+                wait_signal(r, hold, now + std::chrono::microseconds(step.wait_us));
             else
-                send_span(claim_rest(now));
+                send_span(hold, claim_rest(r, now));
             continue;
         }
-        steady::time_point damage_end = transfer.damaged_at + RESEND_INTERVAL;
-        if (transfer.damaged && now >= damage_end) {
-            send_reasks(now, spans, arrival_reask_oldest(transfer.arrivals, spans));
+        steady::time_point damage_end = r.transfer.damaged_at + RESEND_INTERVAL;
+        if (r.transfer.damaged && now >= damage_end) {
+            send_reasks(r, hold, now, spans, arrival_reask_oldest(r.transfer.arrivals, spans));
             continue;
         }
-        retry_deadline deadline = silent_deadline(now, quick);
+        retry_deadline deadline = silent_deadline(r, now, quick);
         if (now < deadline.at) {
-            wait_signal(hold, transfer.damaged ? std::min(deadline.at, damage_end) : deadline.at);
+            wait_signal(r, hold, r.transfer.damaged ? std::min(deadline.at, damage_end) : deadline.at);
             continue;
         }
         if (!deadline.quick && retries == TRANSFER_RETRIES)
             return;
         ++(deadline.quick ? quick : retries);
-        send_reasks(now, spans, arrival_reask_all(transfer.arrivals, spans));
+        send_reasks(r, hold, now, spans, arrival_reask_all(r.transfer.arrivals, spans));
     }
 }
 
@@ -390,27 +399,27 @@ void check_line_pace(steady::time_point asked, uint32_t received)
 }
 
 // Runs the transfer of n bytes at base into dest; returns the bytes received.
-uint32_t fetch_range(uint32_t base, uint32_t n, uint8_t* dest)
+uint32_t fetch_range(remote_file_state& r, uint32_t base, uint32_t n, uint8_t* dest)
 {
-    state_guard hold(state_lock);
-    if (reads_in_pieces && giving_way)
+    sending_guard hold(state_lock);  // the requests go out as it waits and at its end
+    if (r.reads_in_pieces && r.giving_way)
         return 0;  // a demand is waiting: this prefetch asks for nothing more
-    transfer = range_transfer{};
-    transfer.dest = dest;
-    arrival_begin(transfer.arrivals, n);
-    transfer.base = base;
-    transfer.in_pieces = reads_in_pieces;
-    transfer.active = true;
+    r.transfer = range_transfer{};
+    r.transfer.dest = dest;
+    arrival_begin(r.transfer.arrivals, n);
+    r.transfer.base = base;
+    r.transfer.in_pieces = r.reads_in_pieces;
+    r.transfer.active = true;
     steady::time_point asked = steady::now();
-    file_span first = claim(asked, pace_first_request(reads_in_pieces, n));
+    file_span first = claim(r, asked, pace_first_request(r.reads_in_pieces, n));
     // A receiver blocked on a full command queue must re-check: with a
     // transfer pending it spills into the overflow list instead, or it would
     // never deliver the file data this reader waits for.
     receiver_wake.signal();
-    send_span(first);
-    wait_for_range(hold);
-    transfer.active = false;  // from here on accept_file_data drops every chunk
-    uint32_t received = arrival_prefix(transfer.arrivals);
+    send_span(hold, first);
+    wait_for_range(r, hold);
+    r.transfer.active = false;  // from here on accept_file_data drops every chunk
+    uint32_t received = arrival_prefix(r.transfer.arrivals);
     check_line_pace(asked, received);
     return received;
 }
@@ -430,10 +439,14 @@ void check_header(const uint8_t* fresh, uint32_t n)
     chunk_misses.store(0, std::memory_order_relaxed);
 }
 
+// The state a callback works on: the one its file object carries.
+remote_file_state& state_of(core_file* file) { return *static_cast<remote_file_state*>(file->argp); }
+
 uint64_t remote_fsize(core_file*) { return remote_file_size; }
 
-size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
+size_t remote_fread(void* buffer, size_t size, size_t count, core_file* file)
 {
+    remote_file_state& r = state_of(file);
     if (size == 0 || remote_file_position >= remote_file_size)
         return 0;
     uint64_t wanted = uint64_t(size) * uint64_t(count);
@@ -441,26 +454,26 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file*)
     auto n = uint32_t(wanted > left ? left : wanted);
     auto base = uint32_t(remote_file_position);
     auto* dest = static_cast<uint8_t*>(buffer);
-    log_read(base, n);
-    if (take_replay(base, n, dest)) {
+    log_read(r, base, n);
+    if (take_replay(r, base, n, dest)) {
         remote_file_position += n;
         return n / size;
     }
     // Position 0 always goes to the host, so a changed image is noticed.
-    if (base != 0 && !reads_fresh && chunk_cache_lookup(base, n, dest)) {
+    if (base != 0 && !r.reads_fresh && chunk_cache_lookup(base, n, dest)) {
         expected_frame_not_coming();  // no request goes out for this read
         remote_file_position += n;
         return n / size;
     }
-    uint32_t received = fetch_range(base, n, dest);
-    if (received != n && recent_reads.active) {
+    uint32_t received = fetch_range(r, base, n, dest);
+    if (received != n && r.recent_reads.active) {
         state_guard hold(state_lock);
-        (reads_in_pieces && giving_way ? recent_reads.gave_way : recent_reads.gave_up) = true;
+        (r.reads_in_pieces && r.giving_way ? r.recent_reads.gave_way : r.recent_reads.gave_up) = true;
     }
     if (received == n) {
         if (base == 0)
             check_header(dest, n);
-        if (!reads_fresh)
+        if (!r.reads_fresh)
             chunk_cache_insert(base, dest, n);
     }
     remote_file_position += received;
@@ -478,34 +491,35 @@ int remote_fseek(core_file*, int64_t offset, int whence)
 
 }  // namespace
 
-core_file remote_file = {nullptr, remote_fsize, remote_fread, remote_fclose, remote_fseek};
+core_file remote_file = {&server_remote, remote_fsize, remote_fread, remote_fclose, remote_fseek};
 
 void accept_file_data(const uint8_t* payload, size_t length)
 {
+    remote_file_state& r = server_remote;
     if (length < 4)
         return;
     uint32_t offset = load_le32(payload);
     auto data_length = uint32_t(length - 4);
-    state_guard hold(state_lock);
-    if (!transfer.active || data_length == 0)
+    sending_guard hold(state_lock);  // re-requests for what the chunk showed lost go out at its end
+    if (!r.transfer.active || data_length == 0)
         return;
     bool inside = false;
-    arrival_record& arrivals = transfer.arrivals;
+    arrival_record& arrivals = r.transfer.arrivals;
     uint32_t answer_seq = 0;
-    bool starts_answer = arrival_starts_answer(arrivals, offset - transfer.base, &answer_seq);
-    uint32_t fresh = arrival_accept(arrivals, offset - transfer.base, payload + 4, data_length, transfer.dest, &inside);
+    bool starts_answer = arrival_starts_answer(arrivals, offset - r.transfer.base, &answer_seq);
+    uint32_t fresh = arrival_accept(arrivals, offset - r.transfer.base, payload + 4, data_length, r.transfer.dest, &inside);
     if (!inside)
         return;  // late, stale or oversize: dropped, and it shows no gap
     steady::time_point now = steady::now();
     if (starts_answer)
-        note_turnaround(now, answer_seq);
-    note_chunk(now, starts_answer);
-    last_chunk_on_line = now;
-    transfer.damaged = false;
+        note_turnaround(r, now, answer_seq);
+    note_chunk(r, now, starts_answer);
+    r.last_chunk_on_line = now;
+    r.transfer.damaged = false;
     file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
-    reask_lost(now);
+    reask_lost(r, hold, now);
     if (!arrival_missing(arrivals)) {
-        ++transfer.signals;
+        ++r.transfer.signals;
         reader_wake.signal();
     }
 }
@@ -515,88 +529,107 @@ void accept_file_data(const uint8_t* payload, size_t length)
 // reader asks again for what the oldest request had still to bring.
 void request_resend()
 {
-    if (!transfer.active || !arrival_missing(transfer.arrivals))
+    remote_file_state& r = server_remote;
+    if (!r.transfer.active || !arrival_missing(r.transfer.arrivals))
         return;
-    transfer.damaged = true;
-    transfer.damaged_at = steady::now();
-    ++transfer.signals;
+    r.transfer.damaged = true;
+    r.transfer.damaged_at = steady::now();
+    ++r.transfer.signals;
     reader_wake.signal();
 }
 
-bool transfer_is_active() { return transfer.active; }
+bool transfer_is_active() { return server_remote.transfer.active; }
 
 void remote_log_begin()
 {
-    recent_reads = read_log{};
-    recent_reads.active = true;
+    remote_file_state& r = server_remote;
+    r.recent_reads = read_log{};
+    r.recent_reads.active = true;
 }
 
-bool remote_log_gave_up() { return recent_reads.active && recent_reads.gave_up; }
-bool remote_log_gave_way() { return recent_reads.active && recent_reads.gave_way; }
+bool remote_log_gave_up()
+{
+    const read_log& log = server_remote.recent_reads;
+    return log.active && log.gave_up;
+}
+
+bool remote_log_gave_way()
+{
+    const read_log& log = server_remote.recent_reads;
+    return log.active && log.gave_way;
+}
 
 void remote_read_in_pieces(bool on)
 {
-    reads_in_pieces = on;
-    giving_way = false;
+    remote_file_state& r = server_remote;
+    r.reads_in_pieces = on;
+    r.giving_way = false;
 }
 
-bool ask_prefetch_piece(uint32_t length)
+bool ask_prefetch_piece(sending_guard& hold, uint32_t length)
 {
-    if (!transfer.active || !transfer.in_pieces || giving_way || bytes_unasked() == 0)
+    remote_file_state& r = server_remote;
+    if (!r.transfer.active || !r.transfer.in_pieces || r.giving_way || bytes_unasked(r) == 0)
         return false;
-    send_span(claim(steady::now(), length));
+    send_span(hold, claim(r, steady::now(), length));
     return true;
 }
 
-uint32_t prefetch_bytes_unasked() { return bytes_unasked(); }
+uint32_t prefetch_bytes_unasked() { return bytes_unasked(server_remote); }
 
 int prefetch_ranges_in_flight()
 {
-    return transfer.active && transfer.in_pieces ? arrival_in_flight(transfer.arrivals) : 0;
+    remote_file_state& r = server_remote;
+    return r.transfer.active && r.transfer.in_pieces ? arrival_in_flight(r.transfer.arrivals) : 0;
 }
 
-void fetch_rest_now()
+void fetch_rest_now(sending_guard& hold)
 {
-    if (!transfer.active || transfer.arrivals.requested == transfer.arrivals.length)
+    remote_file_state& r = server_remote;
+    if (!r.transfer.active || r.transfer.arrivals.requested == r.transfer.arrivals.length)
         return;
-    send_span(claim_rest(steady::now()));
+    send_span(hold, claim_rest(r, steady::now()));
 }
 
 void give_way_to_demand()
 {
-    if (!reads_in_pieces || giving_way)
+    remote_file_state& r = server_remote;
+    if (!r.reads_in_pieces || r.giving_way)
         return;
-    giving_way = true;
-    ++transfer.signals;
+    r.giving_way = true;
+    ++r.transfer.signals;
     reader_wake.signal();
 }
 
 void remote_log_drop()
 {
-    if (!recent_reads.active)
+    remote_file_state& r = server_remote;
+    if (!r.recent_reads.active)
         return;
-    if (recent_reads.overflowed)
+    if (r.recent_reads.overflowed)
         chunk_cache_reset();
     else
-        for (int i = 0; i < recent_reads.count; ++i)
-            chunk_cache_remove(recent_reads.offsets[i]);
-    recent_reads = read_log{};
+        for (int i = 0; i < r.recent_reads.count; ++i)
+            chunk_cache_remove(r.recent_reads.offsets[i]);
+    r.recent_reads = read_log{};
 }
 
-void remote_log_end() { recent_reads = read_log{}; }
+void remote_log_end() { server_remote.recent_reads = read_log{}; }
 
 bool remote_log_single_range(uint32_t* offset, uint32_t* length)
 {
-    if (!recent_reads.active || recent_reads.overflowed || recent_reads.count != 1)
+    remote_file_state& r = server_remote;
+    if (!r.recent_reads.active || r.recent_reads.overflowed || r.recent_reads.count != 1)
         return false;
-    *offset = recent_reads.offsets[0];
-    *length = recent_reads.lengths[0];
+    *offset = r.recent_reads.offsets[0];
+    *length = r.recent_reads.lengths[0];
     return true;
 }
 
 void remote_replay_once(uint32_t offset, const uint8_t* bytes, uint32_t length)
 {
-    replay = {bytes, offset, length};
+    remote_file_state& r = server_remote;
+    r.replay = {bytes, offset, length};
 }
 
-void remote_read_fresh(bool on) { reads_fresh = on; }
+void remote_read_fresh(bool on) { server_remote.reads_fresh = on; }

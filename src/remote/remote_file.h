@@ -60,17 +60,17 @@ void remote_read_fresh(bool on);
 // gives, and the request worker asks for further pieces (ask_prefetch_piece)
 // or the rest (fetch_rest_now); a demand for another hunk makes the read stop
 // once what was asked for has come (give_way_to_demand). When and how much is
-// decided in disc/prefetch_pacing.h. All but remote_read_in_pieces need
+// decided in remote/prefetch_pacing.h. All but remote_read_in_pieces need
 // state_lock held; that one is called by the decoder with state_lock held,
 // while it has no read in flight. Every request of a transfer takes its turn
 // on the line under state_lock, in the order its range was claimed, and is
 // written once the lock is released: the host answers in order, and a piece
 // that overtook the range before it would come back first and read as a gap.
 void remote_read_in_pieces(bool on) REQUIRES(state_lock);
-bool ask_prefetch_piece(uint32_t length) REQUIRES(state_lock);  // false when no piece is due
+bool ask_prefetch_piece(sending_guard& hold, uint32_t length) REQUIRES(state_lock);  // false when no piece is due
 uint32_t prefetch_bytes_unasked() REQUIRES(state_lock);  // of the read in flight, when it goes in pieces; else 0
 int prefetch_ranges_in_flight() REQUIRES(state_lock);    // its requests still to be answered; 0 when it goes whole
-void fetch_rest_now() REQUIRES(state_lock);
+void fetch_rest_now(sending_guard& hold) REQUIRES(state_lock);
 void give_way_to_demand() REQUIRES(state_lock);
 
 // Statistics counters.

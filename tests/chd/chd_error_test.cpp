@@ -393,7 +393,7 @@ uint64_t asked_bytes = 0;
 int asked = 0;
 bool answer = true;
 
-bool check(const chd_header*, uint64_t bytes)
+bool check(void*, const chd_header*, uint64_t bytes)
 {
     asked_bytes = bytes;
     ++asked;

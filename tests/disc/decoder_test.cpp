@@ -53,10 +53,14 @@ void set_hold_reads(bool on)
     hold_changed.notify_all();
 }
 
+// The test's own disc state, which the decoder thread fills; it lives as long
+// as that thread, the whole process.
+disc_state decoded;
+
 void start_decoder_once()
 {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(decoder_thread).detach(); });
+    std::call_once(started, [] { std::thread(decoder_thread, std::ref(decoded)).detach(); });
 }
 
 class Decoder : public testing::Test {
@@ -95,13 +99,13 @@ protected:
         state_guard hold(state_lock);
         buffers.assign(HUNK_SLOTS, std::vector<uint8_t>(header.hunkbytes, 0xEE));
         for (int i = 0; i < HUNK_SLOTS; ++i)
-            hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
-        image_hunkbytes = header.hunkbytes;
-        image_totalhunks = header.totalhunks;
-        frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
-        demand_hunk = -1;
-        current_image = image;
-        prefetch_hunk = 0;
+            decoded.hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
+        decoded.image_hunkbytes = header.hunkbytes;
+        decoded.image_totalhunks = header.totalhunks;
+        decoded.frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
+        decoded.demand_hunk = -1;
+        decoded.current_image = image;
+        decoded.prefetch_hunk = 0;
         decoder_wake.signal();
     }
 
@@ -110,13 +114,13 @@ protected:
     void withdraw()
     {
         state_guard hold(state_lock);
-        prefetch_hunk = -1;
-        current_image = nullptr;
-        demand_hunk = -1;
-        ++open_generation;
-        while (decoder_busy)
+        decoded.prefetch_hunk = -1;
+        decoded.current_image = nullptr;
+        decoded.demand_hunk = -1;
+        ++decoded.open_generation;
+        while (decoded.decoder_busy)
             hold.wait(worker_wake);
-        empty_all_slots();
+        decoded.empty_all_slots();
     }
 
     // Waits until done() holds, state_lock held while it is tested. Polls as
@@ -135,7 +139,7 @@ protected:
 
     bool wait_cached(int32_t hunk)
     {
-        return wait_until([hunk] { return find_slot(hunk) >= 0; });
+        return wait_until([hunk] { return decoded.find_slot(hunk) >= 0; });
     }
 
     void request(int32_t* word, int32_t hunk)
@@ -151,16 +155,16 @@ protected:
         std::vector<uint8_t> expected(header.hunkbytes);
         ASSERT_EQ(chd_read(reference, uint32_t(hunk), expected.data()), CHDERR_NONE);
         state_guard hold(state_lock);
-        const int slot = find_slot(hunk);
+        const int slot = decoded.find_slot(hunk);
         ASSERT_GE(slot, 0) << "hunk " << hunk;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), hunk_cache[slot].buffer))
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), decoded.hunk_cache[slot].buffer))
             << "hunk " << hunk;
     }
 
     uint32_t stamp_of(int32_t hunk)
     {
         state_guard hold(state_lock);
-        return hunk_cache[find_slot(hunk)].stamp;
+        return decoded.hunk_cache[decoded.find_slot(hunk)].stamp;
     }
 
     std::unique_ptr<memory_file> file;
@@ -176,15 +180,15 @@ TEST_F(Decoder, StartsWithHunkZeroThenTakesTheDemandBeforeThePrefetch)
     ASSERT_TRUE(wait_cached(0));
     {
         state_guard hold(state_lock);
-        EXPECT_EQ(find_slot(0), 0) << "all stamps are 0 after an install";
-        EXPECT_EQ(prefetch_hunk, -1);
+        EXPECT_EQ(decoded.find_slot(0), 0) << "all stamps are 0 after an install";
+        EXPECT_EQ(decoded.prefetch_hunk, -1);
     }
     expect_slot_holds(0);
 
     {
         state_guard hold(state_lock);
-        demand_hunk = 7;
-        prefetch_hunk = 8;
+        decoded.demand_hunk = 7;
+        decoded.prefetch_hunk = 8;
         decoder_wake.signal();
     }
     ASSERT_TRUE(wait_cached(7) && wait_cached(8));
@@ -193,64 +197,64 @@ TEST_F(Decoder, StartsWithHunkZeroThenTakesTheDemandBeforeThePrefetch)
     expect_slot_holds(8);
 
     // A cached demand does not hold up the prefetch, and stays as it is.
-    request(&demand_hunk, 7);
-    request(&prefetch_hunk, 9);
+    request(&decoded.demand_hunk, 7);
+    request(&decoded.prefetch_hunk, 9);
     ASSERT_TRUE(wait_cached(9));
     state_guard hold(state_lock);
-    EXPECT_EQ(demand_hunk, 7);
-    EXPECT_EQ(prefetch_hunk, -1);
+    EXPECT_EQ(decoded.demand_hunk, 7);
+    EXPECT_EQ(decoded.prefetch_hunk, -1);
 }
 
 TEST_F(Decoder, TheTwentyFifthHunkReplacesTheLeastRecentlyUsedSlot)
 {
     ASSERT_TRUE(wait_cached(0));
     for (int32_t h = 1; h < HUNK_SLOTS; ++h) {
-        request(&prefetch_hunk, h);
+        request(&decoded.prefetch_hunk, h);
         ASSERT_TRUE(wait_cached(h)) << "hunk " << h;
     }
     {
         state_guard hold(state_lock);
         for (int32_t h = 0; h < HUNK_SLOTS; ++h)
-            EXPECT_EQ(find_slot(h), h) << "slots fill in order";
-        hunk_cache[0].stamp = ++lru_clock;  // hunk 0 is read again
+            EXPECT_EQ(decoded.find_slot(h), h) << "slots fill in order";
+        decoded.hunk_cache[0].stamp = ++decoded.lru_clock;  // hunk 0 is read again
     }
-    request(&prefetch_hunk, 24);
+    request(&decoded.prefetch_hunk, 24);
     ASSERT_TRUE(wait_cached(24));
     state_guard hold(state_lock);
-    EXPECT_EQ(find_slot(24), 1) << "hunk 1 was the least recently used";
-    EXPECT_EQ(find_slot(1), -1);
-    EXPECT_EQ(find_slot(0), 0);
+    EXPECT_EQ(decoded.find_slot(24), 1) << "hunk 1 was the least recently used";
+    EXPECT_EQ(decoded.find_slot(1), -1);
+    EXPECT_EQ(decoded.find_slot(0), 0);
 }
 
 TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
 {
     ASSERT_TRUE(wait_cached(0));
     const uint32_t decodes = decode_count.load();
-    request(&prefetch_hunk, int32_t(header.totalhunks));
-    ASSERT_TRUE(wait_until([] { return prefetch_hunk == -1; }));
+    request(&decoded.prefetch_hunk, int32_t(header.totalhunks));
+    ASSERT_TRUE(wait_until([] { return decoded.prefetch_hunk == -1; }));
     EXPECT_EQ(decode_count.load(), decodes) << "no decode past the end";
     {
         state_guard hold(state_lock);
-        EXPECT_EQ(find_slot(int32_t(header.totalhunks)), -1);
+        EXPECT_EQ(decoded.find_slot(int32_t(header.totalhunks)), -1);
     }
 
     fail_reads = true;
-    const uint32_t failures = hunk_failures;
-    request(&demand_hunk, 5);
-    ASSERT_TRUE(wait_until([failures] { return hunk_failures != failures && !decoder_busy; }));
+    const uint32_t failures = decoded.hunk_failures;
+    request(&decoded.demand_hunk, 5);
+    ASSERT_TRUE(wait_until([failures] { return decoded.hunk_failures != failures && !decoded.decoder_busy; }));
     EXPECT_EQ(decode_count.load(), decodes + 4) << "the first decode and three retries";
     {
         state_guard hold(state_lock);
-        EXPECT_EQ(find_slot(5), -1) << "a failed hunk is never cached";
-        EXPECT_EQ(failed_hunk, 5);
-        EXPECT_EQ(demand_hunk, -1);
+        EXPECT_EQ(decoded.find_slot(5), -1) << "a failed hunk is never cached";
+        EXPECT_EQ(decoded.failed_hunk, 5);
+        EXPECT_EQ(decoded.demand_hunk, -1);
     }
     fail_reads = false;
-    request(&demand_hunk, 5);
+    request(&decoded.demand_hunk, 5);
     ASSERT_TRUE(wait_cached(5));
     expect_slot_holds(5);
     state_guard hold(state_lock);
-    EXPECT_EQ(failed_hunk, -1);
+    EXPECT_EQ(decoded.failed_hunk, -1);
 }
 
 TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
@@ -258,23 +262,23 @@ TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
     ASSERT_TRUE(wait_cached(0));
     const uint32_t decodes = decode_count.load();
     set_hold_reads(true);
-    request(&prefetch_hunk, 10);
-    ASSERT_TRUE(wait_until([] { return decoder_busy && decoding_hunk == 10; }));
+    request(&decoded.prefetch_hunk, 10);
+    ASSERT_TRUE(wait_until([] { return decoded.decoder_busy && decoded.decoding_hunk == 10; }));
     uint32_t victim_stamp;
     {
         state_guard hold(state_lock);
-        prefetch_hunk = -1;
-        current_image = nullptr;
-        ++open_generation;
-        victim_stamp = hunk_cache[1].stamp;
+        decoded.prefetch_hunk = -1;
+        decoded.current_image = nullptr;
+        ++decoded.open_generation;
+        victim_stamp = decoded.hunk_cache[1].stamp;
     }
     set_hold_reads(false);
-    ASSERT_TRUE(wait_until([] { return !decoder_busy; }));
+    ASSERT_TRUE(wait_until([] { return !decoded.decoder_busy; }));
     EXPECT_EQ(decode_count.load(), decodes + 1);
     state_guard hold(state_lock);
-    EXPECT_EQ(find_slot(10), -1);
-    EXPECT_EQ(hunk_cache[1].stamp, victim_stamp);
-    EXPECT_EQ(decoding_hunk, -1);
+    EXPECT_EQ(decoded.find_slot(10), -1);
+    EXPECT_EQ(decoded.hunk_cache[1].stamp, victim_stamp);
+    EXPECT_EQ(decoded.decoding_hunk, -1);
 }
 
 }  // namespace

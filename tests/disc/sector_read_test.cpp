@@ -1,5 +1,5 @@
-// read_sector on the request worker's side alone: the shared state is set up
-// by hand (no decoder runs), the reply is caught on a pipe bound over
+// read_sector on the request worker's side alone: the test's own disc state is
+// set up by hand (no decoder runs), the reply is caught on a pipe bound over
 // descriptor 1. Only cases that never wait for a decode are run here; the
 // waits are covered end to end against the real server.
 
@@ -40,43 +40,43 @@ protected:
     {
         buffers.assign(HUNK_SLOTS, std::vector<uint8_t>(HUNK_BYTES, 0));
         for (int i = 0; i < HUNK_SLOTS; ++i)
-            hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
-        current_image = reinterpret_cast<chd_file*>(&image_stand_in);
-        image_hunkbytes = HUNK_BYTES;
-        image_totalhunks = TOTAL_HUNKS;
-        frames_per_hunk = FRAMES_PER_HUNK;
-        lru_clock = 1000;
-        demand_hunk = -1;
-        prefetch_hunk = -1;
-        decoding_hunk = -1;
-        track_count = 0;
+            d.hunk_cache[i] = {-1, 0, buffers[size_t(i)].data()};
+        d.current_image = reinterpret_cast<chd_file*>(&image_stand_in);
+        d.image_hunkbytes = HUNK_BYTES;
+        d.image_totalhunks = TOTAL_HUNKS;
+        d.frames_per_hunk = FRAMES_PER_HUNK;
+        d.lru_clock = 1000;
+        d.demand_hunk = -1;
+        d.prefetch_hunk = -1;
+        d.decoding_hunk = -1;
+        d.track_count = 0;
     }
 
     void TearDown() override
     {
-        for (hunk_slot& slot : hunk_cache)
+        for (hunk_slot& slot : d.hunk_cache)
             slot = {};
-        current_image = nullptr;
-        track_count = 0;
+        d.current_image = nullptr;
+        d.track_count = 0;
     }
 
     void set_tracks(std::vector<track_entry> tracks)
     {
         for (size_t i = 0; i < tracks.size(); ++i)
-            track_table[i] = tracks[i];
-        track_count = int(tracks.size());
+            d.track_table[i] = tracks[i];
+        d.track_count = int(tracks.size());
     }
 
     // Puts hunk h into the next free slot with its stored pattern.
     int cache_hunk(int32_t h)
     {
-        int slot = find_slot(-1);
+        int slot = d.find_slot(-1);
         EXPECT_GE(slot, 0);
-        hunk_cache[slot].hunk = h;
-        hunk_cache[slot].stamp = uint32_t(10 + slot);
+        d.hunk_cache[slot].hunk = h;
+        d.hunk_cache[slot].stamp = uint32_t(10 + slot);
         for (uint32_t k = 0; k < FRAMES_PER_HUNK; ++k)
             for (uint32_t j = 0; j < CHD_FRAME_BYTES; ++j)
-                hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + j] = stored_byte(h, k, j);
+                d.hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + j] = stored_byte(h, k, j);
         return slot;
     }
 
@@ -89,7 +89,7 @@ protected:
         std::fflush(stdout);
         int saved = dup(1);
         dup2(fds[1], 1);
-        read_sector(s);
+        read_sector(d, s);
         dup2(saved, 1);
         close(saved);
         close(fds[1]);
@@ -103,6 +103,7 @@ protected:
         return reply;
     }
 
+    disc_state d;
     int image_stand_in = 0;
     std::vector<std::vector<uint8_t>> buffers;
 };
@@ -131,20 +132,20 @@ TEST_P(Prefetch, AsksForTheFirstMissingHunkAheadUnlessItIsBeingDecoded)
     for (int32_t k : c.ahead)
         cache_hunk(c.hunk + k);
     if (c.decoding != NONE)
-        decoding_hunk = c.hunk + c.decoding;
-    prefetch_hunk = 77;  // an earlier request, replaced only by a new one
-    const uint32_t clock = lru_clock;
+        d.decoding_hunk = c.hunk + c.decoding;
+    d.prefetch_hunk = 77;  // an earlier request, replaced only by a new one
+    const uint32_t clock = d.lru_clock;
     const uint32_t sent = sectors_sent.load();
 
     const std::vector<uint8_t> reply = reply_of(c.hunk * int32_t(FRAMES_PER_HUNK) + 1);
     ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
     EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
     EXPECT_EQ(reply[1 + 16], stored_byte(c.hunk, 1, 0)) << "frame 1 of the hunk";
-    EXPECT_EQ(prefetch_hunk, c.expected == NONE ? 77 : c.hunk + c.expected);
+    EXPECT_EQ(d.prefetch_hunk, c.expected == NONE ? 77 : c.hunk + c.expected);
     // A cached hunk is taken without a demand, and its slot gets the next stamp.
-    EXPECT_EQ(demand_hunk, -1);
-    EXPECT_EQ(lru_clock, clock + 1);
-    EXPECT_EQ(hunk_cache[slot].stamp, clock + 1);
+    EXPECT_EQ(d.demand_hunk, -1);
+    EXPECT_EQ(d.lru_clock, clock + 1);
+    EXPECT_EQ(d.hunk_cache[slot].stamp, clock + 1);
     EXPECT_EQ(sectors_sent.load(), sent + 1);
 }
 
@@ -240,7 +241,7 @@ TEST_F(SectorRead, RebuildsTheStoredFrameByTrackKind)
     const uint32_t k = 3;
     const int32_t h = 2;
     const int slot = cache_hunk(h);
-    const uint8_t* frame = hunk_cache[slot].buffer + k * CHD_FRAME_BYTES;
+    const uint8_t* frame = d.hunk_cache[slot].buffer + k * CHD_FRAME_BYTES;
 
     for (const kind_case& c : every_kind) {
         SCOPED_TRACE("kind " + std::to_string(int(c.kind)));
@@ -254,7 +255,7 @@ TEST_F(SectorRead, RebuildsTheStoredFrameByTrackKind)
 
     // A raw frame stored without its sync (byte 1 zero) gets the generated
     // header of its mode; the rest stays as stored.
-    hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + 1] = 0;
+    d.hunk_cache[slot].buffer[k * CHD_FRAME_BYTES + 1] = 0;
     for (uint8_t mode : {1, 2}) {
         SCOPED_TRACE("raw, mode " + std::to_string(mode));
         set_tracks({{150, 400, 250, 6, mode == 1 ? TRACK_RAW : TRACK_MODE2_RAW}});
@@ -276,7 +277,7 @@ TEST_F(SectorRead, StoredPregapIsServedByItsOwnKind)
     // sector 153 (frame 3) lies in front of the stored pregap.
     const int slot = cache_hunk(1);
     cache_hunk(0);
-    const uint8_t* frame = hunk_cache[slot].buffer + 3 * CHD_FRAME_BYTES;
+    const uint8_t* frame = d.hunk_cache[slot].buffer + 3 * CHD_FRAME_BYTES;
     for (const kind_case& c : every_kind) {
         SCOPED_TRACE("pregap kind " + std::to_string(int(c.kind)));
         track_entry track{160, 400, 240, 10, TRACK_MODE2_FORM1, 6, c.kind};
@@ -315,10 +316,10 @@ TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
     const unserved_case& c = GetParam();
     set_tracks(c.tracks);
     if (!c.image_open)
-        current_image = nullptr;
+        d.current_image = nullptr;
     for (int32_t h = 0; h < HUNK_SLOTS; ++h)
         cache_hunk(h);
-    const uint32_t clock = lru_clock;
+    const uint32_t clock = d.lru_clock;
     const uint32_t sent = sectors_sent.load();
 
     const std::vector<uint8_t> reply = reply_of(c.sector);
@@ -327,9 +328,9 @@ TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
     const std::vector<uint8_t> expected =
         c.header ? header_then_zeros(c.sector, c.mode) : std::vector<uint8_t>(RAW_SECTOR_BYTES, 0);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
-    EXPECT_EQ(demand_hunk, -1);
-    EXPECT_EQ(prefetch_hunk, -1);
-    EXPECT_EQ(lru_clock, clock);
+    EXPECT_EQ(d.demand_hunk, -1);
+    EXPECT_EQ(d.prefetch_hunk, -1);
+    EXPECT_EQ(d.lru_clock, clock);
     EXPECT_EQ(sectors_sent.load(), sent + 1);
 }
 
@@ -373,9 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unserved, testing::ValuesIn(unserved_cases),
 // at once, not waited for.
 TEST_F(SectorRead, HunkNumberBeyondTheSignedRangeIsNotWaitedFor)
 {
-    frames_per_hunk = 1;
-    image_hunkbytes = CHD_FRAME_BYTES;
-    image_totalhunks = UINT32_MAX;
+    d.frames_per_hunk = 1;
+    d.image_hunkbytes = CHD_FRAME_BYTES;
+    d.image_totalhunks = UINT32_MAX;
     set_tracks({{0, 400, 400, INT32_MIN, TRACK_RAW}});  // sector 0 is hunk 2^31
 
     const std::vector<uint8_t> reply = reply_of(0);
@@ -383,7 +384,7 @@ TEST_F(SectorRead, HunkNumberBeyondTheSignedRangeIsNotWaitedFor)
     EXPECT_EQ(reply[0], SECTOR_STATUS_DATA);
     const std::vector<uint8_t> expected = header_then_zeros(0);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 1));
-    EXPECT_EQ(demand_hunk, -1);
+    EXPECT_EQ(d.demand_hunk, -1);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The table the layout under test is written into.
+track_entry table[MAX_TRACKS];
+
 // Metadata entries by index; an empty text means "no entry with this tag".
 struct fake_metadata {
     std::vector<std::string> cht2;
@@ -62,17 +65,17 @@ TEST_P(TrackLayout, MatchesExpectedEntries)
 {
     const layout_case& c = GetParam();
     fake_metadata fake{c.cht2, c.chtr, {}, -1};
-    int count = build_track_table_from(read_fake, &fake);
+    int count = build_track_table_from(read_fake, &fake, table);
     ASSERT_EQ(count, int(c.tracks.size()));
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE("track " + std::to_string(i));
-        EXPECT_EQ(track_table[i].start, c.tracks[i].start);
-        EXPECT_EQ(track_table[i].end, c.tracks[i].end);
-        EXPECT_EQ(track_table[i].length, c.tracks[i].length);
-        EXPECT_EQ(track_table[i].chd_frame_offset, c.tracks[i].frame_offset);
-        EXPECT_EQ(track_table[i].kind, c.tracks[i].kind);
-        EXPECT_EQ(track_table[i].stored_pregap, c.tracks[i].stored_pregap);
-        EXPECT_EQ(track_table[i].pregap_kind, c.tracks[i].pregap_kind);
+        EXPECT_EQ(table[i].start, c.tracks[i].start);
+        EXPECT_EQ(table[i].end, c.tracks[i].end);
+        EXPECT_EQ(table[i].length, c.tracks[i].length);
+        EXPECT_EQ(table[i].chd_frame_offset, c.tracks[i].frame_offset);
+        EXPECT_EQ(table[i].kind, c.tracks[i].kind);
+        EXPECT_EQ(table[i].stored_pregap, c.tracks[i].stored_pregap);
+        EXPECT_EQ(table[i].pregap_kind, c.tracks[i].pregap_kind);
     }
 }
 
@@ -161,11 +164,11 @@ TEST(TrackLayout, InvalidMetadataGivesNoTable)
     for (const invalid_case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_metadata fake{c.cht2, {}, {}, c.invalid_from};
-        EXPECT_EQ(build_track_table_from(read_fake, &fake), TRACKS_INVALID);
+        EXPECT_EQ(build_track_table_from(read_fake, &fake, table), TRACKS_INVALID);
     }
     // A track of no frames ends where it starts: that is a list a host takes.
     fake_metadata empty{{cht2("AUDIO", 0, 0, "AUDIO", 0)}, {}, {}, -1};
-    EXPECT_EQ(build_track_table_from(read_fake, &empty), 1);
+    EXPECT_EQ(build_track_table_from(read_fake, &empty, table), 1);
 }
 
 TEST(TrackLayout, StopsAtNinetyNineWithoutAskingForTheHundredth)
@@ -173,11 +176,11 @@ TEST(TrackLayout, StopsAtNinetyNineWithoutAskingForTheHundredth)
     fake_metadata fake;
     for (int i = 0; i < 100; ++i)
         fake.cht2.push_back(cht2("AUDIO", 10, 0, "AUDIO", 0));
-    EXPECT_EQ(build_track_table_from(read_fake, &fake), 99);
+    EXPECT_EQ(build_track_table_from(read_fake, &fake, table), 99);
     ASSERT_FALSE(fake.asked.empty());
     EXPECT_EQ(fake.asked.back(), 98u);
-    EXPECT_EQ(track_table[98].start, 98 * 10);
-    EXPECT_EQ(track_table[98].chd_frame_offset, 98 * 12);
+    EXPECT_EQ(table[98].start, 98 * 10);
+    EXPECT_EQ(table[98].chd_frame_offset, 98 * 12);
 }
 
 TEST(TrackText, LongTokensAreCutAndLaterFieldsStillParse)

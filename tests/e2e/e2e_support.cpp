@@ -232,7 +232,7 @@ image_file& image_of(core_file* file) { return *reinterpret_cast<image_file*>(fi
 
 uint64_t opened_bytes = 0;
 
-bool note_open_bytes(const chd_header*, uint64_t bytes)
+bool note_open_bytes(void*, const chd_header*, uint64_t bytes)
 {
     opened_bytes = bytes;
     return false;  // the figure is all we want: nothing is allocated

@@ -271,10 +271,10 @@ TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
     bytes reply(SECTOR_REPLY_BYTES, 0x44);
     reply[0] = SECTOR_STATUS_DATA;
     auto keep_requests = [](uint8_t first, int count) {
-        state_guard hold(state_lock);
+        sending_guard hold(state_lock);
         for (int i = 0; i < count; ++i) {
             const uint8_t payload[8] = {uint8_t(first + i), 1, 2, 3, 4, 5, 6, 7};
-            queue_frame_in_order(MSG_FILE_REQUEST, payload, sizeof payload);
+            queue_frame_in_order(hold, MSG_FILE_REQUEST, payload, sizeof payload);
         }
         keep_queued_frames_for_reply();
     };

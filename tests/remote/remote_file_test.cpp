@@ -11,7 +11,7 @@
 // costs no real time.
 #include "disc/command_queue.h"
 #include "disc/disc_state.h"
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/chunk_cache.h"
@@ -260,8 +260,8 @@ protected:
         fake_host host([&](const file_request& request, int number) {
             r.sent.push_back(mono_clock::now());
             if (number == 1) {
-                state_guard hold(state_lock);
-                EXPECT_TRUE(ask_prefetch_piece(uint32_t(piece_frames * FILE_DATA_MAX)));
+                sending_guard hold(state_lock);
+                EXPECT_TRUE(ask_prefetch_piece(hold, uint32_t(piece_frames * FILE_DATA_MAX)));
                 if (in_flight)
                     *in_flight = prefetch_ranges_in_flight();
             }
@@ -295,6 +295,7 @@ protected:
 
     bytes image;
     fake_clock clock{fake_host::live_host_quiet};
+    disc_state queued;  // the command queue's tests' own
 };
 
 TEST_F(RemoteFile, FetchesARangeOnceThenServesItFromTheCache)
@@ -881,19 +882,19 @@ TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush
     std::atomic<int32_t> enqueued{0};
     std::thread receiver([&] {
         for (int32_t s = 0; s < QUEUED + SPILLED + BEYOND; ++s, ++enqueued)
-            enqueue_command('S', s);
-        enqueue_command('X', 1);
+            enqueue_command(queued, 'S', s);
+        enqueue_command(queued, 'X', 1);
         ++enqueued;
     });
     read_answered_when([&] { return enqueued.load() == QUEUED + SPILLED + BEYOND + 1; });
     receiver.join();
     EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
     // The flush emptied the queue and the ring, and took its place.
-    disc_command flush = take_command();
+    disc_command flush = take_command(queued);
     EXPECT_EQ(flush.type, 'X');
     EXPECT_EQ(flush.value, 1);
     state_guard hold(state_lock);
-    EXPECT_EQ(commands_waiting(), 0u);
+    EXPECT_EQ(commands_waiting(queued), 0u);
 }
 
 TEST_F(RemoteFile, TheReceiverNeverWaitsAndAFlushKeepsTheFlushesBeforeIt)
@@ -907,36 +908,36 @@ TEST_F(RemoteFile, TheReceiverNeverWaitsAndAFlushKeepsTheFlushesBeforeIt)
     constexpr int32_t BEYOND = 10;
     const uint32_t dropped_before = commands_dropped.load();
     const auto start = std::chrono::steady_clock::now();
-    enqueue_command('X', 1);
+    enqueue_command(queued, 'X', 1);
     for (int32_t s = 1; s < HELD + BEYOND; ++s)
-        enqueue_command('S', s);
+        enqueue_command(queued, 'S', s);
     EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
-    enqueue_command('X', 2);
-    enqueue_command('S', 99);
-    enqueue_command('X', 3);
-    owe_stats_report();
+    enqueue_command(queued, 'X', 2);
+    enqueue_command(queued, 'S', 99);
+    enqueue_command(queued, 'X', 3);
+    owe_stats_report(queued);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the receiver waited";
     {
         state_guard hold(state_lock);
-        EXPECT_EQ(commands_waiting(), 3u);
+        EXPECT_EQ(commands_waiting(queued), 3u);
     }
-    EXPECT_EQ(take_command().type, 'P');
+    EXPECT_EQ(take_command(queued).type, 'P');
     for (int32_t tag : {1, 2, 3}) {
-        disc_command flush = take_command();
+        disc_command flush = take_command(queued);
         EXPECT_EQ(std::make_pair(flush.type, flush.value), std::make_pair(int32_t('X'), tag));
     }
     // Kept flushes beyond the queue stay in the ring, in order.
     for (int32_t s = 0; s < 20; ++s) {
-        enqueue_command('X', s);
-        enqueue_command('S', s);
+        enqueue_command(queued, 'X', s);
+        enqueue_command(queued, 'S', s);
     }
     for (int32_t s = 0; s < 20; ++s) {
-        disc_command flush = take_command();
+        disc_command flush = take_command(queued);
         EXPECT_EQ(std::make_pair(flush.type, flush.value), std::make_pair(int32_t('X'), s));
     }
-    EXPECT_EQ(take_command().type, 'S');  // after the last flush
+    EXPECT_EQ(take_command(queued).type, 'S');  // after the last flush
     state_guard hold(state_lock);
-    EXPECT_EQ(commands_waiting(), 0u);
+    EXPECT_EQ(commands_waiting(queued), 0u);
 }
 
 TEST_F(RemoteFile, CommandsWakeTheWorkerNotTheReaderWaitingForItsRange)
@@ -946,15 +947,15 @@ TEST_F(RemoteFile, CommandsWakeTheWorkerNotTheReaderWaitingForItsRange)
     // woken by its own range only: at its first chunk (its deadline moves)
     // and when it is complete, never per chunk.
     constexpr int32_t COMMANDS = 3;
-    std::thread worker([] {
+    std::thread worker([this] {
         for (int32_t i = 0; i < COMMANDS; ++i)
-            take_command();
+            take_command(queued);
     });
     uint32_t reader_before = 0, reader_after_commands = 0;
     fake_host host([&](const file_request& r, int) {
         reader_before = reader_wake.wakeups();
         for (int32_t s = 0; s < COMMANDS; ++s)
-            enqueue_command('S', s);
+            enqueue_command(queued, 'S', s);
         reader_after_commands = reader_wake.wakeups();
         serve(r);
     });
@@ -967,7 +968,7 @@ TEST_F(RemoteFile, CommandsWakeTheWorkerNotTheReaderWaitingForItsRange)
     EXPECT_EQ(reader_after_commands, reader_before) << "a command woke the reader";
     EXPECT_LE(reader_wake.wakeups() - reader_before, 2u) << "woken per chunk";
     state_guard hold(state_lock);
-    EXPECT_EQ(commands_waiting(), 0u);
+    EXPECT_EQ(commands_waiting(queued), 0u);
 }
 
 TEST_F(RemoteFile, SeekFromEachOrigin)
@@ -1089,7 +1090,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     uint32_t resends_before = resend_count.load();
     rx_bytes = 0;
     last_rx_time = 0;
-    std::thread receiver(run_receiver);
+    std::thread receiver(run_receiver, std::cref(disc_inbound));
     fake_host host([&](const file_request& r, int number) {
         for (uint32_t at = r.offset; at < r.offset + r.length; at += FILE_DATA_MAX) {
             size_t n = std::min<size_t>(FILE_DATA_MAX, r.offset + r.length - at);

@@ -119,9 +119,10 @@ constexpr uint32_t CHD_MAX_METADATA_ENTRIES = 256;
 // state. Answering false fails the open with CHDERR_OUT_OF_MEMORY before any
 // of that is allocated. A process whose memory is locked (every allocation
 // resident at once) cannot check after the fact. Null (the default) accepts
-// everything. Set it before any open; it is not synchronised.
-using chd_memory_check = bool (*)(const chd_header* header, uint64_t bytes);
-void chd_set_memory_check(chd_memory_check check);
+// everything. Set it before any open; it is not synchronised. context is
+// handed back to every call.
+using chd_memory_check = bool (*)(void* context, const chd_header* header, uint64_t bytes);
+void chd_set_memory_check(chd_memory_check check, void* context = nullptr);
 
 // Opens a CHD through the caller's callbacks. parent must be null (images
 // that need a parent fail with CHDERR_REQUIRES_PARENT). On failure after the

@@ -24,6 +24,7 @@ namespace {
 constexpr uint64_t ALLOCATION_SLACK = 4096;
 
 chd_memory_check memory_check = nullptr;
+void* memory_check_context = nullptr;
 
 }  // namespace
 
@@ -97,7 +98,7 @@ chd_error open_image(chd_file* c, int mode)
     // Before the map crosses the line: an image we cannot decode fails now.
     if (!codecs_supported(c))
         return CHDERR_UNSUPPORTED_FORMAT;
-    if (memory_check && !memory_check(&c->header, open_bytes(c)))
+    if (memory_check && !memory_check(memory_check_context, &c->header, open_bytes(c)))
         return CHDERR_OUT_OF_MEMORY;
     e = read_map(c);
     if (e != CHDERR_NONE)
@@ -178,7 +179,11 @@ chd_error read_hunk(chd_file* c, uint32_t hunk, uint8_t* dest)
 
 }  // namespace
 
-void chd_set_memory_check(chd_memory_check check) { memory_check = check; }
+void chd_set_memory_check(chd_memory_check check, void* context)
+{
+    memory_check = check;
+    memory_check_context = context;
+}
 
 chd_error chd_open_core_file(core_file* file, int mode, chd_file* parent, chd_file** chd)
 {

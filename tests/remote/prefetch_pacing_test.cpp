@@ -1,6 +1,6 @@
 // The prefetch pacing rules over hand-made snapshots: 8 frames a hunk, as
 // chdman makes CD images, and 1,021 data bytes a file frame.
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 #include "kalvo_wire.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 // reply). Where the pieces gain nothing (the first hunk after an open, a hunk
 // a sector waits for, a host that keeps requests queued) it goes whole.
 
-#include "disc/prefetch_pacing.h"
+#include "remote/prefetch_pacing.h"
 
 #include "kalvo_wire.h"
 
