@@ -269,8 +269,8 @@ TEST(UartInputLost, LongLinesAreTakenInPieces)
 
 TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
 {
-    rx_bytes = 1;
-    tx_bytes = 2;
+    line_counts.rx_bytes = 1;
+    line_counts.tx_bytes = 2;
     file_data_bytes = 3;
     resend_count = 4;
     chunk_bytes_used = 5;
