@@ -137,7 +137,7 @@ fault_counts current_faults()
     if (overruns != STATS_OVERRUNS_UNKNOWN && log_state.overruns_at_start != STATS_OVERRUNS_UNKNOWN &&
         overruns >= log_state.overruns_at_start)
         f.overruns = overruns - log_state.overruns_at_start;
-    f.damaged = frames_damaged.load(std::memory_order_relaxed);
+    f.damaged = line_counts.frames_damaged.load(std::memory_order_relaxed);
     f.rerequests = resend_count.load(std::memory_order_relaxed);
     f.dropped = log_state.counters->commands_dropped.load(std::memory_order_relaxed);
     f.unserved = log_state.counters->sectors_unserved.load(std::memory_order_relaxed);

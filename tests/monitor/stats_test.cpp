@@ -269,8 +269,8 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
 {
     stats_state reports;
     disc_counters disc;
-    rx_bytes = 1;
-    tx_bytes = 2;
+    line_counts.rx_bytes = 1;
+    line_counts.tx_bytes = 2;
     file_data_bytes = 3;
     resend_count = 4;
     chunk_bytes_used = 5;
@@ -315,14 +315,14 @@ TEST(StatsCounters, SessionTotalsAddTheClearedToTheUncleared)
     EXPECT_FALSE(read_session_totals(reports, disc).rx_any);
     const uint32_t rx_reports[] = {1000, 1000, 100};  // 2100 bytes: 2 KiB and 52 over
     for (uint32_t bytes : rx_reports) {
-        rx_bytes = bytes;
-        tx_bytes = 3 * bytes;
+        line_counts.rx_bytes = bytes;
+        line_counts.tx_bytes = 3 * bytes;
         disc.sectors_sent = 5;
         take_stats_counters(reports, disc);
     }
     EXPECT_EQ(reports.rx_remainder.load(), 2100u % 1024);
     EXPECT_EQ(reports.tx_remainder.load(), 6300u % 1024);
-    rx_bytes = 1024 - 2100 % 1024;  // not yet cleared: with the remainder, one more KiB
+    line_counts.rx_bytes = 1024 - 2100 % 1024;  // not yet cleared: with the remainder, one more KiB
     disc.sectors_sent = 7;
     session_totals t = read_session_totals(reports, disc);
     EXPECT_TRUE(t.rx_any);
@@ -341,10 +341,10 @@ TEST(StatsCounters, AnyByteReceivedIsAHostThatSpoke)
 {
     stats_state reports;
     disc_counters disc;
-    rx_bytes = 1;
+    line_counts.rx_bytes = 1;
     EXPECT_TRUE(read_session_totals(reports, disc).rx_any);
     take_stats_counters(reports, disc);
-    EXPECT_EQ(rx_bytes.load(), 0u);
+    EXPECT_EQ(line_counts.rx_bytes.load(), 0u);
     EXPECT_TRUE(read_session_totals(reports, disc).rx_any) << "kept in the remainder";
 }
 
