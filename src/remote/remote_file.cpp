@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 
+// The CHD library's file object carries it to the callbacks (remote_file).
 remote_file_state server_remote;
 
 namespace {
@@ -39,7 +40,6 @@ constexpr int TRANSFER_RETRIES = 30;
 // the quiet time.
 constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
-
 
 constexpr auto SILENT_PERIOD = std::chrono::milliseconds(TRANSFER_WAIT_MS);
 constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);

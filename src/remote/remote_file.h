@@ -90,7 +90,8 @@ struct remote_file_state {
     // moved by the CHD library's seeks and reads; position may pass size.
     uint64_t size = 0;
     uint64_t position = 0;
-    // Where completed ranges go and repeated reads are answered from.
+    // Where completed ranges go and repeated reads are answered from. Set
+    // before the first read (a test's own cache) and never changed after.
     chunk_cache_state* chunks = &server_chunk_cache;
     // Atomic: added to by the receiver (bytes new to a transfer), read and
     // cleared by the statistics.

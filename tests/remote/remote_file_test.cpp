@@ -553,13 +553,16 @@ TEST_F(RemoteFile, StrayChunksChangeNothing)
     }
     EXPECT_EQ(remote->file_data_bytes.load(), accepted_before);
 
-    // During a transfer: an empty chunk at the expected offset, duplicates of
-    // data already received, late data from below the range and a stale chunk
-    // from far beyond it are all harmless; the range completes with a single
-    // request.
+    // During a transfer: an empty chunk at the expected offset, chunks cut
+    // inside their offset, duplicates of data already received, late data
+    // from below the range and a stale chunk from far beyond it are all
+    // harmless; the range completes with a single request.
     fake_host host([&](const file_request& r, int) {
         bytes empty = file_data_payload(r.offset, nullptr, 0);
         accept_file_data(*remote, empty.data(), empty.size());
+        bytes first = file_data_payload(r.offset, image.data() + r.offset, 10);
+        for (size_t cut = 0; cut < 4; ++cut)  // too short to carry its offset
+            accept_file_data(*remote, first.data(), cut);
         bytes late = file_data_payload(r.offset - 500, image.data() + r.offset - 500, 500);
         accept_file_data(*remote, late.data(), late.size());
         bytes beyond = file_data_payload(r.offset + 30000, image.data() + r.offset + 30000, 100);
