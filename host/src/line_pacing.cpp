@@ -43,19 +43,27 @@ int64_t wait_for_tokens(const token_bucket& bucket, uint32_t baud, double want)
 
 }  // namespace
 
-int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending)
+// A unit's last byte goes as soon as the wire has room for it, as on the read side.
+int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending, double unit_left)
 {
     bucket.queued = pending;
-    return wait_for_tokens(bucket, baud, std::min(pending, bucket.capacity / 2));
+    double want = std::min(pending, bucket.capacity / 2);
+    if (unit_left > 0)
+        want = std::min(want, unit_left);
+    return wait_for_tokens(bucket, baud, want);
 }
 
-// An idle wire is polled for its first byte, which starts the clock; the last bytes of a unit are
-// read as soon as the wire has carried them.
-int64_t line_read_wait_us(const token_bucket& bucket, uint32_t baud)
+// An idle wire is polled for its first byte, which starts the clock; the last byte of a unit is
+// read as soon as the wire has carried it, so a short unit ahead of a long one is not held back
+// by the long one's first few hundred bytes.
+int64_t line_read_wait_us(const token_bucket& bucket, uint32_t baud, double unit_left)
 {
     if (bucket.idle)
         return 0;
-    return wait_for_tokens(bucket, baud, std::min(std::max(bucket.queued, 1.0), bucket.capacity / 2));
+    double want = std::min(std::max(bucket.queued, 1.0), bucket.capacity / 2);
+    if (unit_left > 0)
+        want = std::min(want, unit_left);
+    return wait_for_tokens(bucket, baud, want);
 }
 
 double line_us(double bytes, uint32_t baud)

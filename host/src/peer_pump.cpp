@@ -3,8 +3,9 @@
 // One poll loop does everything: it writes queued bytes as the server's input accepts them,
 // reads and parses the server's output, and answers each MSG_FILE_REQUEST from the image. File
 // answers are cut into frames lazily, only while little is queued, so a later command or fault
-// switch takes effect promptly and a long answer never sits whole in memory. With a baud rate
-// set, line_pacing.h holds both directions to what such a line would carry.
+// switch takes effect promptly and a long answer never sits whole in memory; a sector request
+// goes ahead of the frames not yet begun. With a baud rate set, line_pacing.h holds both
+// directions to what such a line would carry, and each unit moves the moment its last byte would.
 
 #include "host/peer_pump.h"
 
@@ -29,6 +30,11 @@ struct peer_internal {
     std::deque<peer_unit> units;
     std::vector<uint8_t> out;  // bytes for the server, written from out_head on
     size_t out_head = 0;
+    struct queued_unit {
+        size_t start;  // in out
+        bool file_data;
+    };
+    std::deque<queued_unit> unit_starts;  // the queued units not yet begun
     std::deque<kalvo_answer> answers;  // file requests still to be cut into frames
 
     const uint8_t* image = nullptr;
@@ -36,6 +42,8 @@ struct peer_internal {
     void* mapping = nullptr;
     size_t mapping_size = 0;
     std::vector<uint8_t> owned;
+
+    size_t requests_in_flight = 0;  // sector requests sent and not yet answered (a guess under loss)
 
     std::mt19937_64 rng{1};
     token_bucket inbound;   // what we may write
@@ -68,12 +76,42 @@ void trace(peer_connection& peer, trace_record record)
         peer.trace(record);
 }
 
-void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length)
+void queue_bytes(peer_connection& peer, const uint8_t* bytes, size_t length, bool file_data = false)
 {
     peer_internal& in = *peer.internal;
     if (in.out.size() == in.out_head)
         line_start(in.inbound, peer_now_us());  // the wire starts sending now
+    in.unit_starts.push_back({in.out.size(), file_data});
     in.out.insert(in.out.end(), bytes, bytes + length);
+}
+
+// A sector request goes out before file frames that have not begun: behind two queued frames it
+// would wait 7 ms at 3 Mbaud while the server, its data perhaps already in, sat idle. The frame
+// being written is finished first, as a UART's driver would, and commands keep their order.
+void queue_ahead(peer_connection& peer, const uint8_t* bytes, size_t length)
+{
+    peer_internal& in = *peer.internal;
+    while (!in.unit_starts.empty() && in.unit_starts.front().start < in.out_head)
+        in.unit_starts.pop_front();  // begun: nothing goes before them any more
+    auto slot = in.unit_starts.end();
+    while (slot != in.unit_starts.begin() && std::prev(slot)->file_data)
+        --slot;
+    if (slot == in.unit_starts.end()) {
+        queue_bytes(peer, bytes, length);
+        return;
+    }
+    const size_t at = slot->start;
+    in.out.insert(in.out.begin() + ptrdiff_t(at), bytes, bytes + length);
+    for (auto later = slot; later != in.unit_starts.end(); ++later)
+        later->start += length;
+    in.unit_starts.insert(slot, {at, false});
+}
+
+void clear_output(peer_internal& in)
+{
+    in.out.clear();
+    in.out_head = 0;
+    in.unit_starts.clear();
 }
 
 // Bytes the server has written that wait to be read: what its side of the
@@ -93,12 +131,16 @@ bool read_image(void* context, uint32_t offset, uint8_t* out, size_t n)
     return true;
 }
 
-// The next MSG_FILE_DATA frame of an answer, with the fault draws applied.
-void send_file_piece(peer_connection& peer, kalvo_answer& answer)
+// The next MSG_FILE_DATA frame of an answer, at most room bytes long, with the fault draws applied.
+void send_file_piece(peer_connection& peer, kalvo_answer& answer, size_t room)
 {
     peer_internal& in = *peer.internal;
     uint8_t frame[KALVO_FRAME_MAX];
-    const size_t size = kalvo_answer_next(&answer, read_image, &in, frame, sizeof frame);
+    kalvo_answer piece = answer;
+    if (room < KALVO_FRAME_MAX)
+        piece.end = std::min(piece.end, piece.next + (room - KALVO_FRAME_OVERHEAD - 4));
+    const size_t size = kalvo_answer_next(&piece, read_image, &in, frame, sizeof frame);
+    answer.next = piece.next;
     if (size == 0) {
         answer.next = answer.end;  // cannot happen while the image lasts; never loop on it
         return;
@@ -118,7 +160,28 @@ void send_file_piece(peer_connection& peer, kalvo_answer& answer)
     peer.counters.frames_corrupted_valid += fault == FAULT_CORRUPT_VALID;
     ++peer.counters.frames_sent;
     peer.counters.file_bytes_served += length - 4;
-    queue_bytes(peer, frame, size);
+    queue_bytes(peer, frame, size, true);
+}
+
+// Room on the inbound wire for the next file frame: while the last sector reply asked for comes
+// in, the request that follows it should leave the moment it ends, not a frame later (3.4 ms at
+// 3 Mbaud, a line left idle), so a frame then ends with the reply; with too little room for a
+// useful frame (0), file data waits until the request is out. KALVO_FRAME_MAX: a whole frame.
+size_t frame_room(const peer_connection& peer)
+{
+    constexpr double SHORTEST_CUT = 64;
+    const peer_internal& in = *peer.internal;
+    const kalvo_parser& reply = in.parser.state;
+    const bool in_reply = reply.expected == KALVO_SECTOR_REPLY_BYTES || reply.expected == KALVO_CHECKED_REPLY_BYTES;
+    if (!peer.baud || peer.whole_answers || in.requests_in_flight > 1 || !in_reply || in.outbound.idle)
+        return KALVO_FRAME_MAX;
+    // Both directions carry bytes at the same rate, so the room is a difference of byte counts.
+    const double reply_left = double(reply.expected - reply.fill) - in.outbound.tokens;
+    const double ahead = double(in.out.size() - in.out_head) - in.inbound.tokens;
+    const double room = reply_left - std::max(ahead, 0.0);
+    if (room >= double(KALVO_FRAME_MAX))
+        return KALVO_FRAME_MAX;
+    return room < SHORTEST_CUT ? 0 : size_t(room);
 }
 
 void refill_file_answers(peer_connection& peer)
@@ -130,7 +193,10 @@ void refill_file_answers(peer_connection& peer)
     }
     const size_t low_water = peer.whole_answers ? SIZE_MAX : peer.baud ? OUT_LOW_WATER_PACED : OUT_LOW_WATER;
     while (!in.answers.empty() && in.out.size() - in.out_head < low_water) {
-        send_file_piece(peer, in.answers.front());
+        const size_t room = frame_room(peer);
+        if (room == 0)
+            break;
+        send_file_piece(peer, in.answers.front(), room);
         if (kalvo_answer_done(&in.answers.front()))
             in.answers.pop_front();
     }
@@ -164,6 +230,8 @@ void take_units(peer_connection& peer, std::vector<peer_unit>& parsed)
             trace(peer, {unit.time_us, TRACE_FROM_SERVER, unit.kind, unit.type, length,
                          describe_outbound(unit), ""});
         }
+        if ((unit.kind == UNIT_SECTOR || unit.kind == UNIT_CHECKED) && in.requests_in_flight > 0)
+            --in.requests_in_flight;
         const bool request = unit.kind == UNIT_FRAME && unit.type == MSG_FILE_REQUEST;
         if (request)
             accept_file_request(peer, unit);
@@ -185,8 +253,7 @@ void do_write(peer_connection& peer)
             return;
         // The server is gone: what it will never read is discarded.
         in.write_closed = true;
-        in.out.clear();
-        in.out_head = 0;
+        clear_output(in);
         in.answers.clear();
         return;
     }
@@ -198,6 +265,10 @@ void do_write(peer_connection& peer)
     }
     if (in.out_head == in.out.size() || in.out_head > (1u << 20)) {
         in.out.erase(in.out.begin(), in.out.begin() + ptrdiff_t(in.out_head));
+        while (!in.unit_starts.empty() && in.unit_starts.front().start < in.out_head)
+            in.unit_starts.pop_front();
+        for (peer_internal::queued_unit& unit : in.unit_starts)
+            unit.start -= in.out_head;
         in.out_head = 0;
     }
 }
@@ -240,6 +311,29 @@ void do_read(peer_connection& peer)
     take_units(peer, parsed);
 }
 
+// Bytes that end the unit the parser has begun or, between units, a file request frame (the
+// shortest unit that needs an answer): the pump reads up to there as soon as the wire carries it.
+double unit_bytes_left(const unit_parser& parser)
+{
+    constexpr size_t FRAME_HEAD = 3;  // type, length
+    constexpr size_t FILE_REQUEST_UNIT = FRAME_HEAD + 8;
+    const kalvo_parser& state = parser.state;
+    if (state.expected > state.fill)
+        return double(state.expected - state.fill);
+    if (state.fill == 0)
+        return double(FILE_REQUEST_UNIT);
+    return state.fill < FRAME_HEAD ? double(FRAME_HEAD - state.fill) : 1;  // a head, or a banner
+}
+
+// Bytes from out_head to the end of the unit being written.
+double unit_bytes_to_write(const peer_internal& in)
+{
+    for (const peer_internal::queued_unit& unit : in.unit_starts)
+        if (unit.start > in.out_head)
+            return double(unit.start - in.out_head);
+    return double(in.out.size() - in.out_head);
+}
+
 // Holds the writes and reads a line of peer.baud would not carry yet; returns how long until it
 // does (-1: nothing is held).
 int64_t pace(peer_connection& peer, bool have_output, bool& may_write, bool& may_read)
@@ -249,12 +343,13 @@ int64_t pace(peer_connection& peer, bool have_output, bool& may_write, bool& may
     line_refill(in.inbound, peer.baud, now);
     line_refill(in.outbound, peer.baud, now);
     int64_t wait_us = -1;
-    const int64_t write_wait = line_write_wait_us(in.inbound, peer.baud, double(in.out.size() - in.out_head));
+    const int64_t write_wait =
+        line_write_wait_us(in.inbound, peer.baud, double(in.out.size() - in.out_head), unit_bytes_to_write(in));
     if (have_output && write_wait > 0) {
         may_write = false;
         wait_us = write_wait;
     }
-    const int64_t read_wait = line_read_wait_us(in.outbound, peer.baud);
+    const int64_t read_wait = line_read_wait_us(in.outbound, peer.baud, unit_bytes_left(in.parser));
     if (may_read && read_wait > 0) {
         may_read = false;
         wait_us = wait_us < 0 ? read_wait : std::min(wait_us, read_wait);
@@ -448,8 +543,8 @@ peer_status peer_resync(peer_connection& peer, int quiet_ms, int max_ms)
     in.units.clear();
     reset_parser(in.parser);
     in.answers.clear();
-    in.out.clear();
-    in.out_head = 0;
+    clear_output(in);
+    in.requests_in_flight = 0;
     in.outbound.idle = true;
     const int64_t give_up = peer_now_us() + int64_t(max_ms) * 1000;
     static thread_local std::vector<uint8_t> scrap(READ_CHUNK);
@@ -524,7 +619,12 @@ void peer_send_encoded(peer_connection& peer, const std::vector<uint8_t>& frame)
         return;
     }
     ++peer.counters.frames_sent;
-    queue_bytes(peer, frame.data(), frame.size());
+    peer.internal->requests_in_flight += request;
+    // A simple host writes an answer whole before anything else.
+    if (request && !peer.whole_answers)
+        queue_ahead(peer, frame.data(), frame.size());
+    else
+        queue_bytes(peer, frame.data(), frame.size());
 }
 
 void peer_send_frame(peer_connection& peer, uint8_t type, const uint8_t* payload, size_t length)

@@ -51,6 +51,18 @@ TEST(LinePacing, ReadsOfAnIdleWireWaitForItsFirstByte)
     EXPECT_EQ(line_read_wait_us(bucket, BAUD), 0);
 }
 
+TEST(LinePacing, AUnitsLastByteMovesAsSoonAsItIsCarried)
+{
+    token_bucket in = line_bucket(LINE_OUTBOUND_BURST, 0);
+    in.idle = false;
+    in.queued = 11 + 2362;  // a file request, then a checked reply
+    EXPECT_EQ(line_read_wait_us(in, BAUD, 11), 37) << "the request, not half the burst";
+    EXPECT_EQ(line_read_wait_us(in, BAUD, 5000), 854) << "a long unit still moves in pieces";
+    token_bucket out = line_bucket(LINE_INBOUND_BURST, 0);
+    EXPECT_EQ(line_write_wait_us(out, BAUD, 10 + 1031, 10), 34) << "a request ahead of a file frame";
+    EXPECT_EQ(line_write_wait_us(out, BAUD, 10 + 1031), 427);
+}
+
 TEST(LinePacing, PhysicalReadCountsTheAnswersAheadOfTheReply)
 {
     // One checked read at 3 Mbaud: 11 + 2,362 bytes, 7,910 us.

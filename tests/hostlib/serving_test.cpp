@@ -512,4 +512,152 @@ TEST(Pacing, NoCreditSurvivesAnIdleGap)
     }
 }
 
+// What the server's end of the inbound pipe has received, and when each byte came.
+struct server_ear {
+    bytes stream;
+    std::vector<int64_t> came_us;  // per byte
+
+    void take(int fd, int64_t now)
+    {
+        uint8_t scrap[4096];
+        for (ssize_t r; (r = read(fd, scrap, sizeof scrap)) > 0;) {
+            stream.insert(stream.end(), scrap, scrap + r);
+            came_us.insert(came_us.end(), size_t(r), now);
+        }
+    }
+    // The frames in arrival order, each with the instant its last byte came.
+    std::vector<std::pair<inbound_frame, int64_t>> frames() const
+    {
+        std::vector<std::pair<inbound_frame, int64_t>> out;
+        for (size_t at = 0; at + 6 <= stream.size();) {
+            inbound_frame f;
+            f.type = stream[at + 1];
+            const size_t n = load_le16(&stream[at + 2]);
+            if (stream[at] != FRAME_SYNC || at + 6 + n > stream.size())
+                break;
+            f.payload.assign(stream.begin() + ptrdiff_t(at + 4), stream.begin() + ptrdiff_t(at + 4 + n));
+            out.push_back({f, came_us[at + 5 + n]});
+            at += 6 + n;
+        }
+        return out;
+    }
+};
+
+// The file data frames among frames, checked against the image: ascending, gapless from 0, exact.
+uint32_t file_bytes_in_order(const std::vector<std::pair<inbound_frame, int64_t>>& frames, const bytes& image)
+{
+    uint32_t next = 0;
+    for (const auto& [f, at] : frames) {
+        if (f.type != MSG_FILE_DATA)
+            continue;
+        EXPECT_EQ(load_le32(f.payload.data()), next);
+        EXPECT_TRUE(std::equal(f.payload.begin() + 4, f.payload.end(), image.begin() + next));
+        next += uint32_t(f.payload.size() - 4);
+    }
+    return next;
+}
+
+// A file request the server sends just ahead of a sector reply is read when its own 11 bytes have
+// crossed, not with the reply's first few hundred: its answer starts at once, while the reply
+// itself still takes its whole line time.
+TEST(Pacing, AFileRequestAheadOfAReplyIsAnsweredAtItsOwnEnd)
+{
+    const bytes image = random_image(4096, 7);
+    fake_peer_clock clock;
+    scripted_link link;
+    link.peer.baud = PACED_BAUD;
+    link.attach_here();
+    peer_set_image(link.peer, image);
+    bytes out = file_request(0, 100);
+    const bytes reply = sector_replies(1);
+    out.insert(out.end(), reply.begin(), reply.end());
+    const int64_t start = fake_peer_clock::now_us();
+    write_exact(link.from_server[1], out);
+    server_ear ear;
+    while (ear.stream.empty() && fake_peer_clock::now_us() - start < 1000000) {
+        ASSERT_EQ(peer_pump(link.peer, 100), PEER_OK);
+        ear.take(link.to_server[0], fake_peer_clock::now_us());
+    }
+    // The 110-byte answer is written whole once the wire has carried it.
+    EXPECT_LE(double(ear.came_us.front() - start), double(paced_us(11 + 110)) + PACED_SLACK_US);
+    ASSERT_EQ(peer_wait_sector(link.peer, 10000).status, PEER_OK);
+    EXPECT_NEAR(double(fake_peer_clock::now_us() - start), double(paced_us(out.size())), PACED_SLACK_US);
+}
+
+// A sector request queued while a file answer goes out is sent before the answer's frames that
+// have not begun (never inside the one being written), and requests keep their order; a simple
+// host writes its answer whole first.
+TEST(Pacing, ASectorRequestGoesAheadOfFileFramesNotBegun)
+{
+    const bytes image = random_image(4096, 8);
+    for (const bool simple : {false, true}) {
+        SCOPED_TRACE(simple ? "simple host" : "kalvo-host");
+        fake_peer_clock clock;
+        scripted_link link;
+        link.peer.baud = PACED_BAUD;
+        link.peer.whole_answers = simple;
+        link.attach_here();
+        peer_set_image(link.peer, image);
+        write_exact(link.from_server[1], file_request(0, 3063));  // three full frames
+        server_ear ear;
+        const int64_t start = fake_peer_clock::now_us();
+        while (ear.stream.empty() && fake_peer_clock::now_us() - start < 1000000) {
+            ASSERT_EQ(peer_pump(link.peer, 100), PEER_OK);
+            ear.take(link.to_server[0], fake_peer_clock::now_us());
+        }
+        peer_send_encoded(link.peer, encode_checked_read(5, 1));
+        peer_send_encoded(link.peer, encode_checked_read(6, 2));
+        ASSERT_EQ(peer_drain_output(link.peer, 10000), PEER_OK);
+        ear.take(link.to_server[0], fake_peer_clock::now_us());
+        std::string order;
+        for (const auto& [f, at] : ear.frames())
+            order += f.type == MSG_CHECKED_READ ? char('0' + f.payload[4]) : char(f.type);
+        EXPECT_EQ(order, simple ? "FFF12" : "F12FF");
+        EXPECT_EQ(file_bytes_in_order(ear.frames(), image), 3063u);
+    }
+}
+
+// Window 1, an answer longer than the reply it comes with: the frame that would still be going
+// out when the reply ends is cut to end with it, so the next request leaves at once, and the rest
+// of the answer follows it.
+TEST(Pacing, TheNextRequestDoesNotWaitForAFileFrame)
+{
+    const bytes image = random_image(4096, 9);
+    scripted_link link;
+    link.peer.baud = PACED_BAUD;
+    server_ear ear;
+    bool answered = false;
+    fake_peer_clock clock([&](int64_t now) {
+        ear.take(link.to_server[0], now);
+        if (!answered && ear.stream.size() >= 10) {  // the first request is in
+            bytes out = file_request(0, 3063);
+            bytes reply(CHECKED_REPLY_BYTES, 0);
+            reply[0] = CHECKED_STATUS_DATA;
+            out.insert(out.end(), reply.begin(), reply.end());
+            write_exact(link.from_server[1], out);
+            answered = true;
+        }
+        return INT64_MAX;
+    });
+    link.attach_here();
+    peer_set_image(link.peer, image);
+    peer_send_encoded(link.peer, encode_checked_read(0, 1));
+    peer_unit unit;
+    ASSERT_EQ(peer_wait_unit(link.peer, unit, 10000), PEER_OK);
+    ASSERT_EQ(unit.kind, UNIT_CHECKED);
+    const int64_t reply_in = fake_peer_clock::now_us();
+    peer_send_encoded(link.peer, encode_checked_read(1, 2));
+    ASSERT_EQ(peer_drain_output(link.peer, 10000), PEER_OK);
+    ear.take(link.to_server[0], fake_peer_clock::now_us());
+    const auto frames = ear.frames();
+    int64_t second_in = -1;
+    for (const auto& [f, at] : frames)
+        if (f.type == MSG_CHECKED_READ && f.payload[4] == 2)
+            second_in = at;
+    ASSERT_GE(second_in, 0);
+    EXPECT_LE(double(second_in - reply_in), double(paced_us(10)) + PACED_SLACK_US);
+    EXPECT_EQ(file_bytes_in_order(frames, image), 3063u);
+    EXPECT_EQ(frames.back().first.type, MSG_FILE_DATA) << "the answer's rest comes after the request";
+}
+
 }  // namespace

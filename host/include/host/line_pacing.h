@@ -37,10 +37,13 @@ void line_start(token_bucket& bucket, int64_t now_us);
 // Adds what the wire carried since the last stamp.
 void line_refill(token_bucket& bucket, uint32_t baud, int64_t now_us);
 // Microseconds before pending queued bytes may be written; 0: now. Notes them as queued.
-int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending);
+// unit_left, when above 0, is how many of them end the unit being sent: they go as soon as
+// they are carried.
+int64_t line_write_wait_us(token_bucket& bucket, uint32_t baud, double pending, double unit_left = 0);
 // Microseconds before the bytes the wire is carrying may be read; 0: now (or the wire is idle,
-// and its first byte is awaited).
-int64_t line_read_wait_us(const token_bucket& bucket, uint32_t baud);
+// and its first byte is awaited). unit_left, when above 0, is how many bytes end the unit being
+// received: they are read as soon as they are carried.
+int64_t line_read_wait_us(const token_bucket& bucket, uint32_t baud, double unit_left = 0);
 
 // Microseconds a line of baud needs for bytes.
 double line_us(double bytes, uint32_t baud);
