@@ -17,16 +17,22 @@ state_waiter receiver_wake;
 namespace {
 
 constexpr int WAITERS_MAX = 4;  // there are four waiters
-thread_local state_waiter* pending_wakeups[WAITERS_MAX];
-thread_local int pending_count = 0;
-thread_local bool holding = false;
-thread_local int open_batches = 0;  // wakeup_batch scopes of this thread
-const release_work* after_release = nullptr;  // set before main, read-only after
+
+// This thread's own part of the lock: each thread's alone, so no lock.
+struct lock_holder {
+    // The waiters this thread signalled and has not yet woken, the first
+    // pending_count of them, each once.
+    state_waiter* pending_wakeups[WAITERS_MAX] = {};
+    int pending_count = 0;
+    bool holding = false;   // holds state_lock
+    int open_batches = 0;   // wakeup_batch scopes open
+};
+thread_local lock_holder this_thread;
 
 bool pending_already(const state_waiter* w)
 {
-    for (int i = 0; i < pending_count; ++i)
-        if (pending_wakeups[i] == w)
+    for (int i = 0; i < this_thread.pending_count; ++i)
+        if (this_thread.pending_wakeups[i] == w)
             return true;
     return false;
 }
@@ -47,8 +53,9 @@ void state_waiter::signal()
     // its wake-up is still held here: one delivery covers both.
     if (pending_already(this))
         return;
-    assert(pending_count < WAITERS_MAX);
-    pending_wakeups[pending_count++] = this;
+    lock_holder& t = this_thread;
+    assert(t.pending_count < WAITERS_MAX);
+    t.pending_wakeups[t.pending_count++] = this;
 }
 
 // Called with state_lock released. The word moves on before the wake, so a
@@ -56,40 +63,40 @@ void state_waiter::signal()
 // that timed out meanwhile re-checks its condition all the same.
 void deliver_wakeups()
 {
-    for (int i = 0; i < pending_count; ++i) {
-        state_waiter* w = pending_wakeups[i];
+    lock_holder& t = this_thread;
+    for (int i = 0; i < t.pending_count; ++i) {
+        state_waiter* w = t.pending_wakeups[i];
         w->word_.fetch_add(1, std::memory_order_release);
         futex_wake(w->word_, 1);
     }
-    pending_count = 0;
+    t.pending_count = 0;
 }
 
 void state_mutex::lock() NO_THREAD_SAFETY_ANALYSIS
 {
     mutex_.lock();
-    holding = true;
+    this_thread.holding = true;
 }
 
 void state_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     // The notifications go out after the lock, from this thread's list.
-    holding = false;
+    lock_holder& t = this_thread;
+    t.holding = false;
     mutex_.unlock();
-    if (open_batches == 0)
+    if (t.open_batches == 0)
         deliver_wakeups();
-    if (after_release)
-        after_release->run();
+    if (after_release_)
+        after_release_->run();
 }
 
-bool state_mutex::held_here() { return holding; }
+bool state_mutex::held_here() { return this_thread.holding; }
 
-void set_release_work(const release_work* work) { after_release = work; }
-
-wakeup_batch::wakeup_batch() { ++open_batches; }
+wakeup_batch::wakeup_batch() { ++this_thread.open_batches; }
 
 wakeup_batch::~wakeup_batch()
 {
-    if (--open_batches == 0)
+    if (--this_thread.open_batches == 0)
         deliver_wakeups();
 }
 
@@ -113,12 +120,6 @@ void state_guard::unlock()
     state_lock.unlock();
 }
 
-namespace {
-
-bool has_deferred() { return pending_count > 0 || (after_release && after_release->pending()); }
-
-}  // namespace
-
 // What this thread raised under the lock goes out before it sleeps, with the
 // lock released for a moment. The waiter counts as waiting from before that
 // moment, so a signal given in it is not lost: the wait then returns at once
@@ -127,7 +128,8 @@ bool has_deferred() { return pending_count > 0 || (after_release && after_releas
 // real-time thread spinning so on one core starves the thread it woke.
 bool deliver_deferred(state_guard& guard, state_waiter& waiter) NO_THREAD_SAFETY_ANALYSIS
 {
-    if (!has_deferred())
+    const release_work* after_release = state_lock.after_release_;
+    if (this_thread.pending_count == 0 && !(after_release && after_release->pending()))
         return true;
     uint32_t seen = waiter.signals_;
     waiter.waiting_ = true;
@@ -155,11 +157,11 @@ private:
     {
         uint32_t seen = waiter_.word_.load(std::memory_order_acquire);
         waiter_.waiting_ = true;
-        holding = false;
+        this_thread.holding = false;
         state_lock.mutex_.unlock();
         bool woken = deadline ? futex_wait_until(waiter_.word_, seen, *deadline) : futex_wait(waiter_.word_, seen);
         state_lock.mutex_.lock();
-        holding = true;
+        this_thread.holding = true;
         waiter_.waiting_ = false;
         return woken;
     }

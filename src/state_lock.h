@@ -73,14 +73,25 @@ private:
     std::atomic<uint32_t> word_{0};  // the futex the thread sleeps on; moved on by each delivery
     bool waiting_ = false;  // under state_lock: waits and has not been signalled yet
     uint32_t signals_ = 0;  // under state_lock: signals while waiting
-    std::atomic<uint32_t> wakeups_{0};
+    std::atomic<uint32_t> wakeups_{0};  // atomic: moved on by the waiting thread, read by tests
 };
 
-// The waiters: each thread waits on its own, for its own conditions.
+// The waiters: each thread waits on its own, for its own conditions. Like
+// state_lock they are synchronisation objects, one per waiting role, and
+// what each holds has its owner written above.
 extern state_waiter decoder_wake;   // a target for the decoder, an image installed
 extern state_waiter worker_wake;    // a command queued, a hunk ready or failed, a flush, the decoder idle
 extern state_waiter reader_wake;    // the pending range transfer moved on (the thread inside the CHD library)
 extern state_waiter receiver_wake;  // room in the command queue, a transfer started
+
+// What a thread's release of state_lock does once the mutex is free, after
+// the wake-ups: the transmit path writes there the frames whose turn on the
+// line this thread took under the lock. pending tells whether this thread has
+// any, so a wait releases the lock first to let them go.
+struct release_work {
+    bool (*pending)();
+    void (*run)();
+};
 
 class CAPABILITY("mutex") state_mutex {
 public:
@@ -91,11 +102,16 @@ public:
     // Whether this thread holds it (for the assertion that no write starts
     // under it).
     static bool held_here();
+    // The transmit path sets it when it starts (before main); without it a
+    // release does no more.
+    void set_release_work(const release_work* work) { after_release_ = work; }
 
 private:
     friend class state_guard;
     friend class waiter_sleeper;
+    friend bool deliver_deferred(class state_guard& guard, state_waiter& waiter);
     std::mutex mutex_;
+    const release_work* after_release_ = nullptr;  // set before main, read-only after
 };
 
 extern state_mutex state_lock;
@@ -112,16 +128,6 @@ public:
     wakeup_batch& operator=(const wakeup_batch&) = delete;
 };
 
-// What a thread's release of state_lock does once the mutex is free, after
-// the wake-ups: the transmit path writes there the frames whose turn on the
-// line this thread took under the lock. pending tells whether this thread has
-// any, so a wait releases the lock first to let them go. The transmit path
-// sets it when it starts (before main); without it a release does no more.
-struct release_work {
-    bool (*pending)();
-    void (*run)();
-};
-void set_release_work(const release_work* work);
 
 // Holds state_lock for its scope (like std::unique_lock) and waits on this
 // thread's waiter. A wait first releases the lock for a moment to deliver

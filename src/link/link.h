@@ -48,12 +48,20 @@ private:
 // with it held.
 extern tx_mutex tx_lock;
 
-// Bytes accepted by write() / returned by read() since the last statistics
-// report.
-extern std::atomic<uint32_t> tx_bytes;
-extern std::atomic<uint32_t> rx_bytes;
-// Inbound frames whose checksum failed, since start; never cleared.
-extern std::atomic<uint32_t> frames_damaged;
+// What the link counts for the statistics and the service log.
+struct link_counters {
+    // Atomic: bytes accepted by write(), added by whichever thread writes
+    // (under tx_lock or at start-up); read and cleared by each statistics
+    // report.
+    std::atomic<uint32_t> tx_bytes{0};
+    // Atomic: bytes returned by read(), added by the receiver; read and
+    // cleared by each statistics report.
+    std::atomic<uint32_t> rx_bytes{0};
+    // Atomic: inbound frames whose checksum failed, added by the receiver
+    // since start and never cleared; read by the service log.
+    std::atomic<uint32_t> frames_damaged{0};
+};
+extern link_counters line_counts;
 
 // Writes the whole buffer to descriptor 1; a write error that cannot be
 // retried ends the process with status 1 at once. Callers after start-up
@@ -66,6 +74,21 @@ void write_all(const void* buffer, size_t length) EXCLUDES(state_lock);
 // host that holds the line off only makes the real figure longer. Always 0
 // once the output has been taken faster than any line sends it (a
 // pseudo-terminal read at memory speed), where the reckoning means nothing.
+// Times are nanoseconds on the server's clock.
+struct line_reckoning {
+    // Atomic: when the bytes written so far will have left the line; stored
+    // by the thread that writes, with tx_lock held, so by one at a time;
+    // read by the receiver without a lock.
+    std::atomic<int64_t> free_ns{0};
+    // Atomic: set by a writer or the receiver once the output (or the input)
+    // came faster than any line carries it, never cleared; read by the
+    // receiver.
+    std::atomic<bool> outpaced{false};
+
+    void note_written(size_t bytes, int64_t now_ns);  // with tx_lock held
+    int64_t lead_us(int64_t now_ns) const;
+};
+// The server's line, as written through write_all.
 int64_t output_lead_us();
 // Input came faster than any line brings it: the reckoning stops, as above.
 void note_line_outpaced();

@@ -16,9 +16,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-std::atomic<uint32_t> rx_bytes{0};
-std::atomic<uint32_t> frames_damaged{0};
-
 namespace {
 
 // Bounded by a frame's line time, so a frame whose length field was damaged
@@ -51,6 +48,10 @@ struct receiver_state {
     int64_t recent_lateness_us = 0;
 };
 
+// The sector a gap fill starts from after a read of sector: wraps, never
+// overflows.
+int32_t sector_after(int32_t sector) { return int32_t(uint32_t(sector) + 1u); }
+
 void dispatch_read_sector(receiver_state& r, const uint8_t* payload, size_t length)
 {
     sector_plan plan = plan_sector_reads(r.next_sector, payload, length);
@@ -63,21 +64,24 @@ void dispatch_read_sector(receiver_state& r, const uint8_t* payload, size_t leng
 // previous sector of a later gap fill, like any read.
 void dispatch_checked_read(receiver_state& r, const uint8_t* payload, size_t length)
 {
-    if (length < 5)
+    kalvo_checked_request request;
+    if (!kalvo_decode_checked_read(payload, length, &request))
         return;
-    sector_plan plan = plan_sector_reads(r.next_sector, payload, 4);
-    r.handlers.command(MSG_CHECKED_READ, plan.sectors[0], payload[4]);
-    r.next_sector = plan.next_sector;
+    r.handlers.command(MSG_CHECKED_READ, request.sector, request.tag);
+    r.next_sector = sector_after(request.sector);
 }
 
-// Returns false when the receiver is to stop.
+// Returns false when the receiver is to stop. A payload too short for its
+// type is ignored.
 bool dispatch_frame(receiver_state& r, uint8_t type, const uint8_t* payload, size_t length)
 {
     switch (type) {
-    case MSG_OPEN:
-        if (length >= 4)
-            r.handlers.command(MSG_OPEN, int32_t(load_le32(payload)), 0);
+    case MSG_OPEN: {
+        uint32_t file_size;
+        if (kalvo_decode_open(payload, length, &file_size))
+            r.handlers.command(MSG_OPEN, int32_t(file_size), 0);
         return true;
+    }
     case MSG_READ_SECTOR:
         dispatch_read_sector(r, payload, length);
         return true;
@@ -86,7 +90,7 @@ bool dispatch_frame(receiver_state& r, uint8_t type, const uint8_t* payload, siz
         return true;
     case MSG_FLUSH:
         r.next_sector = -1;
-        r.handlers.command(MSG_FLUSH, length >= 1 ? payload[0] : 0, 0);
+        r.handlers.command(MSG_FLUSH, kalvo_decode_flush(payload, length), 0);
         return true;
     case MSG_FILE_DATA:
         r.handlers.file_data(payload, length);
@@ -105,7 +109,7 @@ bool dispatch_frame(receiver_state& r, uint8_t type, const uint8_t* payload, siz
 // transfer it belonged to would otherwise wait out a full period.
 void damaged_frame(receiver_state& r, uint8_t type)
 {
-    frames_damaged.fetch_add(1, std::memory_order_relaxed);
+    line_counts.frames_damaged.fetch_add(1, std::memory_order_relaxed);
     if (type == MSG_FILE_DATA)
         r.handlers.file_data_damaged();
 }
@@ -169,17 +173,16 @@ sector_plan plan_sector_reads(int32_t next, const uint8_t* payload, size_t lengt
 {
     sector_plan plan;
     plan.next_sector = next;
-    if (length < 4)
+    kalvo_read_request request;
+    if (!kalvo_decode_read_sector(payload, length, &request))
         return plan;
-    auto sector = int32_t(load_le32(payload));
-    bool fill = length >= 5 && payload[4] != 0 && next >= 0;
-    int64_t skipped = int64_t(sector) - int64_t(next);
-    if (fill && skipped >= 1 && skipped <= GAP_FILL_MAX) {
-        for (int32_t k = next; k < sector; ++k)
+    int64_t skipped = int64_t(request.sector) - int64_t(next);
+    if (request.gap_fill && next >= 0 && skipped >= 1 && skipped <= GAP_FILL_MAX) {
+        for (int32_t k = next; k < request.sector; ++k)
             plan.sectors[plan.count++] = k;
     }
-    plan.sectors[plan.count++] = sector;
-    plan.next_sector = int32_t(uint32_t(sector) + 1u);
+    plan.sectors[plan.count++] = request.sector;
+    plan.next_sector = sector_after(request.sector);
     return plan;
 }
 
@@ -200,7 +203,7 @@ receiver_end run_receiver(const receiver_handlers& handlers)
             end = receiver_end::read_failed;
             break;
         }
-        rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
+        line_counts.rx_bytes.fetch_add(uint32_t(n), std::memory_order_relaxed);
         last_rx_time.store(monotonic_seconds(), std::memory_order_relaxed);
         if (!parse_block(r, buffer, size_t(n)))
             break;

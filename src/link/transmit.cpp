@@ -23,53 +23,78 @@
 #include <unistd.h>
 
 tx_mutex tx_lock;
-std::atomic<uint32_t> tx_bytes{0};
+link_counters line_counts;
 
 namespace {
 
-// When the bytes written so far will have left the line (nanoseconds on the
-// server's clock). Stored with tx_lock held, so by one writer at a time.
-std::atomic<int64_t> line_free_ns{0};
 // A serial driver takes a few KiB at most before write() blocks, so what it
 // holds unsent stays far below this much line time (a host's 8 replies in
 // flight are 63 ms). More means the far end drains the output faster than
 // the line could send it: a pseudo-terminal or pipe read at memory speed.
 // The reckoning says nothing about such a line, and is not used any more.
 constexpr int64_t LEAD_BEYOND_ANY_LINE_NS = 100'000'000;
-std::atomic<bool> line_outpaced{false};
+
+// What every thread that writes to the line shares: the reckoning of the
+// line time still ahead, and the one frame the next sector reply lets go
+// first.
+struct transmit_state {
+    line_reckoning line;
+    // A leaf lock, taken only outside tx_lock, over the members below.
+    std::mutex frame_guard;
+    // Notified after each count of frames written, and when the expected
+    // frame will not come.
+    std::condition_variable frame_written;
+    uint64_t frames_written = 0;  // under frame_guard: every thread that writes adds its frames
+    // Under frame_guard: set by the request worker (expect_frame_soon),
+    // cleared by the thread that waited for it or was told it is not coming.
+    // While set, the frame is expected until frames_written passes
+    // expected_beyond or the clock passes expected_until.
+    bool frame_expected = false;
+    uint64_t expected_beyond = 0;            // under frame_guard
+    mono_clock::time_point expected_until;   // under frame_guard
+};
+transmit_state transmit;
 
 int64_t clock_ns() { return mono_clock::now().time_since_epoch().count(); }
 
-void note_line_time(size_t bytes)
+}  // namespace
+
+void line_reckoning::note_written(size_t bytes, int64_t now_ns)
 {
-    int64_t now = clock_ns();
-    int64_t free_at = std::max(now, line_free_ns.load(std::memory_order_relaxed)) + int64_t(bytes * LINE_BYTE_NS);
-    line_free_ns.store(free_at, std::memory_order_relaxed);
-    if (free_at - now > LEAD_BEYOND_ANY_LINE_NS)
-        line_outpaced.store(true, std::memory_order_relaxed);
+    int64_t free_at = std::max(now_ns, free_ns.load(std::memory_order_relaxed)) + int64_t(bytes * LINE_BYTE_NS);
+    free_ns.store(free_at, std::memory_order_relaxed);
+    if (free_at - now_ns > LEAD_BEYOND_ANY_LINE_NS)
+        outpaced.store(true, std::memory_order_relaxed);
 }
 
-// Frames written so far and the one expected frame, guarded by frame_guard,
-// a leaf lock taken only outside tx_lock.
-std::mutex frame_guard;
-std::condition_variable frame_written;
-uint64_t frames_written = 0;
-bool frame_expected = false;
-uint64_t expected_beyond = 0;
-mono_clock::time_point expected_until;
+int64_t line_reckoning::lead_us(int64_t now_ns) const
+{
+    if (outpaced.load(std::memory_order_relaxed))
+        return 0;
+    return std::max<int64_t>(0, free_ns.load(std::memory_order_relaxed) - now_ns) / 1000;
+}
 
-// Frames queued under state_lock by this thread, with their turns on
-// tx_lock. A file request is all that is queued: a new range or piece, and
-// after a loss one re-request per hole (at most 32) and the rest.
+namespace {
+
+// A file request is all that is queued: a new range or piece, and after a
+// loss one re-request per hole (at most 32) and the rest.
 struct queued_frame {
     uint32_t turn;
     uint8_t length;
     uint8_t bytes[KALVO_REPLY_HEAD + QUEUED_PAYLOAD_MAX];
 };
 constexpr int QUEUED_FRAMES_MAX = 40;
-thread_local queued_frame queued[QUEUED_FRAMES_MAX];
-thread_local int queued_count = 0;
-thread_local bool kept_for_reply = false;
+
+// The frames this thread queued under state_lock, with their turns on
+// tx_lock: this thread's only. The first count are waiting; while
+// kept_for_reply they wait for this thread's next sector reply instead of
+// its next release of state_lock.
+struct queued_frames {
+    queued_frame frames[QUEUED_FRAMES_MAX] = {};
+    int count = 0;
+    bool kept_for_reply = false;
+};
+thread_local queued_frames queue;
 
 // Drops the written and the empty parts from the front.
 void skip_written(iovec*& parts, int& count, size_t done)
@@ -99,8 +124,8 @@ void write_all_parts(iovec* parts, int count)
             journal_end(END_WRITE_FAILED, 0);
             _exit(1);  // the line is gone; nothing can be restored over it
         }
-        tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
-        note_line_time(size_t(r));
+        line_counts.tx_bytes.fetch_add(uint32_t(r), std::memory_order_relaxed);
+        transmit.line.note_written(size_t(r), clock_ns());
         skip_written(parts, count, size_t(r));
     }
 }
@@ -108,10 +133,10 @@ void write_all_parts(iovec* parts, int count)
 void count_frame(uint64_t frames = 1)
 {
     {
-        std::lock_guard<std::mutex> hold(frame_guard);
-        frames_written += frames;
+        std::lock_guard<std::mutex> hold(transmit.frame_guard);
+        transmit.frames_written += frames;
     }
-    frame_written.notify_all();
+    transmit.frame_written.notify_all();
 }
 
 }  // namespace
@@ -147,14 +172,9 @@ void write_all(const void* buffer, size_t length)
     write_all_parts(&part, 1);
 }
 
-void note_line_outpaced() { line_outpaced.store(true, std::memory_order_relaxed); }
+void note_line_outpaced() { transmit.line.outpaced.store(true, std::memory_order_relaxed); }
 
-int64_t output_lead_us()
-{
-    if (line_outpaced.load(std::memory_order_relaxed))
-        return 0;
-    return std::max<int64_t>(0, line_free_ns.load(std::memory_order_relaxed) - clock_ns()) / 1000;
-}
+int64_t output_lead_us() { return transmit.line.lead_us(clock_ns()); }
 
 void send_encoded_frame(const uint8_t* frame, size_t length)
 {
@@ -178,12 +198,13 @@ void send_frame(uint8_t type, const void* payload, size_t length)
 
 void queue_encoded_frame_in_order(sending_guard&, const uint8_t* frame, size_t length)
 {
-    assert(length > 0 && length <= sizeof queued[0].bytes && queued_count < QUEUED_FRAMES_MAX);
+    queued_frames& q = queue;
+    assert(length > 0 && length <= sizeof q.frames[0].bytes && q.count < QUEUED_FRAMES_MAX);
     // Never past the array, even where assert is compiled out: a request
     // left out here is asked again after the transfer's next silent period.
-    if (length == 0 || length > sizeof queued[0].bytes || queued_count == QUEUED_FRAMES_MAX)
+    if (length == 0 || length > sizeof q.frames[0].bytes || q.count == QUEUED_FRAMES_MAX)
         return;
-    queued_frame& f = queued[queued_count++];
+    queued_frame& f = q.frames[q.count++];
     std::memcpy(f.bytes, frame, length);
     f.length = uint8_t(length);
     f.turn = tx_lock.take_turn();
@@ -198,20 +219,21 @@ void queue_frame_in_order(sending_guard& hold, uint8_t type, const void* payload
 
 void send_queued_frames()
 {
-    if (kept_for_reply)
+    queued_frames& q = queue;
+    if (q.kept_for_reply)
         return;
-    for (int i = 0; i < queued_count; ++i) {
-        tx_lock.lock_turn(queued[i].turn);
-        write_all(queued[i].bytes, queued[i].length);
+    for (int i = 0; i < q.count; ++i) {
+        tx_lock.lock_turn(q.frames[i].turn);
+        write_all(q.frames[i].bytes, q.frames[i].length);
         tx_lock.unlock();
         count_frame();
     }
-    queued_count = 0;
+    q.count = 0;
 }
 
-bool frames_queued() { return queued_count > 0 && !kept_for_reply; }
+bool frames_queued() { return queue.count > 0 && !queue.kept_for_reply; }
 
-void keep_queued_frames_for_reply() { kept_for_reply = true; }
+void keep_queued_frames_for_reply() { queue.kept_for_reply = true; }
 
 // The kept frames and the reply go in one write when their turns run on
 // without a gap and the reply can take the turn right after them; else each
@@ -219,20 +241,21 @@ void keep_queued_frames_for_reply() { kept_for_reply = true; }
 // kept ones must not wait for the reply and hold its turn up.
 void send_sector_reply(const uint8_t* reply, size_t length)
 {
-    kept_for_reply = false;
+    queued_frames& q = queue;
+    q.kept_for_reply = false;
     bool expected = false;
     {
-        std::lock_guard<std::mutex> hold(frame_guard);
-        expected = frame_expected;
+        std::lock_guard<std::mutex> hold(transmit.frame_guard);
+        expected = transmit.frame_expected;
     }
     if (expected)
         send_queued_frames();
     let_expected_frame_go_first();
-    int n = queued_count;
+    int n = q.count;
     bool in_a_row = n > 0;
     for (int i = 1; in_a_row && i < n; ++i)
-        in_a_row = queued[i].turn == queued[i - 1].turn + 1;
-    if (!in_a_row || !tx_lock.take_turn_after(queued[n - 1].turn)) {
+        in_a_row = q.frames[i].turn == q.frames[i - 1].turn + 1;
+    if (!in_a_row || !tx_lock.take_turn_after(q.frames[n - 1].turn)) {
         send_queued_frames();
         std::lock_guard<tx_mutex> hold(tx_lock);
         write_all(reply, length);
@@ -240,47 +263,48 @@ void send_sector_reply(const uint8_t* reply, size_t length)
     }
     iovec parts[QUEUED_FRAMES_MAX + 1];
     for (int i = 0; i < n; ++i)
-        parts[i] = {queued[i].bytes, queued[i].length};
+        parts[i] = {q.frames[i].bytes, q.frames[i].length};
     parts[n] = {const_cast<uint8_t*>(reply), length};
-    tx_lock.lock_turn(queued[0].turn);
+    tx_lock.lock_turn(q.frames[0].turn);
     write_all_parts(parts, n + 1);
     tx_lock.unlock(uint32_t(n) + 1);
     count_frame(uint64_t(n));
-    queued_count = 0;
+    q.count = 0;
 }
 
 namespace {
 
 // Queued frames leave when their thread releases state_lock.
 const release_work queued_frames_work{frames_queued, send_queued_frames};
-[[maybe_unused]] const bool queued_frames_hooked = (set_release_work(&queued_frames_work), true);
+[[maybe_unused]] const bool queued_frames_hooked = (state_lock.set_release_work(&queued_frames_work), true);
 
 }  // namespace
 
 void expect_frame_soon(int64_t hold_off_us)
 {
-    std::lock_guard<std::mutex> hold(frame_guard);
-    frame_expected = true;
-    expected_beyond = frames_written;
-    expected_until = mono_clock::now() + std::chrono::microseconds(hold_off_us);
+    std::lock_guard<std::mutex> hold(transmit.frame_guard);
+    transmit.frame_expected = true;
+    transmit.expected_beyond = transmit.frames_written;
+    transmit.expected_until = mono_clock::now() + std::chrono::microseconds(hold_off_us);
 }
 
 void let_expected_frame_go_first()
 {
-    std::unique_lock<std::mutex> hold(frame_guard);
-    if (!frame_expected)
+    transmit_state& t = transmit;
+    std::unique_lock<std::mutex> hold(t.frame_guard);
+    if (!t.frame_expected)
         return;
-    while (frame_expected && frames_written == expected_beyond &&
-           clock_wait_until(frame_written, hold, expected_until)) {
+    while (t.frame_expected && t.frames_written == t.expected_beyond &&
+           clock_wait_until(t.frame_written, hold, t.expected_until)) {
     }
-    frame_expected = false;
+    t.frame_expected = false;
 }
 
 void expected_frame_not_coming()
 {
     {
-        std::lock_guard<std::mutex> hold(frame_guard);
-        frame_expected = false;
+        std::lock_guard<std::mutex> hold(transmit.frame_guard);
+        transmit.frame_expected = false;
     }
-    frame_written.notify_all();
+    transmit.frame_written.notify_all();
 }

@@ -143,10 +143,10 @@ session_totals read_session_totals()
 {
     session_totals t{};
     t.rx_kib = uint64_t(cleared_rx_kib.load(std::memory_order_relaxed)) +
-               rx_bytes.load(std::memory_order_relaxed) / 1024;
+               line_counts.rx_bytes.load(std::memory_order_relaxed) / 1024;
     t.tx_kib = uint64_t(cleared_tx_kib.load(std::memory_order_relaxed)) +
-               tx_bytes.load(std::memory_order_relaxed) / 1024;
-    t.rx_any = t.rx_kib > 0 || rx_bytes.load(std::memory_order_relaxed) > 0 ||
+               line_counts.tx_bytes.load(std::memory_order_relaxed) / 1024;
+    t.rx_any = t.rx_kib > 0 || line_counts.rx_bytes.load(std::memory_order_relaxed) > 0 ||
                rx_remainder.load(std::memory_order_relaxed) > 0;
     t.sectors_sent = uint64_t(cleared_sectors.load(std::memory_order_relaxed)) +
                      sectors_sent.load(std::memory_order_relaxed);
@@ -176,8 +176,8 @@ uint32_t read_uart_overruns()
 stats_counters take_stats_counters()
 {
     stats_counters c{};
-    c.rx_bytes = rx_bytes.exchange(0);
-    c.tx_bytes = tx_bytes.exchange(0);
+    c.rx_bytes = line_counts.rx_bytes.exchange(0);
+    c.tx_bytes = line_counts.tx_bytes.exchange(0);
     keep_cleared(cleared_rx_kib, rx_remainder, c.rx_bytes);
     keep_cleared(cleared_tx_kib, tx_remainder, c.tx_bytes);
     c.file_data_bytes = server_remote.file_data_bytes.exchange(0);

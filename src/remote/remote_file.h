@@ -146,7 +146,7 @@ bool remote_log_gave_way(const remote_file_state& r);
 // While on, reads neither come from the chunk cache nor go into it: for
 // bytes that no check proves, such as the track metadata, which a flipped
 // byte would otherwise falsify for every later open. Set by the thread
-// inside the CHD library, like remote_file_position.
+// inside the CHD library, like the file's position.
 void remote_read_fresh(remote_file_state& r, bool on);
 
 // A read in pieces (a prefetch): while on, which the decoder sets before it

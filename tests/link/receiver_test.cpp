@@ -1,9 +1,11 @@
-// The inbound frame parser and the gap fill of sector requests.
+// The inbound frame parser, the gap fill of sector requests, and what the
+// receiver loop hands on for each frame it reads.
 #include "link/receiver.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -172,6 +174,70 @@ TEST(GapFill, SequenceCarriesNextSector)
     }
     EXPECT_EQ(all, (std::vector<int32_t>{100, 101, 102, 103, 104, 200}));
     EXPECT_EQ(next, 201);
+}
+
+// What the receiver handed on, one entry a call.
+struct handed {
+    int32_t type;
+    int32_t value;
+    uint8_t tag;
+    bool operator==(const handed&) const = default;
+};
+std::vector<handed> handed_on;
+
+const receiver_handlers recording = {
+    [](int32_t type, int32_t value, uint8_t tag) { handed_on.push_back({type, value, tag}); },
+    [] { handed_on.push_back({MSG_STATS, 0, 0}); },
+    [](const uint8_t*, size_t length) { handed_on.push_back({MSG_FILE_DATA, int32_t(length), 0}); },
+    [] { handed_on.push_back({'!', 0, 0}); },
+};
+
+// Runs the receiver loop on the stream as its descriptor 0.
+receiver_end receive(const bytes& stream)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], stream.data(), stream.size()), ssize_t(stream.size()));
+    close(fds[1]);
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    handed_on.clear();
+    receiver_end end = run_receiver(recording);
+    dup2(saved, 0);
+    close(saved);
+    return end;
+}
+
+// Each command with the fewest bytes its type needs and one byte short of
+// them: a short one is dropped, longer ones read as far as needed.
+TEST(Receiver, HandsOnEachCommandAndDropsPayloadsTooShortForTheirType)
+{
+    bytes damaged = frame(MSG_FILE_DATA, {0, 0, 0, 0, 9});
+    damaged.back() ^= 1;
+    bytes stream = frame(MSG_OPEN, {0x00, 0x10, 0x20, 0x00, 0xEE}) + frame(MSG_OPEN, {1, 2, 3}) +
+                   frame(MSG_READ_SECTOR, {100, 0, 0}) + frame(MSG_READ_SECTOR, {100, 0, 0, 0}) +
+                   frame(MSG_CHECKED_READ, {101, 0, 0, 0}) + frame(MSG_CHECKED_READ, {102, 0, 0, 0, 0x7E, 1}) +
+                   frame(MSG_READ_SECTOR, {104, 0, 0, 0, 1}) + frame(MSG_FLUSH, {}) +
+                   frame(MSG_READ_SECTOR, {106, 0, 0, 0, 1}) + frame(MSG_FLUSH, {0x33, 0x44}) +
+                   frame(MSG_FILE_DATA, {0, 0, 0, 0, 1, 2}) + damaged + frame(MSG_STATS, {}) + frame('U', {1}) +
+                   frame(MSG_QUIT, {}) + frame(MSG_STATS, {});
+    EXPECT_EQ(receive(stream), receiver_end::quit);
+    const std::vector<handed> expected = {
+        {MSG_OPEN, 0x201000, 0},
+        {MSG_READ_SECTOR, 100, 0},
+        {MSG_CHECKED_READ, 102, 0x7E},
+        {MSG_READ_SECTOR, 103, 0},  // the checked read counts as the previous sector
+        {MSG_READ_SECTOR, 104, 0},
+        {MSG_FLUSH, 0, 0},          // no tag: tag 0
+        {MSG_READ_SECTOR, 106, 0},  // no gap fill after a flush
+        {MSG_FLUSH, 0x33, 0},
+        {MSG_FILE_DATA, 6, 0},
+        {'!', 0, 0},
+        {MSG_STATS, 0, 0},
+    };
+    EXPECT_EQ(handed_on, expected);
+    EXPECT_EQ(receive(frame(MSG_STATS, {})), receiver_end::line_closed);
 }
 
 }  // namespace

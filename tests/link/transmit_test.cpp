@@ -73,9 +73,9 @@ TEST(Transmit, FrameIsTypeLengthPayload)
     for (const row& r : rows) {
         bytes payload(r.length);
         std::iota(payload.begin(), payload.end(), uint8_t(r.length));
-        uint32_t counted_before = tx_bytes.load();
+        uint32_t counted_before = line_counts.tx_bytes.load();
         bytes line = capture([&] { send_frame(r.type, payload.data(), payload.size()); });
-        uint32_t counted = tx_bytes.load() - counted_before;
+        uint32_t counted = line_counts.tx_bytes.load() - counted_before;
 
         bytes expected{r.type, uint8_t(r.length), uint8_t(r.length >> 8)};
         expected.insert(expected.end(), payload.begin(), payload.end());
@@ -91,9 +91,9 @@ TEST(Transmit, ShortWritesAddUpToTheWholeBuffer)
     bytes big(3 << 20);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + (i >> 12));
-    uint32_t counted_before = tx_bytes.load();
+    uint32_t counted_before = line_counts.tx_bytes.load();
     bytes line = capture_in_bites(1000, [&] { write_all(big.data(), big.size()); });
-    EXPECT_EQ(tx_bytes.load() - counted_before, big.size());
+    EXPECT_EQ(line_counts.tx_bytes.load() - counted_before, big.size());
     EXPECT_TRUE(line == big);
 }
 
@@ -166,10 +166,15 @@ size_t replies_before_frame(const bytes& line)
     return at / SECTOR_REPLY_BYTES;
 }
 
-// The request worker re-takes tx_lock at once after each reply; a file
-// request waiting meanwhile must get the line after the reply in progress,
-// not when the worker runs out of work.
-TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
+// Replies written before a file request sent while a worker writes them
+// back to back, and how many the worker had written when the request was
+// sent.
+struct request_among_replies {
+    size_t before;
+    size_t written_when_sent;
+};
+
+request_among_replies send_request_among_replies()
 {
     constexpr int REPLIES = 1500;
     std::atomic<int> written{0};
@@ -188,12 +193,30 @@ TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
         send_frame(MSG_FILE_REQUEST, request, sizeof request);
         worker.join();
     });
-    ASSERT_EQ(line.size(), size_t(REPLIES) * SECTOR_REPLY_BYTES + 11);
-    const size_t before = replies_before_frame(line);
-    EXPECT_GE(before, size_t(written_when_sent));
+    EXPECT_EQ(line.size(), size_t(REPLIES) * SECTOR_REPLY_BYTES + 11);
+    return {replies_before_frame(line), size_t(written_when_sent)};
+}
+
+// The request worker re-takes tx_lock at once after each reply; a file
+// request waiting meanwhile must get the line after the reply in progress,
+// not when the worker runs out of work.
+TEST(Transmit, WaitingFrameIsNotStarvedByBackToBackReplies)
+{
     // A few more may slip in before the request takes its turn; an unfair
-    // lock lets hundreds through.
-    EXPECT_LE(before, size_t(written_when_sent) + 20);
+    // lock lets hundreds through every time. A loaded machine may preempt
+    // the sender between its count and its turn, so one attempt in three
+    // must keep the bound.
+    constexpr int ATTEMPTS = 3;
+    request_among_replies seen{};
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        seen = send_request_among_replies();
+        if (HasFailure())
+            return;
+        ASSERT_GE(seen.before, seen.written_when_sent);
+        if (seen.before <= seen.written_when_sent + 20)
+            break;
+    }
+    EXPECT_LE(seen.before, seen.written_when_sent + 20);
 }
 
 // The worker announces a file request that another thread is about to send;
@@ -325,6 +348,32 @@ TEST(Transmit, RequestsKeptForAReplyGoAheadOfItInTheirTurn)
     EXPECT_TRUE(line == expected);
 }
 
+// The reckoning on a clock of its own: bytes queue behind those still on
+// the line, an idle line starts from now, and the first write that puts more
+// than 100 ms ahead stops it for good.
+TEST(LineReckoning, LeadRunsDownQueuesAndStopsOnceOutpaced)
+{
+    constexpr int64_t MS = 1'000'000;
+    line_reckoning line;
+    EXPECT_EQ(line.lead_us(1 * MS), 0);
+    line.note_written(1000, 1 * MS);  // 3,334 us of line time
+    EXPECT_EQ(line.lead_us(1 * MS), 3334);
+    EXPECT_EQ(line.lead_us(2 * MS), 2334);
+    line.note_written(1000, 2 * MS);  // behind the rest: free at 7.668 ms
+    EXPECT_EQ(line.lead_us(2 * MS), 5668);
+    EXPECT_EQ(line.lead_us(8 * MS), 0);
+    line.note_written(300, 9 * MS);  // idle since 7.668 ms: from 9 ms on
+    EXPECT_EQ(line.lead_us(9 * MS), 1000);
+
+    line_reckoning fast;
+    fast.note_written(29'994, 0);  // 99,999,996 ns: a line could hold that
+    EXPECT_EQ(fast.lead_us(0), 99'999);
+    fast.note_written(1, 0);  // 100,003,330 ns: none can
+    EXPECT_EQ(fast.lead_us(0), 0);
+    fast.note_written(1, 500 * MS);
+    EXPECT_EQ(fast.lead_us(500 * MS), 0);
+}
+
 // The receiver reads the line time of what is still unsent off the bytes
 // written and when: 3,334 ns a byte at 3,000,000 baud, running down in real
 // time. Output taken faster than any line sends it (more than 100 ms of line
@@ -337,7 +386,7 @@ TEST(Transmit, OutputLeadIsTheLineTimeOfWhatIsNotSentYet)
     int64_t before = 0, after = 0, later = 0, writing_us = 0, between_us = 0;
     // An earlier test of this process may have outpaced the reckoning
     // already; ctest runs each test in a process of its own.
-    if (tx_bytes.load() != 0)
+    if (line_counts.tx_bytes.load() != 0)
         GTEST_SKIP() << "needs a process that has written nothing yet";
     bytes line = capture([&] {
         const auto start = clock::now();

@@ -269,8 +269,8 @@ TEST(UartInputLost, LongLinesAreTakenInPieces)
 
 TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
 {
-    rx_bytes = 1;
-    tx_bytes = 2;
+    line_counts.rx_bytes = 1;
+    line_counts.tx_bytes = 2;
     server_remote.file_data_bytes = 3;
     server_remote.resend_count = 4;
     server_chunk_cache.bytes_used = 5;

@@ -1108,7 +1108,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     // is: once the resend interval has passed in silence, the rest of the
     // request is asked for again.
     uint32_t resends_before = remote->resend_count.load();
-    rx_bytes = 0;
+    line_counts.rx_bytes = 0;
     last_rx_time = 0;
     std::thread receiver(run_receiver, std::cref(disc_inbound));
     fake_host host([&](const file_request& r, int number) {
@@ -1120,7 +1120,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
                 // Silence after it, once the receiver has taken it in (if it
                 // has not within the grace, the clock's own give-up moves on).
                 uint64_t written = 2 * (FILE_DATA_MAX + 10);
-                for (int i = 0; i < 2000 && rx_bytes.load() < written; ++i)
+                for (int i = 0; i < 2000 && line_counts.rx_bytes.load() < written; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 fake_clock::advance(milliseconds(RESEND_INTERVAL_TEST_MS));
@@ -1144,7 +1144,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     EXPECT_EQ(requests[1], (file_request{uint32_t(2000 + FILE_DATA_MAX), uint32_t(buffer.size() - FILE_DATA_MAX)}));
     EXPECT_GE(remote->resend_count.load() - resends_before, 1u);
     EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the resend must not wait for the 300 ms period";
-    EXPECT_GT(rx_bytes.load(), 3 * FILE_DATA_MAX);
+    EXPECT_GT(line_counts.rx_bytes.load(), 3 * FILE_DATA_MAX);
     EXPECT_GT(last_rx_time.load(), 0);
 }
 
