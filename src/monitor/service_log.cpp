@@ -125,7 +125,7 @@ fault_counts current_faults()
         overruns >= overruns_at_start)
         f.overruns = overruns - overruns_at_start;
     f.damaged = line_counts.frames_damaged.load(std::memory_order_relaxed);
-    f.rerequests = resend_count.load(std::memory_order_relaxed);
+    f.rerequests = server_remote.resend_count.load(std::memory_order_relaxed);
     f.dropped = commands_dropped.load(std::memory_order_relaxed);
     f.unserved = sectors_unserved.load(std::memory_order_relaxed);
     return f;
