@@ -28,7 +28,7 @@
 // Lock order (Clang's -Wthread-safety checks what it can of it, see
 // scripts/thread-safety.sh):
 //   1. state_lock: the disc state, the command queue, the pending transfer.
-//   2. chunk_cache_lock, frame_guard (transmit): leaves, taken alone or
+//   2. the chunk cache's lock, frame_guard (transmit): leaves, taken alone or
 //      inside state_lock, never around another lock.
 //   3. tx_lock: the serial output. Taken with no other lock held, and
 //      nothing is taken inside it but write(v). A sector reply holds it for

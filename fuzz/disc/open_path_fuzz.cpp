@@ -48,7 +48,7 @@ void on_unit(const peer_unit& unit)
             std::vector<uint8_t> payload(4 + piece.length);
             store_le32(payload.data(), piece.offset);
             std::memcpy(payload.data() + 4, image + piece.offset, piece.length);
-            accept_file_data(payload.data(), payload.size());
+            accept_file_data(server_remote, payload.data(), payload.size());
         }
         return;
     }
@@ -132,7 +132,7 @@ void start_once()
     started = true;
     fake_line_start(on_unit);
     disc.empty_all_slots();
-    chunk_cache_set_budget(1u << 22);
+    chunk_cache_set_budget(server_chunk_cache, 1u << 22);
     std::thread(decoder_thread, std::ref(disc)).detach();
 }
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         opens_answered = 0;
     }
     // Same-size inputs would share the chunk cache; each input starts from an empty one.
-    chunk_cache_reset();
+    chunk_cache_reset(server_chunk_cache);
     open_image(disc, uint32_t(size));
     std::vector<int32_t> sectors;
     if (disc.track_count > 0) {

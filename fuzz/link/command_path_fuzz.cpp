@@ -70,7 +70,7 @@ void fake_worker()
             send_frame(MSG_FLUSH_ACK, &tag, 1);
         } else if (c.type == MSG_OPEN) {
             uint8_t header[OPEN_READ_MAX];
-            remote_file_size = uint32_t(c.value) % (OPEN_READ_MAX + 1);
+            server_remote.size = uint32_t(c.value) % (OPEN_READ_MAX + 1);
             remote_file.fseek(&remote_file, 0, SEEK_SET);
             remote_file.fread(header, 1, sizeof header, &remote_file);
         } else {
@@ -95,7 +95,7 @@ void on_unit(const peer_unit& unit)
             uint8_t payload[5];
             store_le32(payload, range.offset + i);
             payload[4] = uint8_t(range.offset + i);
-            accept_file_data(payload, sizeof payload);
+            accept_file_data(server_remote, payload, sizeof payload);
         }
         return;
     }
@@ -212,7 +212,7 @@ void start_once()
     started = true;
     std::signal(SIGPIPE, SIG_IGN);
     fake_line_start(on_unit);
-    chunk_cache_set_budget(1u << 20);
+    chunk_cache_set_budget(server_chunk_cache, 1u << 20);
     std::thread(fake_worker).detach();
 }
 

@@ -60,7 +60,7 @@ void deliver(uint32_t offset, uint32_t length)
     store_le32(payload.data(), offset);
     for (uint32_t i = 0; i < length; ++i)
         payload[4 + i] = offset + i < source.size() ? source[offset + i] : 0;
-    accept_file_data(payload.data(), payload.size());
+    accept_file_data(server_remote, payload.data(), payload.size());
 }
 
 // The fuzzed chunks, then one-byte chunks over the whole range: each lands at the expected
@@ -87,11 +87,11 @@ void play(const file_range& range, const std::vector<chunk_step>& steps)
             break;
         case 4: {  // a damaged frame: the receiver asks for the rest again
             state_guard hold(state_lock);
-            request_resend();
+            request_resend(server_remote);
             continue;
         }
         case 5:  // a chunk too short to carry an offset
-            accept_file_data(reinterpret_cast<const uint8_t*>(&step), step.kind % 4);
+            accept_file_data(server_remote, reinterpret_cast<const uint8_t*>(&step), step.kind % 4);
             continue;
         }
         deliver(previous_offset, previous_length);
@@ -143,7 +143,7 @@ void check_read(input_reader& in)
     uint64_t bytes = std::min<uint64_t>(left, uint64_t(element) * count);
     if (got != bytes / element)
         std::abort();
-    if (remote_file_position != offset + bytes)
+    if (server_remote.position != offset + bytes)
         std::abort();
     for (uint64_t i = 0; i < bytes; ++i)
         if (dest[i] != source[offset + i])
@@ -166,9 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         source[i] = source_byte(i);
     // Every input starts from an empty cache: a cache kept from another input of the same size
     // would hold that input's bytes.
-    chunk_cache_set_budget(1u << 20);
-    chunk_cache_reset();
-    remote_file_size = source.size();
+    chunk_cache_set_budget(server_chunk_cache, 1u << 20);
+    chunk_cache_reset(server_chunk_cache);
+    server_remote.size = source.size();
     for (int reads = 0; in.more() && reads < 16; ++reads)
         check_read(in);
     return 0;

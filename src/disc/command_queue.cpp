@@ -129,15 +129,17 @@ namespace {
 void server_command(int32_t type, int32_t value, uint8_t tag) { enqueue_command(disc, type, value, tag); }
 void server_stats_request() { owe_stats_report(disc); }
 
+void server_file_data(const uint8_t* payload, size_t length) { accept_file_data(server_remote, payload, length); }
+
 void file_data_damaged()
 {
     state_guard hold(state_lock);
-    request_resend();
+    request_resend(server_remote);
 }
 
 }  // namespace
 
-const receiver_handlers disc_inbound{server_command, server_stats_request, accept_file_data, file_data_damaged};
+const receiver_handlers disc_inbound{server_command, server_stats_request, server_file_data, file_data_damaged};
 
 disc_command take_command(disc_state& d)
 {

@@ -114,7 +114,7 @@ void keep_copy(fetch_copies& copies)
 {
     uint32_t offset = 0;
     uint32_t length = 0;
-    if (!remote_log_single_range(&offset, &length) || length == 0)
+    if (!remote_log_single_range(server_remote, &offset, &length) || length == 0)
         return;
     if (copies.count > 0 && (offset != copies.offset || length != copies.length))
         copies.clear();
@@ -123,7 +123,7 @@ void keep_copy(fetch_copies& copies)
     auto* copy = static_cast<uint8_t*>(std::malloc(length));
     if (!copy)
         return;
-    if (!chunk_cache_lookup(offset, length, copy)) {
+    if (!chunk_cache_lookup(*server_remote.chunks, offset, length, copy)) {
         std::free(copy);
         return;
     }
@@ -143,11 +143,11 @@ bool decode_from_vote(disc_counters& counters, fetch_copies& copies, chd_file* i
     if (!vote && !(vote = static_cast<uint8_t*>(std::malloc(copies.length))))
         return false;
     vote_bytes(copies.bytes, copies.count, copies.length, vote);
-    remote_log_begin();
-    remote_replay_once(copies.offset, vote, copies.length);
+    remote_log_begin(server_remote);
+    remote_replay_once(server_remote, copies.offset, vote, copies.length);
     bool decoded = timed_read(counters, image, hunk, buffer) == CHDERR_NONE;
-    remote_replay_once(0, nullptr, 0);  // unused if the library asked for something else
-    remote_log_end();
+    remote_replay_once(server_remote, 0, nullptr, 0);  // unused if the library asked for something else
+    remote_log_end(server_remote);
     return decoded;
 }
 
@@ -155,17 +155,17 @@ bool decode_from_vote(disc_counters& counters, fetch_copies& copies, chd_file* i
 decode_outcome decode_attempt(disc_counters& counters, fetch_copies& copies, chd_file* image, int32_t hunk,
                               uint8_t* buffer, bool* host_silent)
 {
-    remote_log_begin();
+    remote_log_begin(server_remote);
     if (timed_read(counters, image, hunk, buffer) == CHDERR_NONE) {
-        remote_log_end();
+        remote_log_end(server_remote);
         return decode_outcome::decoded;
     }
-    if (remote_log_gave_way())
+    if (remote_log_gave_way(server_remote))
         return decode_outcome::gave_way;
-    *host_silent = remote_log_gave_up();
+    *host_silent = remote_log_gave_up(server_remote);
     if (!*host_silent)
         keep_copy(copies);
-    remote_log_drop();
+    remote_log_drop(server_remote);
     return decode_outcome::failed;
 }
 
@@ -187,7 +187,7 @@ decode_outcome decode_with_retry(disc_state& d, fetch_copies& copies, chd_file* 
             break;
         }
         if (attempt < DECODE_ATTEMPTS)
-            resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
+            server_remote.resend_count.fetch_add(1, std::memory_order_relaxed);  // the retry asks the host again
     }
     copies.clear();
     return outcome;
@@ -215,7 +215,7 @@ void decode_hunk(disc_state& d, decoder_work& w, state_guard& hold, int32_t targ
     d.decoder_busy = true;
     d.decoding_hunk = target;
     slot.hunk = -1;
-    remote_read_in_pieces(read_in_pieces(d, w, target, generation));
+    remote_read_in_pieces(server_remote, read_in_pieces(d, w, target, generation));
     w.last_generation = generation;
     uint8_t* buffer = slot.buffer;  // no one changes the buffers while decoder_busy
 
@@ -223,7 +223,7 @@ void decode_hunk(disc_state& d, decoder_work& w, state_guard& hold, int32_t targ
     decode_outcome outcome = decode_with_retry(d, w.copies, image, target, buffer, generation);
     hold.lock();
 
-    remote_read_in_pieces(false);
+    remote_read_in_pieces(server_remote, false);
     d.decoding_hunk = -1;
     d.decoder_busy = false;
     if (d.open_generation != generation || outcome == decode_outcome::gave_way)

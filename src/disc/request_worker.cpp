@@ -126,9 +126,9 @@ bool install_image(disc_state& d, chd_file* image, const chd_header& header, int
 // the image the same wrong track list.
 int read_track_table(disc_state& d, chd_file* image)
 {
-    remote_read_fresh(true);
+    remote_read_fresh(server_remote, true);
     int tracks = build_track_table(image, d.track_table);
-    remote_read_fresh(false);
+    remote_read_fresh(server_remote, false);
     return tracks;
 }
 
@@ -153,7 +153,7 @@ uint8_t open_and_install(disc_state& d)
     if (code == 0) {
         // The reads proved good. The record ends before the install, which
         // lets the decoder start a record of its own.
-        remote_log_end();
+        remote_log_end(server_remote);
         if (!install_image(d, image, header, tracks))
             code = uint8_t(OPEN_ERR_CHD_BASE + CHDERR_OUT_OF_MEMORY);
     }
@@ -194,21 +194,22 @@ void open_image(disc_state& d, uint32_t size)
 {
     detach_image(d);
 
-    if (size != d.last_open_size || chunk_cache_budget() == 0)
-        chunk_cache_reset();
-    remote_file_size = size;
-    remote_file_position = 0;
+    remote_file_state& r = server_remote;
+    if (size != d.last_open_size || chunk_cache_budget(*r.chunks) == 0)
+        chunk_cache_reset(*r.chunks);
+    r.size = size;
+    r.position = 0;
     d.last_open_size = size;
 
     // A failed open leaves nothing behind: a range that arrived damaged (a
     // flipped byte the frame checksum passed) may be what made it fail, and
     // kept, it would fail every later open of the image the same way.
-    remote_log_begin();
+    remote_log_begin(r);
     const mono_clock::time_point start = mono_clock::now();
     uint8_t code = open_and_install(d);
     const uint32_t open_ms = elapsed_us(start, mono_clock::now()) / 1000;
     if (code != 0) {
-        remote_log_drop();  // nothing left once the reads proved good
+        remote_log_drop(r);  // nothing left once the reads proved good
         send_open_error(code);
         log_open_failed(d.counters, size, code, open_ms);
         return;

@@ -63,8 +63,8 @@ pacing_snapshot pacing_at(const disc_state& d, uint32_t frame) REQUIRES(state_lo
     s.decoding_hunk = d.decoding_hunk;
     s.demand_hunk = d.demand_hunk;
     s.commands_waiting = commands_waiting(d);
-    s.bytes_unasked = prefetch_bytes_unasked();
-    s.ranges_in_flight = prefetch_ranges_in_flight();
+    s.bytes_unasked = prefetch_bytes_unasked(server_remote);
+    s.ranges_in_flight = prefetch_ranges_in_flight(server_remote);
     return s;
 }
 
@@ -90,9 +90,9 @@ int wait_for_hunk(disc_state& d, sending_guard& hold, uint32_t frame) REQUIRES(s
         d.demand_hunk = int32_t(hunk);
         pace_move move = pace_on_demand(pacing_at(d, frame));
         if (move == pace_move::rest)
-            fetch_rest_now(hold);
+            fetch_rest_now(server_remote, hold);
         else if (move == pace_move::give_way)
-            give_way_to_demand();
+            give_way_to_demand(server_remote);
         decoder_wake.signal();
         hold.wait(worker_wake);
     }
@@ -127,9 +127,9 @@ void ask_for_prefetch_piece(const disc_state& d, sending_guard& hold, uint32_t f
 {
     pace_step step = pace_before_reply(pacing_at(d, frame));
     if (step.move == pace_move::rest)
-        fetch_rest_now(hold);
+        fetch_rest_now(server_remote, hold);
     else if (step.move == pace_move::piece)
-        ask_prefetch_piece(hold, step.length);
+        ask_prefetch_piece(server_remote, hold, step.length);
 }
 
 // The kind of the stored frame that serves s, or false when s is not served

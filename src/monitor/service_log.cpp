@@ -138,7 +138,7 @@ fault_counts current_faults()
         overruns >= log_state.overruns_at_start)
         f.overruns = overruns - log_state.overruns_at_start;
     f.damaged = line_counts.frames_damaged.load(std::memory_order_relaxed);
-    f.rerequests = resend_count.load(std::memory_order_relaxed);
+    f.rerequests = server_remote.resend_count.load(std::memory_order_relaxed);
     f.dropped = log_state.counters->commands_dropped.load(std::memory_order_relaxed);
     f.unserved = log_state.counters->sectors_unserved.load(std::memory_order_relaxed);
     return f;

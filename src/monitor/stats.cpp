@@ -169,12 +169,12 @@ stats_counters take_stats_counters(stats_state& s, disc_counters& counters)
     c.tx_bytes = line_counts.tx_bytes.exchange(0);
     keep_cleared(s.cleared_rx_kib, s.rx_remainder, c.rx_bytes);
     keep_cleared(s.cleared_tx_kib, s.tx_remainder, c.tx_bytes);
-    c.file_data_bytes = file_data_bytes.exchange(0);
-    c.resend_count = resend_count.load();
+    c.file_data_bytes = server_remote.file_data_bytes.exchange(0);
+    c.resend_count = server_remote.resend_count.load();
     c.commands_dropped = counters.commands_dropped.load();
-    c.chunk_bytes_used = chunk_bytes_used.load();
-    c.chunk_hits = chunk_hits.exchange(0);
-    c.chunk_misses = chunk_misses.exchange(0);
+    c.chunk_bytes_used = server_chunk_cache.bytes_used.load();
+    c.chunk_hits = server_chunk_cache.hits.exchange(0);
+    c.chunk_misses = server_chunk_cache.misses.exchange(0);
     c.decode_count = counters.decode_count.exchange(0);
     c.decode_time_total_us = counters.decode_time_total_us.exchange(0);
     c.decode_time_max_us = counters.decode_time_max_us.exchange(0);

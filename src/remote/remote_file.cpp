@@ -27,13 +27,12 @@
 #include <chrono>
 #include <cstring>
 
-std::atomic<uint32_t> file_data_bytes{0};
-std::atomic<uint32_t> resend_count{0};
-
-uint64_t remote_file_size = 0;
-uint64_t remote_file_position = 0;
+// The CHD library's file object carries it to the callbacks (remote_file).
+remote_file_state server_remote;
 
 namespace {
+
+using steady = mono_clock;
 
 constexpr int TRANSFER_WAIT_MS = 300;
 constexpr int TRANSFER_RETRIES = 30;
@@ -41,16 +40,12 @@ constexpr int TRANSFER_RETRIES = 30;
 // the quiet time.
 constexpr int64_t RESEND_INTERVAL_MS = 30;
 constexpr uint32_t HEADER_CHECK_MAX = 128;
-constexpr int READ_LOG_SLOTS = 16;
-
-using steady = mono_clock;
 
 constexpr auto SILENT_PERIOD = std::chrono::milliseconds(TRANSFER_WAIT_MS);
 constexpr auto RESEND_INTERVAL = std::chrono::milliseconds(RESEND_INTERVAL_MS);
 // A stream that stops short is asked again after this many of the line's
 // recent frame gaps, kept between the resend throttle and the silent period.
 constexpr int QUIET_GAPS = 4;
-constexpr int GAP_HISTORY = 8;
 // Re-requests after the host's turnaround, without progress, before the
 // reader waits whole silent periods.
 constexpr int QUICK_RETRIES = 2;
@@ -59,83 +54,6 @@ struct file_span {
     uint32_t offset;
     uint32_t length;
 };
-
-// The one pending range transfer. Only the reader changes active, base and
-// dest; the reader claims new ranges in arrivals and the receiver records
-// what comes. The receiver wakes the reader only through signals: when the
-// bytes asked for are complete, when a chunk came damaged, or when a stream
-// starts after a request; everything else the reader finds at its own
-// deadline.
-struct range_transfer {
-    bool active = false;
-    uint32_t base = 0;
-    uint8_t* dest = nullptr;
-    arrival_record arrivals;
-    uint32_t signals = 0;
-    // A chunk came damaged and none has come since: unless one comes soon to
-    // show the gap, the oldest request's missing bytes are asked again.
-    bool damaged = false;
-    steady::time_point damaged_at{};
-    bool chunk_since_request = false;
-    steady::time_point last_request{};
-    steady::time_point last_chunk{};
-    bool in_pieces = false;  // a prefetch: further pieces are asked for before sector replies
-    // When each request of the arrival record went out, by its sequence
-    // number; requests up to stamped_seq have their time.
-    steady::time_point asked_at[ARRIVAL_ASKS_MAX];
-    uint32_t stamped_seq = 0;
-};
-
-// Offsets read since remote_log_begin.
-struct read_log {
-    bool active = false;
-    bool overflowed = false;
-    bool gave_up = false;   // a transfer ended short: the host went silent
-    bool gave_way = false;  // a prefetch stopped short for a demand
-    int count = 0;
-    uint32_t offsets[READ_LOG_SLOTS];
-    uint32_t lengths[READ_LOG_SLOTS];
-};
-
-// Bytes that answer the next read of exactly their range, once, without a
-// request: a decoder's vote over damaged attempts.
-struct replay_range {
-    const uint8_t* bytes = nullptr;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-};
-
-// What the remote file keeps between calls, under two ownership rules: the
-// transfer and the line's history are shared by the reader and the receiver
-// under state_lock; the read record belongs to the reader, the one thread
-// inside the CHD library (the worker during an open, the decoder otherwise;
-// they never overlap, their hand-over is through state_lock), like
-// remote_file_position.
-struct remote_file_state {
-    range_transfer transfer GUARDED_BY(state_lock);
-    // The decoder's reads are a prefetch, asked for in pieces; a demand for
-    // another hunk makes them give way.
-    bool reads_in_pieces GUARDED_BY(state_lock) = false;
-    bool giving_way GUARDED_BY(state_lock) = false;
-    // The gaps between the last file chunks of a stream.
-    int64_t recent_gap_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
-    int gap_next GUARDED_BY(state_lock) = 0;
-    // The host's recent turnarounds, line-wide like the gaps: from a request,
-    // or from the end of the answer before it when that came later, to the
-    // first chunk of its answer. So an answer that waited behind earlier
-    // answers on the line does not count as a host that takes its time.
-    int64_t recent_turnaround_us[GAP_HISTORY] GUARDED_BY(state_lock) = {};
-    int turnaround_next GUARDED_BY(state_lock) = 0;
-    steady::time_point last_chunk_on_line GUARDED_BY(state_lock){};
-    // Reader only.
-    read_log recent_reads;
-    bool reads_fresh = false;
-    replay_range replay;
-};
-
-// The server's one remote file; the CHD library's file object carries it to
-// the callbacks, and the receiver's and the disc service's calls reach it here.
-remote_file_state server_remote;
 
 void log_read(remote_file_state& r, uint32_t offset, uint32_t length)
 {
@@ -318,7 +236,7 @@ void send_reasks(remote_file_state& r, sending_guard& hold, steady::time_point n
         return;
     note_request(r, now);
     for (int i = 0; i < count; ++i) {
-        resend_count.fetch_add(1, std::memory_order_relaxed);
+        r.resend_count.fetch_add(1, std::memory_order_relaxed);
         queue_file_request(hold, r.transfer.base + spans[i].start, spans[i].length);
     }
     if (pace_rest_after_loss(pacing_of_transfer(r, now)))
@@ -427,42 +345,42 @@ uint32_t fetch_range(remote_file_state& r, uint32_t base, uint32_t n, uint8_t* d
 // The header is read at every open. The cache is kept only when it holds the
 // same header and that header names the content; anything else may mean the
 // cache holds another image of the same size.
-void check_header(const uint8_t* fresh, uint32_t n)
+void check_header(chunk_cache_state& chunks, const uint8_t* fresh, uint32_t n)
 {
     if (n <= HEADER_CHECK_MAX) {
         uint8_t cached[HEADER_CHECK_MAX];
-        bool same = chunk_cache_lookup(0, n, cached) && std::memcmp(cached, fresh, n) == 0;
+        bool same = chunk_cache_lookup(chunks, 0, n, cached) && std::memcmp(cached, fresh, n) == 0;
         if (!same || !header_names_content(fresh, n))
-            chunk_cache_reset();
+            chunk_cache_reset(chunks);
     }
-    chunk_hits.store(0, std::memory_order_relaxed);
-    chunk_misses.store(0, std::memory_order_relaxed);
+    chunks.hits.store(0, std::memory_order_relaxed);
+    chunks.misses.store(0, std::memory_order_relaxed);
 }
 
 // The state a callback works on: the one its file object carries.
 remote_file_state& state_of(core_file* file) { return *static_cast<remote_file_state*>(file->argp); }
 
-uint64_t remote_fsize(core_file*) { return remote_file_size; }
+uint64_t remote_fsize(core_file* file) { return state_of(file).size; }
 
 size_t remote_fread(void* buffer, size_t size, size_t count, core_file* file)
 {
     remote_file_state& r = state_of(file);
-    if (size == 0 || remote_file_position >= remote_file_size)
+    if (size == 0 || r.position >= r.size)
         return 0;
     uint64_t wanted = uint64_t(size) * uint64_t(count);
-    uint64_t left = remote_file_size - remote_file_position;
+    uint64_t left = r.size - r.position;
     auto n = uint32_t(wanted > left ? left : wanted);
-    auto base = uint32_t(remote_file_position);
+    auto base = uint32_t(r.position);
     auto* dest = static_cast<uint8_t*>(buffer);
     log_read(r, base, n);
     if (take_replay(r, base, n, dest)) {
-        remote_file_position += n;
+        r.position += n;
         return n / size;
     }
     // Position 0 always goes to the host, so a changed image is noticed.
-    if (base != 0 && !r.reads_fresh && chunk_cache_lookup(base, n, dest)) {
+    if (base != 0 && !r.reads_fresh && chunk_cache_lookup(*r.chunks, base, n, dest)) {
         expected_frame_not_coming();  // no request goes out for this read
-        remote_file_position += n;
+        r.position += n;
         return n / size;
     }
     uint32_t received = fetch_range(r, base, n, dest);
@@ -472,34 +390,37 @@ size_t remote_fread(void* buffer, size_t size, size_t count, core_file* file)
     }
     if (received == n) {
         if (base == 0)
-            check_header(dest, n);
+            check_header(*r.chunks, dest, n);
         if (!r.reads_fresh)
-            chunk_cache_insert(base, dest, n);
+            chunk_cache_insert(*r.chunks, base, dest, n);
     }
-    remote_file_position += received;
+    r.position += received;
     return received / size;
 }
 
 int remote_fclose(core_file*) { return 0; }
 
-int remote_fseek(core_file*, int64_t offset, int whence)
+int remote_fseek(core_file* file, int64_t offset, int whence)
 {
-    uint64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? remote_file_position : remote_file_size;
-    remote_file_position = from + uint64_t(offset);
+    remote_file_state& r = state_of(file);
+    uint64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r.position : r.size;
+    r.position = from + uint64_t(offset);
     return 0;
 }
 
 }  // namespace
 
+core_file remote_file_of(remote_file_state& r) { return {&r, remote_fsize, remote_fread, remote_fclose, remote_fseek}; }
+
 core_file remote_file = {&server_remote, remote_fsize, remote_fread, remote_fclose, remote_fseek};
 
-void accept_file_data(const uint8_t* payload, size_t length)
+void accept_file_data(remote_file_state& r, const uint8_t* payload, size_t length)
 {
-    remote_file_state& r = server_remote;
-    if (length < 4)
+    kalvo_file_data chunk;
+    if (!kalvo_decode_file_data(payload, length, &chunk))
         return;
-    uint32_t offset = load_le32(payload);
-    auto data_length = uint32_t(length - 4);
+    uint32_t offset = chunk.offset;
+    auto data_length = uint32_t(chunk.length);
     sending_guard hold(state_lock);  // re-requests for what the chunk showed lost go out at its end
     if (!r.transfer.active || data_length == 0)
         return;
@@ -507,7 +428,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
     arrival_record& arrivals = r.transfer.arrivals;
     uint32_t answer_seq = 0;
     bool starts_answer = arrival_starts_answer(arrivals, offset - r.transfer.base, &answer_seq);
-    uint32_t fresh = arrival_accept(arrivals, offset - r.transfer.base, payload + 4, data_length, r.transfer.dest, &inside);
+    uint32_t fresh = arrival_accept(arrivals, offset - r.transfer.base, chunk.data, data_length, r.transfer.dest, &inside);
     if (!inside)
         return;  // late, stale or oversize: dropped, and it shows no gap
     steady::time_point now = steady::now();
@@ -516,7 +437,7 @@ void accept_file_data(const uint8_t* payload, size_t length)
     note_chunk(r, now, starts_answer);
     r.last_chunk_on_line = now;
     r.transfer.damaged = false;
-    file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
+    r.file_data_bytes.fetch_add(fresh, std::memory_order_relaxed);
     reask_lost(r, hold, now);
     if (!arrival_missing(arrivals)) {
         ++r.transfer.signals;
@@ -527,9 +448,8 @@ void accept_file_data(const uint8_t* payload, size_t length)
 // A damaged chunk does not say where it was. The next chunk shows the gap
 // (its bytes are asked for then); if none comes within RESEND_INTERVAL, the
 // reader asks again for what the oldest request had still to bring.
-void request_resend()
+void request_resend(remote_file_state& r)
 {
-    remote_file_state& r = server_remote;
     if (!r.transfer.active || !arrival_missing(r.transfer.arrivals))
         return;
     r.transfer.damaged = true;
@@ -538,62 +458,56 @@ void request_resend()
     reader_wake.signal();
 }
 
-bool transfer_is_active() { return server_remote.transfer.active; }
+bool transfer_is_active(const remote_file_state& r) { return r.transfer.active; }
 
-void remote_log_begin()
+void remote_log_begin(remote_file_state& r)
 {
-    remote_file_state& r = server_remote;
     r.recent_reads = read_log{};
     r.recent_reads.active = true;
 }
 
-bool remote_log_gave_up()
+bool remote_log_gave_up(const remote_file_state& r)
 {
-    const read_log& log = server_remote.recent_reads;
+    const read_log& log = r.recent_reads;
     return log.active && log.gave_up;
 }
 
-bool remote_log_gave_way()
+bool remote_log_gave_way(const remote_file_state& r)
 {
-    const read_log& log = server_remote.recent_reads;
+    const read_log& log = r.recent_reads;
     return log.active && log.gave_way;
 }
 
-void remote_read_in_pieces(bool on)
+void remote_read_in_pieces(remote_file_state& r, bool on)
 {
-    remote_file_state& r = server_remote;
     r.reads_in_pieces = on;
     r.giving_way = false;
 }
 
-bool ask_prefetch_piece(sending_guard& hold, uint32_t length)
+bool ask_prefetch_piece(remote_file_state& r, sending_guard& hold, uint32_t length)
 {
-    remote_file_state& r = server_remote;
     if (!r.transfer.active || !r.transfer.in_pieces || r.giving_way || bytes_unasked(r) == 0)
         return false;
     send_span(hold, claim(r, steady::now(), length));
     return true;
 }
 
-uint32_t prefetch_bytes_unasked() { return bytes_unasked(server_remote); }
+uint32_t prefetch_bytes_unasked(const remote_file_state& r) { return bytes_unasked(r); }
 
-int prefetch_ranges_in_flight()
+int prefetch_ranges_in_flight(const remote_file_state& r)
 {
-    remote_file_state& r = server_remote;
     return r.transfer.active && r.transfer.in_pieces ? arrival_in_flight(r.transfer.arrivals) : 0;
 }
 
-void fetch_rest_now(sending_guard& hold)
+void fetch_rest_now(remote_file_state& r, sending_guard& hold)
 {
-    remote_file_state& r = server_remote;
     if (!r.transfer.active || r.transfer.arrivals.requested == r.transfer.arrivals.length)
         return;
     send_span(hold, claim_rest(r, steady::now()));
 }
 
-void give_way_to_demand()
+void give_way_to_demand(remote_file_state& r)
 {
-    remote_file_state& r = server_remote;
     if (!r.reads_in_pieces || r.giving_way)
         return;
     r.giving_way = true;
@@ -601,24 +515,22 @@ void give_way_to_demand()
     reader_wake.signal();
 }
 
-void remote_log_drop()
+void remote_log_drop(remote_file_state& r)
 {
-    remote_file_state& r = server_remote;
     if (!r.recent_reads.active)
         return;
     if (r.recent_reads.overflowed)
-        chunk_cache_reset();
+        chunk_cache_reset(*r.chunks);
     else
         for (int i = 0; i < r.recent_reads.count; ++i)
-            chunk_cache_remove(r.recent_reads.offsets[i]);
+            chunk_cache_remove(*r.chunks, r.recent_reads.offsets[i]);
     r.recent_reads = read_log{};
 }
 
-void remote_log_end() { server_remote.recent_reads = read_log{}; }
+void remote_log_end(remote_file_state& r) { r.recent_reads = read_log{}; }
 
-bool remote_log_single_range(uint32_t* offset, uint32_t* length)
+bool remote_log_single_range(const remote_file_state& r, uint32_t* offset, uint32_t* length)
 {
-    remote_file_state& r = server_remote;
     if (!r.recent_reads.active || r.recent_reads.overflowed || r.recent_reads.count != 1)
         return false;
     *offset = r.recent_reads.offsets[0];
@@ -626,10 +538,9 @@ bool remote_log_single_range(uint32_t* offset, uint32_t* length)
     return true;
 }
 
-void remote_replay_once(uint32_t offset, const uint8_t* bytes, uint32_t length)
+void remote_replay_once(remote_file_state& r, uint32_t offset, const uint8_t* bytes, uint32_t length)
 {
-    remote_file_state& r = server_remote;
     r.replay = {bytes, offset, length};
 }
 
-void remote_read_fresh(bool on) { server_remote.reads_fresh = on; }
+void remote_read_fresh(remote_file_state& r, bool on) { r.reads_fresh = on; }

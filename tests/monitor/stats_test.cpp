@@ -271,11 +271,11 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
     disc_counters disc;
     line_counts.rx_bytes = 1;
     line_counts.tx_bytes = 2;
-    file_data_bytes = 3;
-    resend_count = 4;
-    chunk_bytes_used = 5;
-    chunk_hits = 6;
-    chunk_misses = 7;
+    server_remote.file_data_bytes = 3;
+    server_remote.resend_count = 4;
+    server_chunk_cache.bytes_used = 5;
+    server_chunk_cache.hits = 6;
+    server_chunk_cache.misses = 7;
     disc.decode_count = 8;
     disc.decode_time_total_us = 9;
     disc.decode_time_max_us = 10;
@@ -302,8 +302,8 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
                                 second.wait_time_max_us, second.sectors_sent};
     for (uint32_t value : cleared)
         EXPECT_EQ(value, 0u);
-    resend_count = 0;
-    chunk_bytes_used = 0;
+    server_remote.resend_count = 0;
+    server_chunk_cache.bytes_used = 0;
 }
 
 // The admin's totals: what the reports cleared (bytes kept as KiB and a remainder below one)

@@ -22,83 +22,81 @@ class ChunkCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        chunk_cache_set_budget(MIB);
-        chunk_cache_reset();
-        chunk_hits = 0;
-        chunk_misses = 0;
+        chunk_cache_set_budget(cache, MIB);
         data.resize(4096);
         std::iota(data.begin(), data.end(), uint8_t(1));
     }
-    void TearDown() override { chunk_cache_reset(); }
+    void TearDown() override { chunk_cache_reset(cache); }
 
+    chunk_cache_state cache;  // each test's own, not the server's
     std::vector<uint8_t> data;
 };
 
 TEST_F(ChunkCache, LookupNeedsTheExactOffsetAndEnoughBytes)
 {
-    chunk_cache_insert(1000, data.data(), 100);
+    chunk_cache_insert(cache, 1000, data.data(), 100);
     std::vector<uint8_t> out(200, 0xEE);
 
-    EXPECT_TRUE(chunk_cache_lookup(1000, 40, out.data()));
+    EXPECT_TRUE(chunk_cache_lookup(cache, 1000, 40, out.data()));
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 40, data.begin()));
     EXPECT_EQ(out[40], 0xEE) << "a shorter lookup copies only what it asked for";
 
-    EXPECT_FALSE(chunk_cache_lookup(1000, 101, out.data()));
-    EXPECT_FALSE(chunk_cache_lookup(1010, 10, out.data())) << "inside an entry, but not its offset";
-    EXPECT_FALSE(chunk_cache_lookup(999, 10, out.data()));
-    EXPECT_EQ(chunk_hits.load(), 1u);
-    EXPECT_EQ(chunk_misses.load(), 3u);
+    EXPECT_FALSE(chunk_cache_lookup(cache, 1000, 101, out.data()));
+    EXPECT_FALSE(chunk_cache_lookup(cache, 1010, 10, out.data())) << "inside an entry, but not its offset";
+    EXPECT_FALSE(chunk_cache_lookup(cache, 999, 10, out.data()));
+    EXPECT_EQ(cache.hits.load(), 1u);
+    EXPECT_EQ(cache.misses.load(), 3u);
 }
 
 TEST_F(ChunkCache, DuplicateInsertChargesNothingLongerOneStandsInFront)
 {
-    chunk_cache_insert(0x8000, data.data(), 100);
-    chunk_cache_insert(0x8000, data.data() + 7, 50);  // covered by the first
-    EXPECT_EQ(chunk_bytes_used.load(), 100 + OVERHEAD);
+    chunk_cache_insert(cache, 0x8000, data.data(), 100);
+    chunk_cache_insert(cache, 0x8000, data.data() + 7, 50);  // covered by the first
+    EXPECT_EQ(cache.bytes_used.load(), 100 + OVERHEAD);
 
-    chunk_cache_insert(0x8000, data.data() + 1, 300);
-    EXPECT_EQ(chunk_bytes_used.load(), 100 + OVERHEAD + 300 + OVERHEAD);
+    chunk_cache_insert(cache, 0x8000, data.data() + 1, 300);
+    EXPECT_EQ(cache.bytes_used.load(), 100 + OVERHEAD + 300 + OVERHEAD);
     std::vector<uint8_t> out(300);
-    ASSERT_TRUE(chunk_cache_lookup(0x8000, 10, out.data()));
+    ASSERT_TRUE(chunk_cache_lookup(cache, 0x8000, 10, out.data()));
     EXPECT_EQ(out[0], data[1]) << "the entry inserted last is found first";
 }
 
 TEST_F(ChunkCache, BudgetEdgeIsInclusive)
 {
-    chunk_cache_set_budget(1000);
-    chunk_cache_insert(0, data.data(), 500 - OVERHEAD);
-    chunk_cache_insert(4096, data.data(), 501 - OVERHEAD);  // one byte too many
-    EXPECT_EQ(chunk_bytes_used.load(), 500u);
-    chunk_cache_insert(8192, data.data(), 500 - OVERHEAD);  // lands exactly on the budget
-    EXPECT_EQ(chunk_bytes_used.load(), 1000u);
+    chunk_cache_set_budget(cache, 1000);
+    chunk_cache_insert(cache, 0, data.data(), 500 - OVERHEAD);
+    chunk_cache_insert(cache, 4096, data.data(), 501 - OVERHEAD);  // one byte too many
+    EXPECT_EQ(cache.bytes_used.load(), 500u);
+    chunk_cache_insert(cache, 8192, data.data(), 500 - OVERHEAD);  // lands exactly on the budget
+    EXPECT_EQ(cache.bytes_used.load(), 1000u);
     std::vector<uint8_t> out(500);
-    EXPECT_FALSE(chunk_cache_lookup(4096, 1, out.data()));
-    EXPECT_TRUE(chunk_cache_lookup(8192, 488, out.data()));
+    EXPECT_FALSE(chunk_cache_lookup(cache, 4096, 1, out.data()));
+    EXPECT_TRUE(chunk_cache_lookup(cache, 8192, 488, out.data()));
 }
 
 TEST_F(ChunkCache, ZeroBudgetRefusesEverything)
 {
-    chunk_cache_set_budget(0);
-    chunk_cache_insert(64, data.data(), 1);
-    EXPECT_EQ(chunk_bytes_used.load(), 0u);
-    EXPECT_FALSE(chunk_cache_lookup(64, 1, data.data()));
+    chunk_cache_set_budget(cache, 0);
+    chunk_cache_insert(cache, 64, data.data(), 1);
+    EXPECT_EQ(cache.bytes_used.load(), 0u);
+    EXPECT_FALSE(chunk_cache_lookup(cache, 64, 1, data.data()));
 }
 
 TEST_F(ChunkCache, ResetEmptiesButKeepsBudgetAndCounters)
 {
-    chunk_cache_set_budget(123456);
+    chunk_cache_set_budget(cache, 123456);
     for (uint32_t offset = 0; offset < 40 * 8192; offset += 8192)
-        chunk_cache_insert(offset, data.data(), 64);
+        chunk_cache_insert(cache, offset, data.data(), 64);
     std::vector<uint8_t> out(64);
-    EXPECT_TRUE(chunk_cache_lookup(8192, 64, out.data()));
-    EXPECT_FALSE(chunk_cache_lookup(1, 64, out.data()));
+    EXPECT_TRUE(chunk_cache_lookup(cache, 8192, 64, out.data()));
+    EXPECT_FALSE(chunk_cache_lookup(cache, 1, 64, out.data()));
 
-    chunk_cache_reset();
-    EXPECT_EQ(chunk_bytes_used.load(), 0u);
-    EXPECT_EQ(chunk_cache_budget(), 123456u);
-    EXPECT_EQ(chunk_hits.load(), 1u);
-    EXPECT_EQ(chunk_misses.load(), 1u);
-    EXPECT_FALSE(chunk_cache_lookup(8192, 64, out.data()));
+    chunk_cache_reset(cache);
+    EXPECT_EQ(cache.bytes_used.load(), 0u);
+    EXPECT_EQ(chunk_cache_budget(cache), 123456u);
+    EXPECT_EQ(cache.hits.load(), 1u);
+    EXPECT_EQ(cache.misses.load(), 1u);
+    EXPECT_FALSE(chunk_cache_lookup(cache, 8192, 64, out.data()));
 }
 
 TEST_F(ChunkCache, RemoveDropsEveryEntryAtTheOffsetAndItsCharge)
@@ -107,22 +105,22 @@ TEST_F(ChunkCache, RemoveDropsEveryEntryAtTheOffsetAndItsCharge)
     // the entries around the removed ones linked.
     constexpr uint32_t OFFSETS = 20000;
     for (uint32_t i = 0; i < OFFSETS; ++i)
-        chunk_cache_insert(i * 37, data.data(), 10);
+        chunk_cache_insert(cache, i * 37, data.data(), 10);
     for (uint32_t i = 0; i < OFFSETS; i += 2)
-        chunk_cache_insert(i * 37, data.data(), 20);  // a second, longer entry at the same offset
-    uint32_t before = chunk_bytes_used.load();
+        chunk_cache_insert(cache, i * 37, data.data(), 20);  // a second, longer entry at the same offset
+    uint32_t before = cache.bytes_used.load();
     for (uint32_t i = 0; i < OFFSETS; i += 2)
-        chunk_cache_remove(i * 37);
-    EXPECT_EQ(before - chunk_bytes_used.load(), (OFFSETS / 2) * (10 + 20 + 2 * OVERHEAD));
-    EXPECT_EQ(chunk_bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
+        chunk_cache_remove(cache, i * 37);
+    EXPECT_EQ(before - cache.bytes_used.load(), (OFFSETS / 2) * (10 + 20 + 2 * OVERHEAD));
+    EXPECT_EQ(cache.bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
     std::vector<uint8_t> out(20);
     uint32_t found = 0;
     for (uint32_t i = 0; i < OFFSETS; ++i)
-        found += chunk_cache_lookup(i * 37, 10, out.data()) ? 1 : 0;
+        found += chunk_cache_lookup(cache, i * 37, 10, out.data()) ? 1 : 0;
     EXPECT_EQ(found, OFFSETS / 2);
-    EXPECT_FALSE(chunk_cache_lookup(0, 1, out.data()));
-    chunk_cache_remove(1);  // nothing there
-    EXPECT_EQ(chunk_bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
+    EXPECT_FALSE(chunk_cache_lookup(cache, 0, 1, out.data()));
+    chunk_cache_remove(cache, 1);  // nothing there
+    EXPECT_EQ(cache.bytes_used.load(), (OFFSETS / 2) * (10 + OVERHEAD));
 }
 
 std::string meminfo_with_available(uint64_t kilobytes)
@@ -194,20 +192,21 @@ int budget_from_proc_meminfo()
         return CHILD_SKIP;
     if (!fake_meminfo(meminfo_with_available(300 * 1024)))
         return CHILD_SKIP;
-    chunk_cache_set_budget(0);
-    chunk_cache_reset();
-    if (chunk_cache_budget() != 150 * MIB)
+    chunk_cache_state cache;
+    chunk_cache_set_budget(cache, 0);
+    chunk_cache_reset(cache);
+    if (chunk_cache_budget(cache) != 150 * MIB)
         return 1;
     if (!fake_meminfo(meminfo_with_available(1024 * 1024)))
         return CHILD_SKIP;
-    chunk_cache_reset();
-    if (chunk_cache_budget() != 150 * MIB)
+    chunk_cache_reset(cache);
+    if (chunk_cache_budget(cache) != 150 * MIB)
         return 2;  // recomputed although the budget was set
     if (!fake_meminfo("MemTotal: 1000 kB\n"))
         return CHILD_SKIP;
-    chunk_cache_set_budget(0);
-    chunk_cache_reset();
-    if (chunk_cache_budget() != 0)
+    chunk_cache_set_budget(cache, 0);
+    chunk_cache_reset(cache);
+    if (chunk_cache_budget(cache) != 0)
         return 3;
     return 0;
 }

@@ -160,19 +160,29 @@ class RemoteFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        chunk_cache_set_budget(1u << 22);
-        chunk_cache_reset();
-        chunk_hits = 0;
-        chunk_misses = 0;
         image = make_image(50000);
-        remote_file_size = image.size();
-        remote_file_position = 0;
+        own_remote.chunks = &own_cache;
+        use_remote(own_remote);
         // Lets the resend throttle of an earlier test run out, and puts the
         // last answer a silent period back: each test starts on a line
         // whose host is not known to answer quickly.
         fake_clock::advance(milliseconds(300));
     }
-    void TearDown() override { chunk_cache_reset(); }
+    void TearDown() override { chunk_cache_reset(cache()); }
+
+    // The remote file the reads go to, on an image file of image's size.
+    void use_remote(remote_file_state& r)
+    {
+        remote = &r;
+        file = remote_file_of(r);
+        chunk_cache_set_budget(cache(), 1u << 22);
+        chunk_cache_reset(cache());
+        cache().hits = 0;
+        cache().misses = 0;
+        r.size = image.size();
+        r.position = 0;
+    }
+    chunk_cache_state& cache() { return *remote->chunks; }
 
     // Answers a range in chunks of `chunk` data bytes, leaving out the chunks
     // whose index is in `skip`.
@@ -184,14 +194,14 @@ protected:
             if (std::find(skip.begin(), skip.end(), index) != skip.end())
                 continue;
             bytes payload = file_data_payload(at, image.data() + at, n);
-            accept_file_data(payload.data(), payload.size());
+            accept_file_data(*remote, payload.data(), payload.size());
         }
     }
 
     size_t fread_at(uint64_t position, void* buffer, size_t size, size_t count)
     {
-        remote_file_position = position;
-        return remote_file.fread(buffer, size, count, &remote_file);
+        remote->position = position;
+        return file.fread(buffer, size, count, &file);
     }
 
     struct timed_read {
@@ -261,17 +271,17 @@ protected:
             r.sent.push_back(mono_clock::now());
             if (number == 1) {
                 sending_guard hold(state_lock);
-                EXPECT_TRUE(ask_prefetch_piece(hold, uint32_t(piece_frames * FILE_DATA_MAX)));
+                EXPECT_TRUE(ask_prefetch_piece(*remote, hold, uint32_t(piece_frames * FILE_DATA_MAX)));
                 if (in_flight)
-                    *in_flight = prefetch_ranges_in_flight();
+                    *in_flight = prefetch_ranges_in_flight(*remote);
             }
             serve(request, FILE_DATA_MAX, size_t(number) <= skips.size() ? skips[size_t(number) - 1] : std::vector<size_t>{});
         });
-        remote_read_in_pieces(true);
+        remote_read_in_pieces(*remote, true);
         bytes buffer(frames * FILE_DATA_MAX);
         r.start = mono_clock::now();
         size_t got = fread_at(1000, buffer.data(), 1, buffer.size());
-        remote_read_in_pieces(false);
+        remote_read_in_pieces(*remote, false);
         r.requests = host.finish();
         EXPECT_EQ(got, buffer.size());
         EXPECT_TRUE(matches_image(buffer, 1000));
@@ -294,6 +304,12 @@ protected:
     }
 
     bytes image;
+    // The test's own remote file and cache, unless a test hands the reads
+    // to the server's (use_remote).
+    chunk_cache_state own_cache;
+    remote_file_state own_remote;
+    remote_file_state* remote = nullptr;
+    core_file file{};
     fake_clock clock{fake_host::live_host_quiet};
     disc_state queued;  // the command queue's tests' own
 };
@@ -303,10 +319,10 @@ TEST_F(RemoteFile, FetchesARangeOnceThenServesItFromTheCache)
     fake_host host([&](const file_request& r, int) { serve(r); });
     bytes first(3000), again(3000), shorter(2000);
     size_t got_first = fread_at(5000, first.data(), 1, first.size());
-    uint64_t position_after_first = remote_file_position;
+    uint64_t position_after_first = remote->position;
     size_t got_again = fread_at(5000, again.data(), 1, again.size());
     size_t got_shorter = fread_at(5000, shorter.data(), 1, shorter.size());
-    uint64_t position_after_shorter = remote_file_position;
+    uint64_t position_after_shorter = remote->position;
     std::vector<file_request> requests = host.finish();
 
     EXPECT_EQ(requests, (std::vector<file_request>{{5000, 3000}}));
@@ -318,8 +334,8 @@ TEST_F(RemoteFile, FetchesARangeOnceThenServesItFromTheCache)
     EXPECT_TRUE(matches_image(shorter, 5000));
     EXPECT_EQ(position_after_first, 8000u);
     EXPECT_EQ(position_after_shorter, 7000u);
-    EXPECT_EQ(chunk_bytes_used.load(), 3000u + 12);
-    EXPECT_EQ(chunk_hits.load(), 2u);
+    EXPECT_EQ(cache().bytes_used.load(), 3000u + 12);
+    EXPECT_EQ(cache().hits.load(), 2u);
     EXPECT_FALSE(host.saw_other_frames());
 }
 
@@ -343,11 +359,11 @@ TEST_F(RemoteFile, EndOfFileAndElementSize)
         {end - 1ull, 1, 1, 1, {{end - 1, 1}}},
     };
     for (const row& r : rows) {
-        chunk_cache_reset();
+        chunk_cache_reset(cache());
         fake_host host([&](const file_request& q, int) { serve(q); });
         bytes buffer(r.size * r.count + 1);
         size_t returned = fread_at(r.position, buffer.data(), r.size, r.count);
-        uint64_t moved = remote_file_position - r.position;
+        uint64_t moved = remote->position - r.position;
         std::vector<file_request> requests = host.finish();
         EXPECT_EQ(returned, r.returned) << "position " << r.position;
         EXPECT_EQ(requests, r.requests) << "position " << r.position;
@@ -384,24 +400,24 @@ TEST_F(RemoteFile, HeaderReadAlwaysGoesToTheHostAndChecksTheCache)
     };
     for (const row& r : rows) {
         make_v5_header(image, r.checksum);
-        chunk_cache_reset();
+        chunk_cache_reset(cache());
         bytes cached_header(image.begin(), image.begin() + r.length);
         if (r.cached_differs)
             cached_header[r.length - 1] ^= 0xFF;
-        chunk_cache_insert(0, cached_header.data(), r.length);
-        chunk_cache_insert(20000, image.data() + 20000, 100);
-        chunk_hits = 7;
-        chunk_misses = 9;
+        chunk_cache_insert(cache(), 0, cached_header.data(), r.length);
+        chunk_cache_insert(cache(), 20000, image.data() + 20000, 100);
+        cache().hits = 7;
+        cache().misses = 9;
 
         fake_host host([&](const file_request& q, int) { serve(q); });
         bytes header(r.length);
         size_t got = fread_at(0, header.data(), 1, header.size());
         std::vector<file_request> requests = host.finish();
 
-        uint32_t hits = chunk_hits.load(), misses = chunk_misses.load();
+        uint32_t hits = cache().hits.load(), misses = cache().misses.load();
         bytes probe(r.length);
-        bool elsewhere = chunk_cache_lookup(20000, 100, probe.data());
-        bool header_cached = chunk_cache_lookup(0, r.length, probe.data());
+        bool elsewhere = chunk_cache_lookup(cache(), 20000, 100, probe.data());
+        bool header_cached = chunk_cache_lookup(cache(), 0, r.length, probe.data());
         EXPECT_EQ(got, r.length) << r.name;
         EXPECT_EQ(requests, (std::vector<file_request>{{0, r.length}})) << r.name;
         EXPECT_TRUE(matches_image(header, 0)) << r.name;
@@ -474,9 +490,9 @@ TEST_F(RemoteFile, ChunksBeyondAGapAreKeptAndOnlyTheHolesAskedAgain)
     };
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.name);
-        chunk_cache_reset();
-        uint32_t resends_before = resend_count.load();
-        uint32_t accepted_before = file_data_bytes.load();
+        chunk_cache_reset(cache());
+        uint32_t resends_before = remote->resend_count.load();
+        uint32_t accepted_before = remote->file_data_bytes.load();
         size_t served = 0;
         fake_host host([&](const file_request& r, int number) {
             const std::vector<size_t> lost = number == 1 ? c.lost : std::vector<size_t>{};
@@ -494,8 +510,8 @@ TEST_F(RemoteFile, ChunksBeyondAGapAreKeptAndOnlyTheHolesAskedAgain)
             expected.push_back({uint32_t(1000 + first * FILE_DATA_MAX), uint32_t(chunks * FILE_DATA_MAX)});
         EXPECT_EQ(requests, expected);
         EXPECT_EQ(served, buffer.size()) << "bytes that had arrived were asked for again";
-        EXPECT_EQ(resend_count.load() - resends_before, c.holes.size());
-        EXPECT_EQ(file_data_bytes.load() - accepted_before, buffer.size());
+        EXPECT_EQ(remote->resend_count.load() - resends_before, c.holes.size());
+        EXPECT_EQ(remote->file_data_bytes.load() - accepted_before, buffer.size());
     }
 }
 
@@ -503,11 +519,11 @@ TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
 {
     // The first answer carries more bytes than were asked for: dropped whole.
     // Nothing else arrives, so after one silent period the reader asks again.
-    uint32_t resends_before = resend_count.load();
+    uint32_t resends_before = remote->resend_count.load();
     fake_host host([&](const file_request& r, int number) {
         if (number == 1) {
             bytes payload = file_data_payload(r.offset, image.data() + r.offset, r.length + 1);
-            accept_file_data(payload.data(), payload.size());
+            accept_file_data(*remote, payload.data(), payload.size());
         } else {
             serve(r);
         }
@@ -519,38 +535,41 @@ TEST_F(RemoteFile, OversizeChunkIsDroppedWithoutResend)
     EXPECT_EQ(got, 100u);
     EXPECT_TRUE(matches_image(buffer, 3000));
     EXPECT_EQ(requests, (std::vector<file_request>{{3000, 100}, {3000, 100}}));
-    EXPECT_EQ(resend_count.load() - resends_before, 1u) << "only the silent period's re-request";
+    EXPECT_EQ(remote->resend_count.load() - resends_before, 1u) << "only the silent period's re-request";
     EXPECT_EQ(waited, milliseconds(300));
 }
 
 TEST_F(RemoteFile, StrayChunksChangeNothing)
 {
     // No transfer is waiting: a chunk is dropped and asks for nothing.
-    uint32_t accepted_before = file_data_bytes.load();
+    uint32_t accepted_before = remote->file_data_bytes.load();
     {
         fake_host idle([](const file_request&, int) {});
         bytes payload = file_data_payload(0, image.data(), 10);
-        accept_file_data(payload.data(), payload.size());
+        accept_file_data(*remote, payload.data(), payload.size());
         bytes short_payload{0, 0, 0};
-        accept_file_data(short_payload.data(), short_payload.size());
+        accept_file_data(*remote, short_payload.data(), short_payload.size());
         EXPECT_TRUE(idle.finish().empty());
     }
-    EXPECT_EQ(file_data_bytes.load(), accepted_before);
+    EXPECT_EQ(remote->file_data_bytes.load(), accepted_before);
 
-    // During a transfer: an empty chunk at the expected offset, duplicates of
-    // data already received, late data from below the range and a stale chunk
-    // from far beyond it are all harmless; the range completes with a single
-    // request.
+    // During a transfer: an empty chunk at the expected offset, chunks cut
+    // inside their offset, duplicates of data already received, late data
+    // from below the range and a stale chunk from far beyond it are all
+    // harmless; the range completes with a single request.
     fake_host host([&](const file_request& r, int) {
         bytes empty = file_data_payload(r.offset, nullptr, 0);
-        accept_file_data(empty.data(), empty.size());
+        accept_file_data(*remote, empty.data(), empty.size());
+        bytes first = file_data_payload(r.offset, image.data() + r.offset, 10);
+        for (size_t cut = 0; cut < 4; ++cut)  // too short to carry its offset
+            accept_file_data(*remote, first.data(), cut);
         bytes late = file_data_payload(r.offset - 500, image.data() + r.offset - 500, 500);
-        accept_file_data(late.data(), late.size());
+        accept_file_data(*remote, late.data(), late.size());
         bytes beyond = file_data_payload(r.offset + 30000, image.data() + r.offset + 30000, 100);
-        accept_file_data(beyond.data(), beyond.size());
+        accept_file_data(*remote, beyond.data(), beyond.size());
         serve({r.offset, 600});
         bytes duplicate = file_data_payload(r.offset, image.data() + r.offset, 600);
-        accept_file_data(duplicate.data(), duplicate.size());
+        accept_file_data(*remote, duplicate.data(), duplicate.size());
         serve({r.offset + 600, r.length - 600});
     });
     bytes buffer(2000);
@@ -559,7 +578,7 @@ TEST_F(RemoteFile, StrayChunksChangeNothing)
     EXPECT_EQ(got, 2000u);
     EXPECT_TRUE(matches_image(buffer, 7000));
     EXPECT_EQ(requests, (std::vector<file_request>{{7000, 2000}}));
-    EXPECT_EQ(file_data_bytes.load() - accepted_before, 2000u);
+    EXPECT_EQ(remote->file_data_bytes.load() - accepted_before, 2000u);
 }
 
 TEST_F(RemoteFile, SilentHostGivesUpAfterThirtyOneRequests)
@@ -570,10 +589,10 @@ TEST_F(RemoteFile, SilentHostGivesUpAfterThirtyOneRequests)
     std::vector<file_request> requests = host.finish();
 
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(remote_file_position, 9000u);
+    EXPECT_EQ(remote->position, 9000u);
     EXPECT_EQ(requests, std::vector<file_request>(31, file_request{9000, 4000}));
     EXPECT_EQ(waited, milliseconds(31 * 300)) << "a silent period after each request";
-    EXPECT_EQ(chunk_bytes_used.load(), 0u) << "an incomplete read is never cached";
+    EXPECT_EQ(cache().bytes_used.load(), 0u) << "an incomplete read is never cached";
 }
 
 TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
@@ -583,11 +602,11 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
     // (which would reset the cache) nor store its own, and the counters stay.
     bytes other_header(image.begin(), image.begin() + 124);
     other_header[5] ^= 0xFF;
-    chunk_cache_insert(0, other_header.data(), 124);
-    chunk_cache_insert(20000, image.data() + 20000, 100);
-    uint32_t used_before = chunk_bytes_used.load();
-    chunk_hits = 7;
-    chunk_misses = 9;
+    chunk_cache_insert(cache(), 0, other_header.data(), 124);
+    chunk_cache_insert(cache(), 20000, image.data() + 20000, 100);
+    uint32_t used_before = cache().bytes_used.load();
+    cache().hits = 7;
+    cache().misses = 9;
     fake_host host([&](const file_request& r, int number) {
         if (number == 1)
             serve({r.offset, 102});
@@ -596,9 +615,9 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
     size_t got = fread_at(0, header.data(), 4, 31);
     std::vector<file_request> requests = host.finish();
 
-    uint32_t hits = chunk_hits.load(), misses = chunk_misses.load();
+    uint32_t hits = cache().hits.load(), misses = cache().misses.load();
     EXPECT_EQ(got, 25u) << "whole 4-byte elements among the 102 bytes";
-    EXPECT_EQ(remote_file_position, 102u) << "the position moves by the bytes that arrived";
+    EXPECT_EQ(remote->position, 102u) << "the position moves by the bytes that arrived";
     EXPECT_TRUE(std::equal(header.begin(), header.begin() + 102, image.begin()));
     // 30 re-requests of the rest, and up to two more after the host's
     // turnaround when the quiet time (from earlier tests' frame gaps) came
@@ -609,10 +628,10 @@ TEST_F(RemoteFile, HeaderReadThatGivesUpComparesCachesAndClearsNothing)
     EXPECT_EQ(std::count(requests.begin() + 1, requests.end(), file_request{102, 22}), ptrdiff_t(requests.size() - 1));
     EXPECT_EQ(hits, 7u);
     EXPECT_EQ(misses, 9u);
-    EXPECT_EQ(chunk_bytes_used.load(), used_before);
+    EXPECT_EQ(cache().bytes_used.load(), used_before);
     bytes probe(124);
-    EXPECT_TRUE(chunk_cache_lookup(20000, 100, probe.data()));
-    ASSERT_TRUE(chunk_cache_lookup(0, 124, probe.data()));
+    EXPECT_TRUE(chunk_cache_lookup(cache(), 20000, 100, probe.data()));
+    ASSERT_TRUE(chunk_cache_lookup(cache(), 0, 124, probe.data()));
     EXPECT_EQ(probe, other_header);
 }
 
@@ -626,7 +645,7 @@ TEST_F(RemoteFile, WakeUpsWithoutProgressKeepTheSilentPeriod)
         bytes empty = file_data_payload(6000, nullptr, 0);
         auto give_up = steady_clock::now() + std::chrono::seconds(5);
         while (reading && steady_clock::now() < give_up) {
-            accept_file_data(empty.data(), empty.size());
+            accept_file_data(*remote, empty.data(), empty.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -657,7 +676,7 @@ TEST_F(RemoteFile, EveryGapIsAskedAgainAtOnceAlsoInTheNextRead)
     // Two reads one after the other, each losing its first chunk: each gap
     // is asked for again as soon as the next chunk shows it, with no throttle
     // carried over from the read before.
-    uint32_t resends_before = resend_count.load();
+    uint32_t resends_before = remote->resend_count.load();
     fake_host host([&](const file_request& r, int number) {
         if (number == 1 || number == 3)
             serve(r, FILE_DATA_MAX, {0});
@@ -676,7 +695,7 @@ TEST_F(RemoteFile, EveryGapIsAskedAgainAtOnceAlsoInTheNextRead)
     const auto size = uint32_t(a.size());
     const auto chunk = uint32_t(FILE_DATA_MAX);
     EXPECT_EQ(requests, (std::vector<file_request>{{1000, size}, {1000, chunk}, {10000, size}, {10000, chunk}}));
-    EXPECT_EQ(resend_count.load() - resends_before, 2u);
+    EXPECT_EQ(remote->resend_count.load() - resends_before, 2u);
     EXPECT_LT(waited_b, std::chrono::milliseconds(250)) << "the second gap waited for a timer";
 }
 
@@ -718,7 +737,7 @@ TEST_F(RemoteFile, RequestLostWholeIsAskedAgainAfterTheHostsTurnaround)
     };
     for (const turnaround_case& c : cases) {
         SCOPED_TRACE(c.name);
-        chunk_cache_reset();  // every case reads the same range from the host
+        chunk_cache_reset(cache());  // every case reads the same range from the host
         fake_clock::advance(milliseconds(300));
         fake_host warm_up([&](const file_request& r, int) { serve(r); });
         bytes fast(10 * FILE_DATA_MAX);
@@ -854,9 +873,9 @@ TEST_F(RemoteFile, StartingATransferWakesAReceiverWaitingForQueueRoom)
         waiting = true;
         auto start = mono_clock::now();
         const auto limit = mono_clock::now() + std::chrono::seconds(5);
-        while (!transfer_is_active() && hold.wait_until(receiver_wake, limit)) {
+        while (!transfer_is_active(*remote) && hold.wait_until(receiver_wake, limit)) {
         }
-        bool active = transfer_is_active();
+        bool active = transfer_is_active(*remote);
         woke = active && mono_clock::now() - start < std::chrono::seconds(3);  // not at the time-out
         done = true;
     });
@@ -990,25 +1009,25 @@ TEST_F(RemoteFile, SeekFromEachOrigin)
         {0, -1, SEEK_CUR, UINT64_MAX},
     };
     for (const row& r : rows) {
-        remote_file_position = r.start;
-        EXPECT_EQ(remote_file.fseek(&remote_file, r.offset, r.whence), 0);
-        EXPECT_EQ(remote_file_position, r.position) << r.offset << " from " << r.whence;
+        remote->position = r.start;
+        EXPECT_EQ(file.fseek(&file, r.offset, r.whence), 0);
+        EXPECT_EQ(remote->position, r.position) << r.offset << " from " << r.whence;
     }
-    EXPECT_EQ(remote_file.fsize(&remote_file), size);
-    EXPECT_EQ(remote_file.fclose(&remote_file), 0);
+    EXPECT_EQ(file.fsize(&file), size);
+    EXPECT_EQ(file.fclose(&file), 0);
 }
 
 TEST_F(RemoteFile, DroppedLogRefetchesEveryRangeItSaw)
 {
-    chunk_cache_insert(30000, image.data() + 30000, 500);  // read from the cache below
-    chunk_cache_insert(40000, image.data() + 40000, 500);  // never read
+    chunk_cache_insert(cache(), 30000, image.data() + 30000, 500);  // read from the cache below
+    chunk_cache_insert(cache(), 40000, image.data() + 40000, 500);  // never read
     fake_host host([&](const file_request& r, int) { serve(r); });
     bytes buffer(500);
-    remote_log_begin();
+    remote_log_begin(*remote);
     fread_at(30000, buffer.data(), 1, 500);
     fread_at(31000, buffer.data(), 1, 500);
-    remote_log_drop();
-    uint32_t used_after_drop = chunk_bytes_used.load();
+    remote_log_drop(*remote);
+    uint32_t used_after_drop = cache().bytes_used.load();
     fread_at(30000, buffer.data(), 1, 500);
     fread_at(31000, buffer.data(), 1, 500);
     fread_at(40000, buffer.data(), 1, 500);
@@ -1022,21 +1041,21 @@ TEST_F(RemoteFile, DroppedLogRefetchesEveryRangeItSaw)
 TEST_F(RemoteFile, OverflowingLogDropsTheWholeCache)
 {
     fake_host host([&](const file_request& r, int) { serve(r); });
-    chunk_cache_insert(45000, image.data() + 45000, 100);
+    chunk_cache_insert(cache(), 45000, image.data() + 45000, 100);
     bytes buffer(100);
-    remote_log_begin();
+    remote_log_begin(*remote);
     for (uint32_t i = 0; i < 40; ++i)
         fread_at(1000 + 100 * i, buffer.data(), 1, 100);
-    remote_log_drop();
+    remote_log_drop(*remote);
     host.finish();
-    EXPECT_EQ(chunk_bytes_used.load(), 0u);
+    EXPECT_EQ(cache().bytes_used.load(), 0u);
 
     // The log ended with the drop: later reads are not recorded.
     fake_host again([&](const file_request& r, int) { serve(r); });
     fread_at(1000, buffer.data(), 1, 100);
-    remote_log_drop();
+    remote_log_drop(*remote);
     again.finish();
-    EXPECT_EQ(chunk_bytes_used.load(), 100u + 12);
+    EXPECT_EQ(cache().bytes_used.load(), 100u + 12);
 }
 
 // The receiver end to end: frames written into descriptor 0 reach the
@@ -1047,6 +1066,7 @@ protected:
     void SetUp() override
     {
         RemoteFile::SetUp();
+        use_remote(server_remote);  // what the server's handler table feeds
         // The receiver thread reads frames that no quiet check can see coming:
         // time moves only when the host says so.
         fake_clock::set_quiet(nullptr);
@@ -1087,7 +1107,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     // The host stops after the damaged chunk, so nothing shows where the gap
     // is: once the resend interval has passed in silence, the rest of the
     // request is asked for again.
-    uint32_t resends_before = resend_count.load();
+    uint32_t resends_before = remote->resend_count.load();
     line_counts.rx_bytes = 0;
     last_rx_time = 0;
     std::thread receiver(run_receiver, std::cref(disc_inbound));
@@ -1122,7 +1142,7 @@ TEST_F(ReceiverPipe, DamagedFileChunkIsAskedAgainWhenNoLaterChunkShowsTheGap)
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0], (file_request{2000, uint32_t(buffer.size())}));
     EXPECT_EQ(requests[1], (file_request{uint32_t(2000 + FILE_DATA_MAX), uint32_t(buffer.size() - FILE_DATA_MAX)}));
-    EXPECT_GE(resend_count.load() - resends_before, 1u);
+    EXPECT_GE(remote->resend_count.load() - resends_before, 1u);
     EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the resend must not wait for the 300 ms period";
     EXPECT_GT(line_counts.rx_bytes.load(), 3 * FILE_DATA_MAX);
     EXPECT_GT(last_rx_time.load(), 0);
