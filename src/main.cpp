@@ -71,6 +71,9 @@ int handle_arguments(int argc, char** argv)
     _exit(status);
 }
 
+// The worker's statistics reply, from and into the server's report state.
+void send_server_stats(disc_counters& counters) { send_stats_report(report_state, counters); }
+
 end_reason reason_of(receiver_end end)
 {
     switch (end) {
@@ -93,12 +96,12 @@ int main(int argc, char** argv)
     configure_serial_line();
     detect_uart_kind();
     setup_flow_control_pins();
-    if (int status = service_log_line_and_pins())
+    if (int status = service_log_line_and_pins(report_state, disc.counters))
         fail_start(status);
     print_banner(flow_control_pins_set() ? 'F' : 'N');
     switch_line_speed();
     reapply_mini_uart_flow();
-    start_service_threads({[] { decoder_thread(disc); }, [] { request_worker(disc, send_stats_report); }});
+    start_service_threads({[] { decoder_thread(disc); }, [] { request_worker(disc, send_server_stats); }});
     service_log_serving();
     const receiver_end end = run_receiver(disc_inbound);
     journal_end(reason_of(end), 0);

@@ -52,7 +52,7 @@ void fake_worker()
     for (;;) {
         disc_command c = take_command(disc);
         if (c.type == MSG_STATS) {
-            send_stats_report();
+            send_stats_report(report_state, disc.counters);
             continue;
         }
         if (c.type == SENTINEL) {
@@ -172,7 +172,7 @@ void print_commands(const char* what, const std::vector<disc_command>& commands)
 
 void check(const std::vector<disc_command>& expected)
 {
-    if (commands_dropped.load() != 0)
+    if (disc.counters.commands_dropped.load() != 0)
         fail("a command was dropped", expected);
     // In order, with only commands behind a later flush missing: a subsequence of the
     // expected commands whose tail from the last flush on is complete.

@@ -87,8 +87,6 @@ void drain_overflow(command_ring& q) REQUIRES(state_lock)
 
 }  // namespace
 
-std::atomic<uint32_t> commands_dropped{0};
-
 uint32_t commands_waiting(const disc_state& d)
 {
     const command_ring& q = d.commands;
@@ -106,7 +104,7 @@ void enqueue_command(disc_state& d, int32_t type, int32_t value, uint8_t tag)
         worker_wake.signal();  // a sector waiting for its hunk gives up
     }
     if (!fits_in_queue(q) && !spills_over(q)) {
-        commands_dropped.fetch_add(1, std::memory_order_relaxed);
+        d.counters.commands_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     push(q, c);
@@ -118,7 +116,7 @@ void owe_stats_report(disc_state& d)
     command_ring& q = d.commands;
     state_guard hold(state_lock);
     if (q.stats_owed == STATS_OWED_MAX) {
-        commands_dropped.fetch_add(1, std::memory_order_relaxed);
+        d.counters.commands_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     ++q.stats_owed;

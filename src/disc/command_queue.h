@@ -6,7 +6,6 @@
 #include "link/link.h"
 #include "state_lock.h"
 
-#include <atomic>
 #include <cstdint>
 
 // Appends a command ('O' size, 'S' sector, 'C' sector with its reply's tag,
@@ -20,8 +19,7 @@ void enqueue_command(disc_state& d, int32_t type, int32_t value, uint8_t tag = 0
 // waits; beyond STATS_OWED_MAX owed it is dropped like a command.
 constexpr uint32_t STATS_OWED_MAX = 4096;
 void owe_stats_report(disc_state& d);
-// Commands dropped so, since start; never cleared.
-extern std::atomic<uint32_t> commands_dropped;
+// Commands dropped so are counted in the state's counters.commands_dropped.
 
 // Waits for the oldest waiting command and removes it, or a 'P' while a
 // statistics report is owed: the request worker's way to its work.

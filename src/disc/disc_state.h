@@ -48,6 +48,33 @@ struct command_ring {
     uint32_t stats_owed GUARDED_BY(state_lock) = 0;
 };
 
+// What the disc service counts for the statistics report and the admin's lines. Each counter
+// has one writer, a relaxed add or store on its path; the monitor reads them, and clears the
+// ones its report covers in one exchange each (so an update between reading and clearing is
+// neither lost nor counted twice).
+struct disc_counters {
+    // atomic: written by the decoder (each chd_read, whatever its outcome), read and cleared by
+    // the statistics report.
+    std::atomic<uint32_t> decode_count{0};
+    std::atomic<uint32_t> decode_time_total_us{0};
+    std::atomic<uint32_t> decode_time_max_us{0};  // raised with raise_max
+    // atomic: written by the request worker, read and cleared by the statistics report: the
+    // longest wait of a sector for its hunk, and the sector replies sent.
+    std::atomic<uint32_t> wait_time_max_us{0};  // raised with raise_max
+    std::atomic<uint32_t> sectors_sent{0};
+    // atomic: written by the request worker, read by the service log; never cleared. The replies
+    // that carried zeros in place of the sector, and the opens since start.
+    std::atomic<uint32_t> sectors_unserved{0};
+    std::atomic<uint32_t> opens_succeeded{0};
+    std::atomic<uint32_t> opens_failed{0};
+    // atomic: written by the request worker, read by the service log: the tracks of the image
+    // being served, 0 while none (from the start of an open on).
+    std::atomic<int32_t> served_track_count{0};
+    // atomic: written by the receiver, read by the statistics report and the service log; never
+    // cleared. Commands dropped beyond the queue and its overflow ring.
+    std::atomic<uint32_t> commands_dropped{0};
+};
+
 struct disc_state {
     // Null while no image is open or an open runs. Set only by the worker's open, and changed
     // only while decoder_busy is clear.
@@ -95,6 +122,8 @@ struct disc_state {
     // both forms: a bare reply is its status byte and the sector, a checked one the whole
     // buffer.
     uint8_t reply_buffer[CHECKED_REPLY_BYTES] = {};
+    // Each counter says its writer and readers.
+    disc_counters counters;
 
     // Index of the slot holding hunk, or -1.
     int find_slot(int32_t hunk) const REQUIRES(state_lock);

@@ -31,10 +31,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-std::atomic<uint32_t> decode_count{0};
-std::atomic<uint32_t> decode_time_total_us{0};
-std::atomic<uint32_t> decode_time_max_us{0};
-
 namespace {
 
 // The next hunk to decode: the demand, else the prefetch, when no slot holds
@@ -61,14 +57,14 @@ int choose_victim(const disc_state& d) REQUIRES(state_lock)
 }
 
 // One chd_read, counted whatever its outcome. Called without state_lock.
-chd_error timed_read(chd_file* image, int32_t hunk, uint8_t* buffer)
+chd_error timed_read(disc_counters& counters, chd_file* image, int32_t hunk, uint8_t* buffer)
 {
     mono_clock::time_point start = mono_clock::now();
     chd_error result = chd_read(image, uint32_t(hunk), buffer);
     uint32_t duration = elapsed_us(start, mono_clock::now());
-    decode_count.fetch_add(1, std::memory_order_relaxed);
-    decode_time_total_us.fetch_add(duration, std::memory_order_relaxed);
-    raise_max(decode_time_max_us, duration);
+    counters.decode_count.fetch_add(1, std::memory_order_relaxed);
+    counters.decode_time_total_us.fetch_add(duration, std::memory_order_relaxed);
+    raise_max(counters.decode_time_max_us, duration);
     return result;
 }
 
@@ -138,7 +134,8 @@ void keep_copy(fetch_copies& copies)
 
 // Decodes the hunk from the vote of the copies, with no request. Called
 // without state_lock.
-bool decode_from_vote(fetch_copies& copies, chd_file* image, int32_t hunk, uint8_t* buffer)
+bool decode_from_vote(disc_counters& counters, fetch_copies& copies, chd_file* image, int32_t hunk,
+                      uint8_t* buffer)
 {
     if (copies.count < VOTE_COPIES_MIN)
         return false;
@@ -148,18 +145,18 @@ bool decode_from_vote(fetch_copies& copies, chd_file* image, int32_t hunk, uint8
     vote_bytes(copies.bytes, copies.count, copies.length, vote);
     remote_log_begin(server_remote);
     remote_replay_once(server_remote, copies.offset, vote, copies.length);
-    bool decoded = timed_read(image, hunk, buffer) == CHDERR_NONE;
+    bool decoded = timed_read(counters, image, hunk, buffer) == CHDERR_NONE;
     remote_replay_once(server_remote, 0, nullptr, 0);  // unused if the library asked for something else
     remote_log_end(server_remote);
     return decoded;
 }
 
 // One decode of the hunk; a failure's bytes are kept for the vote.
-decode_outcome decode_attempt(fetch_copies& copies, chd_file* image, int32_t hunk, uint8_t* buffer,
-                              bool* host_silent)
+decode_outcome decode_attempt(disc_counters& counters, fetch_copies& copies, chd_file* image, int32_t hunk,
+                              uint8_t* buffer, bool* host_silent)
 {
     remote_log_begin(server_remote);
-    if (timed_read(image, hunk, buffer) == CHDERR_NONE) {
+    if (timed_read(counters, image, hunk, buffer) == CHDERR_NONE) {
         remote_log_end(server_remote);
         return decode_outcome::decoded;
     }
@@ -174,17 +171,18 @@ decode_outcome decode_attempt(fetch_copies& copies, chd_file* image, int32_t hun
 
 // Decodes, retrying from the host's bytes; no retry once an open has begun,
 // since that decode is discarded anyway, none for a prefetch that gave way to
-// a demand, and none after the host went silent. Called without state_lock.
-decode_outcome decode_with_retry(const disc_state& d, fetch_copies& copies, chd_file* image, int32_t hunk,
+// a demand, and none after the host went silent. Called without state_lock: of
+// the state it only reads the open generation (under the lock) and counts.
+decode_outcome decode_with_retry(disc_state& d, fetch_copies& copies, chd_file* image, int32_t hunk,
                                  uint8_t* buffer, uint32_t generation)
 {
     decode_outcome outcome = decode_outcome::failed;
     for (int attempt = 1; attempt <= DECODE_ATTEMPTS; ++attempt) {
         bool host_silent = false;
-        outcome = decode_attempt(copies, image, hunk, buffer, &host_silent);
+        outcome = decode_attempt(d.counters, copies, image, hunk, buffer, &host_silent);
         if (outcome != decode_outcome::failed || host_silent || !image_unchanged(d, generation))
             break;
-        if (decode_from_vote(copies, image, hunk, buffer)) {
+        if (decode_from_vote(d.counters, copies, image, hunk, buffer)) {
             outcome = decode_outcome::decoded;
             break;
         }

@@ -21,10 +21,6 @@
 
 #include <new>
 
-std::atomic<int32_t> served_track_count{0};
-std::atomic<uint32_t> opens_succeeded{0};
-std::atomic<uint32_t> opens_failed{0};
-
 namespace {
 
 void send_open_error(uint8_t code)
@@ -54,7 +50,7 @@ void detach_image(disc_state& d)
         hold.wait(worker_wake);
     d.empty_all_slots();
     d.track_count = 0;
-    served_track_count.store(0, std::memory_order_relaxed);
+    d.counters.served_track_count.store(0, std::memory_order_relaxed);
     if (old_image != nullptr) {
         hold.unlock();
         chd_close(old_image);
@@ -118,7 +114,7 @@ bool install_image(disc_state& d, chd_file* image, const chd_header& header, int
     d.image_totalhunks = header.totalhunks;
     d.frames_per_hunk = header.hunkbytes / CHD_FRAME_BYTES;
     d.track_count = tracks;
-    served_track_count.store(tracks, std::memory_order_relaxed);
+    d.counters.served_track_count.store(tracks, std::memory_order_relaxed);
     d.current_image = image;
     d.prefetch_hunk = 0;  // the decoder starts on hunk 0 at once
     decoder_wake.signal();
@@ -177,17 +173,17 @@ const char* open_error_name(uint8_t code)
 }
 
 // Logged after the answer went out, so the host never waits for a line.
-void log_opened(const disc_state& d, uint32_t size, uint32_t open_ms)
+void log_opened(disc_state& d, uint32_t size, uint32_t open_ms)
 {
-    opens_succeeded.fetch_add(1, std::memory_order_relaxed);
-    const int tracks = served_track_count.load(std::memory_order_relaxed);
+    d.counters.opens_succeeded.fetch_add(1, std::memory_order_relaxed);
+    const int tracks = d.counters.served_track_count.load(std::memory_order_relaxed);
     journal_line(JOURNAL_INFO, "opened image of %u bytes: %d track%s, %d sectors, in %u ms", size,
                  tracks, tracks == 1 ? "" : "s", tracks > 0 ? d.track_table[tracks - 1].end : 0, open_ms);
 }
 
-void log_open_failed(uint32_t size, uint8_t code, uint32_t open_ms)
+void log_open_failed(disc_counters& counters, uint32_t size, uint8_t code, uint32_t open_ms)
 {
-    opens_failed.fetch_add(1, std::memory_order_relaxed);
+    counters.opens_failed.fetch_add(1, std::memory_order_relaxed);
     journal_line(JOURNAL_WARNING, "open of an image of %u bytes failed after %u ms: error %u (%s)",
                  size, open_ms, unsigned(code), open_error_name(code));
 }
@@ -215,20 +211,20 @@ void open_image(disc_state& d, uint32_t size)
     if (code != 0) {
         remote_log_drop(r);  // nothing left once the reads proved good
         send_open_error(code);
-        log_open_failed(size, code, open_ms);
+        log_open_failed(d.counters, size, code, open_ms);
         return;
     }
     send_track_list(d.track_table, d.track_count);
     log_opened(d, size, open_ms);
 }
 
-void request_worker(disc_state& d, void (*send_stats_report)())
+void request_worker(disc_state& d, void (*send_stats_report)(disc_counters& counters))
 {
     chd_set_memory_check(open_memory_fits, &d);
     for (;;) {
         disc_command c = take_command(d);
         if (c.type == 'P')
-            send_stats_report();
+            send_stats_report(d.counters);
         else if (c.type == 'X')
             send_flush_ack(c.value);
         else if (c.type == 'O')

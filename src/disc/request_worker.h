@@ -2,9 +2,9 @@
 // time, in arrival order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+struct disc_counters;
 struct disc_state;
 
 // The open command: withdraws the current image, opens the new one through
@@ -12,11 +12,6 @@ struct disc_state;
 void open_image(disc_state& d, uint32_t size);
 
 // The request worker's body; never returns. The statistics reply is the
-// monitor's, which sits above the disc service and is handed down.
-void request_worker(disc_state& d, void (*send_stats_report)());
-
-// For the admin: the tracks of the image being served (0 while none), and the opens that
-// succeeded and failed since start.
-extern std::atomic<int32_t> served_track_count;
-extern std::atomic<uint32_t> opens_succeeded;
-extern std::atomic<uint32_t> opens_failed;
+// monitor's, which sits above the disc service and is handed down; it reads
+// and clears the counters of the state it is given.
+void request_worker(disc_state& d, void (*send_stats_report)(disc_counters& counters));

@@ -25,10 +25,6 @@
 #include <cstring>
 #include <libdeflate.h>
 
-std::atomic<uint32_t> wait_time_max_us{0};
-std::atomic<uint32_t> sectors_sent{0};
-std::atomic<uint32_t> sectors_unserved{0};
-
 namespace {
 
 // Sends the assembled sector in the form its command asked for.
@@ -160,7 +156,7 @@ bool serve_from_image(disc_state& d, sending_guard& hold, const track_entry& tra
     mono_clock::time_point start = mono_clock::now();
     frame = uint32_t(track.chd_frame_offset) + (uint32_t(s) - uint32_t(track.start));
     int slot = wait_for_hunk(d, hold, frame);
-    raise_max(wait_time_max_us, elapsed_us(start, mono_clock::now()));
+    raise_max(d.counters.wait_time_max_us, elapsed_us(start, mono_clock::now()));
     if (slot < 0)
         return false;
 
@@ -196,9 +192,9 @@ void read_sector(disc_state& d, int32_t s, reply_form form)
             status = track.kind == TRACK_AUDIO ? SECTOR_STATUS_AUDIO : SECTOR_STATUS_DATA;
         }
     }
-    sectors_sent.fetch_add(1, std::memory_order_relaxed);
+    d.counters.sectors_sent.fetch_add(1, std::memory_order_relaxed);
     if (!served)
-        sectors_unserved.fetch_add(1, std::memory_order_relaxed);
+        d.counters.sectors_unserved.fetch_add(1, std::memory_order_relaxed);
 #if defined(KALVO_PLANTED_FAULT) && (defined(__arm__) || defined(__aarch64__))
     // Planted for scripts/board-test-faults.sh alone (never in a build that ships): one byte of
     // one sector wrong, as a fault of the ARM builds only would make it.

@@ -2,7 +2,6 @@
 // hunk, and the hunks after it asked for ahead.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // Hunks after the one being read among which the first missing one is
@@ -22,9 +21,3 @@ struct disc_state;
 // The request worker's handler of a sector command, on the disc state it
 // serves from.
 void read_sector(disc_state& d, int32_t sector, reply_form form = {});
-
-// Statistics counters, read and cleared by the statistics report.
-extern std::atomic<uint32_t> wait_time_max_us;
-extern std::atomic<uint32_t> sectors_sent;
-// Replies that carried zero data in place of the sector, since start; never cleared.
-extern std::atomic<uint32_t> sectors_unserved;

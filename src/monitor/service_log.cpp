@@ -10,9 +10,7 @@
 
 #include "monitor/service_log.h"
 
-#include "disc/command_queue.h"
-#include "disc/request_worker.h"
-#include "disc/sector_assembly.h"
+#include "disc/disc_state.h"
 #include "link/link.h"
 #include "monitor/stats.h"
 #include "platform/meminfo.h"
@@ -36,16 +34,30 @@ constexpr int32_t FAULT_LINE_INTERVAL_S = 60;
 constexpr size_t TEXT_BYTES = 200;
 constexpr const char* SILENT_RECORD_NAME = "silent-restarts";
 
-// Set at start-up; then the writer thread's alone.
-int32_t started_s = 0;
-silent_record silent{};
-std::string silent_path;  // "" outside a unit with a runtime directory
-bool host_announced = false;
-fault_counts faults_reported{};
-uint32_t overruns_at_start = STATS_OVERRUNS_UNKNOWN;
-int32_t last_fault_line_s = 0;
-bool fault_line_written = false;
-char status_sent[TEXT_BYTES] = "";
+// Set at start-up by the main thread, before the writer thread runs the tick; then the writer
+// thread's alone (the tick and the end line both run there).
+struct service_log_state {
+    // Set by service_log_line_and_pins, then only read: the start, and the counters the lines
+    // are made from.
+    int32_t started_s = 0;
+    const stats_state* reports = nullptr;
+    const disc_counters* counters = nullptr;
+    // The silent restarts so far, as in the record at silent_path ("" outside a unit with a
+    // runtime directory); cleared once a host speaks, and then host_announced is set.
+    silent_record silent{};
+    std::string silent_path;
+    bool host_announced = false;
+    // The driver's overruns when serving began (STATS_OVERRUNS_UNKNOWN when unreadable), and the
+    // totals the last fault line covered; last_fault_line_s is that line's time once
+    // fault_line_written.
+    uint32_t overruns_at_start = STATS_OVERRUNS_UNKNOWN;
+    fault_counts faults_reported{};
+    int32_t last_fault_line_s = 0;
+    bool fault_line_written = false;
+    // The last STATUS= text the service manager took; the same text is not sent again.
+    char status_sent[TEXT_BYTES] = "";
+};
+service_log_state log_state;
 
 // "EACCES: Permission denied"
 std::string errno_words(int error)
@@ -86,33 +98,34 @@ void load_silent_record()
     const char* dir = std::getenv("RUNTIME_DIRECTORY");
     if (!dir || dir[0] != '/')
         return;
-    silent_path = std::string(dir) + "/" + SILENT_RECORD_NAME;
-    FILE* file = std::fopen(silent_path.c_str(), "r");
+    log_state.silent_path = std::string(dir) + "/" + SILENT_RECORD_NAME;
+    FILE* file = std::fopen(log_state.silent_path.c_str(), "r");
     if (!file)
         return;
     unsigned ends = 0;
     int since = 0;
     if (std::fscanf(file, "%u %d", &ends, &since) == 2)
-        silent = {ends, since};
+        log_state.silent = {ends, since};
     std::fclose(file);
 }
 
 // Written whole under a temporary name, then renamed: a restart never reads half a record.
 void store_silent_record()
 {
-    if (silent_path.empty())
+    if (log_state.silent_path.empty())
         return;
-    if (silent.idle_ends == 0) {
-        unlink(silent_path.c_str());
+    if (log_state.silent.idle_ends == 0) {
+        unlink(log_state.silent_path.c_str());
         return;
     }
-    const std::string temporary = silent_path + ".new";
+    const std::string temporary = log_state.silent_path + ".new";
     FILE* file = std::fopen(temporary.c_str(), "w");
     if (!file)
         return;
+    const silent_record& silent = log_state.silent;
     const bool written = std::fprintf(file, "%u %d\n", silent.idle_ends, int(silent.since_s)) > 0;
     if (std::fclose(file) == 0 && written)
-        std::rename(temporary.c_str(), silent_path.c_str());
+        std::rename(temporary.c_str(), log_state.silent_path.c_str());
     else
         unlink(temporary.c_str());
 }
@@ -121,14 +134,19 @@ fault_counts current_faults()
 {
     fault_counts f{};
     const uint32_t overruns = uart_kind != 0 ? read_uart_overruns() : STATS_OVERRUNS_UNKNOWN;
-    if (overruns != STATS_OVERRUNS_UNKNOWN && overruns_at_start != STATS_OVERRUNS_UNKNOWN &&
-        overruns >= overruns_at_start)
-        f.overruns = overruns - overruns_at_start;
+    if (overruns != STATS_OVERRUNS_UNKNOWN && log_state.overruns_at_start != STATS_OVERRUNS_UNKNOWN &&
+        overruns >= log_state.overruns_at_start)
+        f.overruns = overruns - log_state.overruns_at_start;
     f.damaged = line_counts.frames_damaged.load(std::memory_order_relaxed);
     f.rerequests = server_remote.resend_count.load(std::memory_order_relaxed);
-    f.dropped = commands_dropped.load(std::memory_order_relaxed);
-    f.unserved = sectors_unserved.load(std::memory_order_relaxed);
+    f.dropped = log_state.counters->commands_dropped.load(std::memory_order_relaxed);
+    f.unserved = log_state.counters->sectors_unserved.load(std::memory_order_relaxed);
     return f;
+}
+
+session_totals session_totals_now()
+{
+    return read_session_totals(*log_state.reports, *log_state.counters);
 }
 
 fault_counts fault_difference(const fault_counts& now, const fault_counts& before)
@@ -140,43 +158,45 @@ fault_counts fault_difference(const fault_counts& now, const fault_counts& befor
 
 void log_faults_due(int32_t now)
 {
-    if (fault_line_written && now - last_fault_line_s < FAULT_LINE_INTERVAL_S)
+    if (log_state.fault_line_written && now - log_state.last_fault_line_s < FAULT_LINE_INTERVAL_S)
         return;
     const fault_counts total = current_faults();
     char text[TEXT_BYTES];
-    if (!describe_faults(fault_difference(total, faults_reported), text, sizeof text))
+    if (!describe_faults(fault_difference(total, log_state.faults_reported), text, sizeof text))
         return;
-    const int32_t span = fault_line_written ? now - last_fault_line_s : now - started_s;
+    const int32_t span =
+        log_state.fault_line_written ? now - log_state.last_fault_line_s : now - log_state.started_s;
     journal_line(JOURNAL_WARNING, "faults the host does not see, in the last %d s: %s", int(span), text);
-    faults_reported = total;
-    last_fault_line_s = now;
-    fault_line_written = true;
+    log_state.faults_reported = total;
+    log_state.last_fault_line_s = now;
+    log_state.fault_line_written = true;
 }
 
 void announce_host_after_silence(int32_t now)
 {
-    if (host_announced || silent.idle_ends == 0 || !read_session_totals().rx_any)
+    if (log_state.host_announced || log_state.silent.idle_ends == 0 || !session_totals_now().rx_any)
         return;
-    host_announced = true;
+    log_state.host_announced = true;
     journal_line(JOURNAL_NOTICE, "a host spoke, after %u silent restart%s (%d min without one)",
-                 silent.idle_ends, plural(silent.idle_ends), int((now - silent.since_s) / 60));
-    silent = {};
+                 log_state.silent.idle_ends, plural(log_state.silent.idle_ends),
+                 int((now - log_state.silent.since_s) / 60));
+    log_state.silent = {};
     store_silent_record();
 }
 
 void send_status(int32_t now)
 {
-    const session_totals totals = read_session_totals();
-    const status_snapshot s{totals.rx_any, served_track_count.load(std::memory_order_relaxed),
-                            totals.sectors_sent, silent, now};
+    const session_totals totals = session_totals_now();
+    const status_snapshot s{totals.rx_any, log_state.counters->served_track_count.load(std::memory_order_relaxed),
+                            totals.sectors_sent, log_state.silent, now};
     char text[TEXT_BYTES];
     status_text(s, text, sizeof text);
-    if (std::strcmp(text, status_sent) == 0)
+    if (std::strcmp(text, log_state.status_sent) == 0)
         return;
     char message[TEXT_BYTES + 8];
     std::snprintf(message, sizeof message, "STATUS=%s", text);
     if (notify_send(message))
-        std::memcpy(status_sent, text, sizeof status_sent);
+        std::memcpy(log_state.status_sent, text, sizeof log_state.status_sent);
 }
 
 // The status goes first: a host that speaks between the two readings is then announced in the
@@ -205,13 +225,13 @@ const char* reason_words(end_reason reason)
 // The first idle end without a host is news; the later ones only count.
 void silent_idle_end(int32_t now)
 {
-    if (silent.idle_ends == 0) {
-        silent.since_s = started_s;
+    if (log_state.silent.idle_ends == 0) {
+        log_state.silent.since_s = log_state.started_s;
         journal_line(JOURNAL_NOTICE,
                      "no host spoke for %d s; restarting to wait again (later silent restarts "
-                     "are counted in the status, not logged)", int(now - started_s));
+                     "are counted in the status, not logged)", int(now - log_state.started_s));
     }
-    ++silent.idle_ends;
+    ++log_state.silent.idle_ends;
     store_silent_record();
 }
 
@@ -220,12 +240,12 @@ void end_line(end_reason reason, int signal_number)
     if (reason == END_STARTUP_FAILED)
         return;  // its reason is logged already
     const int32_t now = monotonic_seconds();
-    const session_totals t = read_session_totals();
+    const session_totals t = session_totals_now();
     if (reason == END_IDLE && !t.rx_any)
         return silent_idle_end(now);
     if (t.rx_any) {
         announce_host_after_silence(now);  // a host that ends before the next tick is news too
-        silent = {};
+        log_state.silent = {};
         store_silent_record();
     }
     char why[64];
@@ -235,7 +255,7 @@ void end_line(end_reason reason, int signal_number)
         std::snprintf(why, sizeof why, "%s", reason_words(reason));
     const journal_level level =
         reason == END_READ_FAILED || reason == END_WRITE_FAILED ? JOURNAL_WARNING : JOURNAL_INFO;
-    const int32_t lasted = now - started_s;
+    const int32_t lasted = now - log_state.started_s;
     if (!t.rx_any) {
         journal_line(level, "ended (%s) after %d s, no host having spoken", why, int(lasted));
         return;
@@ -243,8 +263,8 @@ void end_line(end_reason reason, int signal_number)
     char faults[TEXT_BYTES];
     if (!describe_faults(current_faults(), faults, sizeof faults))
         std::snprintf(faults, sizeof faults, "no faults");
-    const uint32_t opened = opens_succeeded.load(std::memory_order_relaxed);
-    const uint32_t failed = opens_failed.load(std::memory_order_relaxed);
+    const uint32_t opened = log_state.counters->opens_succeeded.load(std::memory_order_relaxed);
+    const uint32_t failed = log_state.counters->opens_failed.load(std::memory_order_relaxed);
     journal_line(level,
                  "session ended (%s) after %d s: %u open%s (%u failed), %llu sector%s sent, "
                  "%llu KiB in, %llu KiB out; %s",
@@ -348,10 +368,12 @@ void status_text(const status_snapshot& s, char* out, size_t size)
         std::snprintf(out, size, "waiting for a host");
 }
 
-int service_log_line_and_pins()
+int service_log_line_and_pins(const stats_state& reports, const disc_counters& counters)
 {
     // From here a signal's end has its line too.
-    started_s = monotonic_seconds();
+    log_state.started_s = monotonic_seconds();
+    log_state.reports = &reports;
+    log_state.counters = &counters;
     journal_set_end_line(end_line);
     const bool known = uart_kind != 0;
     journal_line(known ? JOURNAL_INFO : JOURNAL_WARNING, "kalvo %s on %s: %s", KALVO_VERSION,
@@ -385,15 +407,15 @@ void service_log_serving()
                  lock_words(memory_locked));
 
     load_silent_record();
-    overruns_at_start = uart_kind != 0 ? read_uart_overruns() : STATS_OVERRUNS_UNKNOWN;
-    faults_reported = current_faults();
+    log_state.overruns_at_start = uart_kind != 0 ? read_uart_overruns() : STATS_OVERRUNS_UNKNOWN;
+    log_state.faults_reported = current_faults();
 
-    const status_snapshot s{false, 0, 0, silent, started_s};
+    const status_snapshot s{false, 0, 0, log_state.silent, log_state.started_s};
     char text[TEXT_BYTES];
     status_text(s, text, sizeof text);
     char message[TEXT_BYTES + 16];
     std::snprintf(message, sizeof message, "READY=1\nSTATUS=%s", text);
     if (notify_send(message))
-        std::memcpy(status_sent, text, sizeof status_sent);
+        std::memcpy(log_state.status_sent, text, sizeof log_state.status_sent);
     journal_set_tick(tick, TICK_PERIOD_S);
 }

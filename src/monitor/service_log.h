@@ -9,10 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+struct disc_counters;
+struct stats_state;
+
 // After the flow-control pins: the UART and how it was told, and the pins' outcome; from here
-// the process's end has its line. Under a service manager, returns the exit status of a start-up
-// that cannot give a working server (its reason logged), else 0.
-int service_log_line_and_pins();
+// the process's end has its line. The lines and the status from then on are made from the
+// reports' totals and the disc counters given, which must outlive the process. Under a service
+// manager, returns the exit status of a start-up that cannot give a working server (its reason
+// logged), else 0.
+int service_log_line_and_pins(const stats_state& reports, const disc_counters& counters);
 
 // After the service threads started: line speed and memory lines, the silent restarts so far,
 // READY=1 and the first status, and the writer thread's tick.

@@ -2,15 +2,13 @@
 // lost (UART overruns and commands dropped beyond the queue) and chunk-cache use over the period
 // since the previous report.
 //
-// Runs on the receiver; counters kept by other threads are read and cleared in one atomic step
-// each, so an update between the two is neither lost nor counted twice. The state of the
-// previous report (its time and CPU sample) is touched by the receiver alone.
+// Runs on the request worker; counters kept by other threads are read and cleared in one atomic
+// step each, so an update between the two is neither lost nor counted twice. The state of the
+// previous report (its time and CPU sample) is touched by the worker alone.
 
 #include "monitor/stats.h"
 
-#include "disc/command_queue.h"
-#include "disc/hunk_decoder.h"
-#include "disc/sector_assembly.h"
+#include "disc/disc_state.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "remote/chunk_cache.h"
@@ -25,9 +23,6 @@ namespace {
 
 constexpr size_t DRIVER_LINE_BYTES = 256;  // longer lines are taken in pieces
 constexpr size_t PROC_STAT_HEAD_BYTES = 512;
-
-uint64_t last_stats_time_us = 0;
-cpu_sample cpu_previous{0, 0};
 
 uint16_t clamped(uint64_t value) { return value >= 0xFFFF ? 0xFFFF : uint16_t(value); }
 
@@ -46,7 +41,7 @@ long long number_after(const char* line, const char* tag)
 }
 
 // Busy percent since the previous successful sample; an unreadable file leaves that sample.
-uint32_t sample_cpu_busy()
+uint32_t sample_cpu_busy(cpu_sample& previous)
 {
     FILE* file = std::fopen("/proc/stat", "r");
     if (!file)
@@ -58,8 +53,8 @@ uint32_t sample_cpu_busy()
     cpu_sample current;
     if (!parse_cpu_sample(text, &current))
         return 0;
-    uint32_t busy = cpu_busy_percent(cpu_previous, current);
-    cpu_previous = current;
+    uint32_t busy = cpu_busy_percent(previous, current);
+    previous = current;
     return busy;
 }
 
@@ -119,17 +114,11 @@ uint32_t sum_uart_overruns(FILE* driver_file)
     return sum >= 0xFFFF ? 0xFFFF : uint32_t(sum);
 }
 
+stats_state report_state;
+
 namespace {
 
-// What the reports cleared, for the admin's totals: KiB, so 32 bits (the atomics these boards
-// have without a lock) hold terabytes; the bytes short of a KiB wait in the remainders.
-// Written by the one thread that takes the counters, read by any.
-std::atomic<uint32_t> cleared_rx_kib{0};
-std::atomic<uint32_t> cleared_tx_kib{0};
-std::atomic<uint32_t> cleared_sectors{0};
-std::atomic<uint32_t> rx_remainder{0};
-std::atomic<uint32_t> tx_remainder{0};
-
+// A plain load and store: the one thread that takes the counters is the remainder's only writer.
 void keep_cleared(std::atomic<uint32_t>& kib, std::atomic<uint32_t>& remainder, uint32_t bytes)
 {
     const uint64_t all = uint64_t(remainder.load(std::memory_order_relaxed)) + bytes;
@@ -139,17 +128,17 @@ void keep_cleared(std::atomic<uint32_t>& kib, std::atomic<uint32_t>& remainder, 
 
 }  // namespace
 
-session_totals read_session_totals()
+session_totals read_session_totals(const stats_state& s, const disc_counters& counters)
 {
     session_totals t{};
-    t.rx_kib = uint64_t(cleared_rx_kib.load(std::memory_order_relaxed)) +
+    t.rx_kib = uint64_t(s.cleared_rx_kib.load(std::memory_order_relaxed)) +
                line_counts.rx_bytes.load(std::memory_order_relaxed) / 1024;
-    t.tx_kib = uint64_t(cleared_tx_kib.load(std::memory_order_relaxed)) +
+    t.tx_kib = uint64_t(s.cleared_tx_kib.load(std::memory_order_relaxed)) +
                line_counts.tx_bytes.load(std::memory_order_relaxed) / 1024;
     t.rx_any = t.rx_kib > 0 || line_counts.rx_bytes.load(std::memory_order_relaxed) > 0 ||
-               rx_remainder.load(std::memory_order_relaxed) > 0;
-    t.sectors_sent = uint64_t(cleared_sectors.load(std::memory_order_relaxed)) +
-                     sectors_sent.load(std::memory_order_relaxed);
+               s.rx_remainder.load(std::memory_order_relaxed) > 0;
+    t.sectors_sent = uint64_t(s.cleared_sectors.load(std::memory_order_relaxed)) +
+                     counters.sectors_sent.load(std::memory_order_relaxed);
     return t;
 }
 
@@ -173,25 +162,25 @@ uint32_t read_uart_overruns()
     return sum;
 }
 
-stats_counters take_stats_counters()
+stats_counters take_stats_counters(stats_state& s, disc_counters& counters)
 {
     stats_counters c{};
     c.rx_bytes = line_counts.rx_bytes.exchange(0);
     c.tx_bytes = line_counts.tx_bytes.exchange(0);
-    keep_cleared(cleared_rx_kib, rx_remainder, c.rx_bytes);
-    keep_cleared(cleared_tx_kib, tx_remainder, c.tx_bytes);
+    keep_cleared(s.cleared_rx_kib, s.rx_remainder, c.rx_bytes);
+    keep_cleared(s.cleared_tx_kib, s.tx_remainder, c.tx_bytes);
     c.file_data_bytes = server_remote.file_data_bytes.exchange(0);
     c.resend_count = server_remote.resend_count.load();
-    c.commands_dropped = commands_dropped.load();
+    c.commands_dropped = counters.commands_dropped.load();
     c.chunk_bytes_used = server_chunk_cache.bytes_used.load();
     c.chunk_hits = server_chunk_cache.hits.exchange(0);
     c.chunk_misses = server_chunk_cache.misses.exchange(0);
-    c.decode_count = decode_count.exchange(0);
-    c.decode_time_total_us = decode_time_total_us.exchange(0);
-    c.decode_time_max_us = decode_time_max_us.exchange(0);
-    c.wait_time_max_us = wait_time_max_us.exchange(0);
-    c.sectors_sent = sectors_sent.exchange(0);
-    cleared_sectors.fetch_add(c.sectors_sent, std::memory_order_relaxed);
+    c.decode_count = counters.decode_count.exchange(0);
+    c.decode_time_total_us = counters.decode_time_total_us.exchange(0);
+    c.decode_time_max_us = counters.decode_time_max_us.exchange(0);
+    c.wait_time_max_us = counters.wait_time_max_us.exchange(0);
+    c.sectors_sent = counters.sectors_sent.exchange(0);
+    s.cleared_sectors.fetch_add(c.sectors_sent, std::memory_order_relaxed);
     return c;
 }
 
@@ -222,19 +211,19 @@ kalvo_stats build_stats(const stats_inputs& in)
     return s;
 }
 
-void send_stats_report()
+void send_stats_report(stats_state& s, disc_counters& counters)
 {
     uint64_t now = monotonic_us();
     stats_inputs in{};
-    in.interval_ms = stats_interval_ms(now - last_stats_time_us);
-    last_stats_time_us = now;
+    in.interval_ms = stats_interval_ms(now - s.last_stats_time_us);
+    s.last_stats_time_us = now;
     in.pins_set = flow_control_pins_set() ? 1 : 0;
     in.hw_status = hw_status;
     in.uart_kind = uart_kind;
     in.hw_errno = hw_errno;
-    in.cpu_busy_percent = sample_cpu_busy();
+    in.cpu_busy_percent = sample_cpu_busy(s.cpu_previous);
     in.overruns = read_uart_overruns();
-    in.counters = take_stats_counters();
+    in.counters = take_stats_counters(s, counters);
 
     const kalvo_stats stats = build_stats(in);
     uint8_t frame[KALVO_REPLY_HEAD + KALVO_STATS_BYTES];

@@ -6,15 +6,47 @@
 
 #include "kalvo_wire.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-void send_stats_report();
+struct disc_counters;
+
+// The aggregate "cpu" line of /proc/stat: total of its seven first fields and idle + iowait.
+struct cpu_sample {
+    uint64_t total;
+    uint64_t idle;
+};
+
+// What one report leaves for the next and for the admin's totals. The request worker sends the
+// reports; the service log's writer thread reads the totals.
+struct stats_state {
+    // Request worker only: the time of the previous report (0 before the first, which so spans
+    // the whole uptime) and its CPU sample (an unreadable /proc/stat leaves the one before).
+    uint64_t last_stats_time_us = 0;
+    cpu_sample cpu_previous{0, 0};
+    // atomic: written by the request worker as its reports clear the counters, read by the
+    // service log. KiB, so 32 bits (the atomics these boards have without a lock) hold
+    // terabytes; the bytes short of a KiB wait in the remainders, each below 1024.
+    std::atomic<uint32_t> cleared_rx_kib{0};
+    std::atomic<uint32_t> cleared_tx_kib{0};
+    std::atomic<uint32_t> rx_remainder{0};
+    std::atomic<uint32_t> tx_remainder{0};
+    std::atomic<uint32_t> cleared_sectors{0};
+};
+
+// The server's instance. main hands it to the worker's report and to the service log; nothing
+// else names it.
+extern stats_state report_state;
+
+// Reads the counters, clearing those the report covers, and sends the reply. Request worker only.
+void send_stats_report(stats_state& s, disc_counters& counters);
 
 // One reading of every counter the report uses. take_stats_counters clears each counter that
-// the report covers in the same atomic step as its reading; resend_count and commands_dropped
-// (since start) and chunk_bytes_used (a level) are only read.
+// the report covers in the same atomic step as its reading, and adds what it cleared to the
+// totals in s; resend_count and commands_dropped (since start) and chunk_bytes_used (a level)
+// are only read.
 struct stats_counters {
     uint32_t rx_bytes;
     uint32_t tx_bytes;
@@ -30,7 +62,7 @@ struct stats_counters {
     uint32_t wait_time_max_us;
     uint32_t sectors_sent;
 };
-stats_counters take_stats_counters();
+stats_counters take_stats_counters(stats_state& s, disc_counters& counters);
 
 // Since start, for the admin's lines: what the reports cleared and what they have not yet.
 struct session_totals {
@@ -39,7 +71,7 @@ struct session_totals {
     uint64_t tx_kib;
     uint64_t sectors_sent;
 };
-session_totals read_session_totals();
+session_totals read_session_totals(const stats_state& s, const disc_counters& counters);
 
 // The receive overruns of the serial driver file of the UART kind (clamped at 0xFFFF), or
 // STATS_OVERRUNS_UNKNOWN when it cannot be read.
@@ -67,11 +99,7 @@ kalvo_stats build_stats(const stats_inputs& in);
 // Milliseconds of an interval in microseconds, with a floor of 1 so that rates stay finite.
 uint64_t stats_interval_ms(uint64_t interval_us);
 
-// The aggregate "cpu" line of /proc/stat: total of its seven first fields and idle + iowait.
-struct cpu_sample {
-    uint64_t total;
-    uint64_t idle;
-};
+// Reads the aggregate "cpu" line of /proc/stat.
 bool parse_cpu_sample(const char* proc_stat_text, cpu_sample* sample);
 // Busy percent between two samples, 0 to 100, rounding up; 0 when no time passed.
 uint32_t cpu_busy_percent(const cpu_sample& previous, const cpu_sample& current);

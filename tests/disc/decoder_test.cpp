@@ -229,10 +229,10 @@ TEST_F(Decoder, TheTwentyFifthHunkReplacesTheLeastRecentlyUsedSlot)
 TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
 {
     ASSERT_TRUE(wait_cached(0));
-    const uint32_t decodes = decode_count.load();
+    const uint32_t decodes = decoded.counters.decode_count.load();
     request(&decoded.prefetch_hunk, int32_t(header.totalhunks));
     ASSERT_TRUE(wait_until([] { return decoded.prefetch_hunk == -1; }));
-    EXPECT_EQ(decode_count.load(), decodes) << "no decode past the end";
+    EXPECT_EQ(decoded.counters.decode_count.load(), decodes) << "no decode past the end";
     {
         state_guard hold(state_lock);
         EXPECT_EQ(decoded.find_slot(int32_t(header.totalhunks)), -1);
@@ -242,7 +242,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
     const uint32_t failures = decoded.hunk_failures;
     request(&decoded.demand_hunk, 5);
     ASSERT_TRUE(wait_until([failures] { return decoded.hunk_failures != failures && !decoded.decoder_busy; }));
-    EXPECT_EQ(decode_count.load(), decodes + 4) << "the first decode and three retries";
+    EXPECT_EQ(decoded.counters.decode_count.load(), decodes + 4) << "the first decode and three retries";
     {
         state_guard hold(state_lock);
         EXPECT_EQ(decoded.find_slot(5), -1) << "a failed hunk is never cached";
@@ -260,7 +260,7 @@ TEST_F(Decoder, DropsHunksPastTheEndAndNeverCachesAFailedRead)
 TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
 {
     ASSERT_TRUE(wait_cached(0));
-    const uint32_t decodes = decode_count.load();
+    const uint32_t decodes = decoded.counters.decode_count.load();
     set_hold_reads(true);
     request(&decoded.prefetch_hunk, 10);
     ASSERT_TRUE(wait_until([] { return decoded.decoder_busy && decoded.decoding_hunk == 10; }));
@@ -274,7 +274,7 @@ TEST_F(Decoder, ADecodeFinishedAfterAnOpenBeganLeavesItsSlotEmpty)
     }
     set_hold_reads(false);
     ASSERT_TRUE(wait_until([] { return !decoded.decoder_busy; }));
-    EXPECT_EQ(decode_count.load(), decodes + 1);
+    EXPECT_EQ(decoded.counters.decode_count.load(), decodes + 1);
     state_guard hold(state_lock);
     EXPECT_EQ(decoded.find_slot(10), -1);
     EXPECT_EQ(decoded.hunk_cache[1].stamp, victim_stamp);

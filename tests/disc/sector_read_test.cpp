@@ -135,7 +135,7 @@ TEST_P(Prefetch, AsksForTheFirstMissingHunkAheadUnlessItIsBeingDecoded)
         d.decoding_hunk = c.hunk + c.decoding;
     d.prefetch_hunk = 77;  // an earlier request, replaced only by a new one
     const uint32_t clock = d.lru_clock;
-    const uint32_t sent = sectors_sent.load();
+    const uint32_t sent = d.counters.sectors_sent.load();
 
     const std::vector<uint8_t> reply = reply_of(c.hunk * int32_t(FRAMES_PER_HUNK) + 1);
     ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
@@ -146,7 +146,7 @@ TEST_P(Prefetch, AsksForTheFirstMissingHunkAheadUnlessItIsBeingDecoded)
     EXPECT_EQ(d.demand_hunk, -1);
     EXPECT_EQ(d.lru_clock, clock + 1);
     EXPECT_EQ(d.hunk_cache[slot].stamp, clock + 1);
-    EXPECT_EQ(sectors_sent.load(), sent + 1);
+    EXPECT_EQ(d.counters.sectors_sent.load(), sent + 1);
 }
 
 const prefetch_case prefetch_cases[] = {
@@ -320,7 +320,7 @@ TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
     for (int32_t h = 0; h < HUNK_SLOTS; ++h)
         cache_hunk(h);
     const uint32_t clock = d.lru_clock;
-    const uint32_t sent = sectors_sent.load();
+    const uint32_t sent = d.counters.sectors_sent.load();
 
     const std::vector<uint8_t> reply = reply_of(c.sector);
     ASSERT_EQ(reply.size(), SECTOR_REPLY_BYTES);
@@ -331,7 +331,7 @@ TEST_P(Unserved, IsAnsweredAtOnceWithZeroData)
     EXPECT_EQ(d.demand_hunk, -1);
     EXPECT_EQ(d.prefetch_hunk, -1);
     EXPECT_EQ(d.lru_clock, clock);
-    EXPECT_EQ(sectors_sent.load(), sent + 1);
+    EXPECT_EQ(d.counters.sectors_sent.load(), sent + 1);
 }
 
 const track_entry AUDIO_AFTER_DATA{550, 900, 350, 400, TRACK_AUDIO};

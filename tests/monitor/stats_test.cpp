@@ -2,9 +2,7 @@
 
 #include "monitor/stats.h"
 
-#include "disc/command_queue.h"
-#include "disc/hunk_decoder.h"
-#include "disc/sector_assembly.h"
+#include "disc/disc_state.h"
 #include "link/link.h"
 #include "remote/chunk_cache.h"
 #include "remote/remote_file.h"
@@ -269,6 +267,8 @@ TEST(UartInputLost, LongLinesAreTakenInPieces)
 
 TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
 {
+    stats_state reports;
+    disc_counters disc;
     line_counts.rx_bytes = 1;
     line_counts.tx_bytes = 2;
     server_remote.file_data_bytes = 3;
@@ -276,14 +276,14 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
     server_chunk_cache.bytes_used = 5;
     server_chunk_cache.hits = 6;
     server_chunk_cache.misses = 7;
-    decode_count = 8;
-    decode_time_total_us = 9;
-    decode_time_max_us = 10;
-    wait_time_max_us = 11;
-    sectors_sent = 12;
-    commands_dropped = 13;
+    disc.decode_count = 8;
+    disc.decode_time_total_us = 9;
+    disc.decode_time_max_us = 10;
+    disc.wait_time_max_us = 11;
+    disc.sectors_sent = 12;
+    disc.commands_dropped = 13;
 
-    stats_counters first = take_stats_counters();
+    stats_counters first = take_stats_counters(reports, disc);
     const uint32_t read[] = {first.rx_bytes, first.tx_bytes, first.file_data_bytes, first.resend_count,
                              first.chunk_bytes_used, first.chunk_hits, first.chunk_misses,
                              first.decode_count, first.decode_time_total_us, first.decode_time_max_us,
@@ -291,7 +291,7 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
     for (uint32_t i = 0; i < 12; ++i)
         EXPECT_EQ(read[i], i + 1) << "field " << i;
 
-    stats_counters second = take_stats_counters();
+    stats_counters second = take_stats_counters(reports, disc);
     EXPECT_EQ(second.resend_count, 4u);
     EXPECT_EQ(second.chunk_bytes_used, 5u);
     EXPECT_EQ(first.commands_dropped, 13u);
@@ -304,7 +304,48 @@ TEST(StatsCounters, TakenAndClearedExceptResendsDropsAndCacheLevel)
         EXPECT_EQ(value, 0u);
     server_remote.resend_count = 0;
     server_chunk_cache.bytes_used = 0;
-    commands_dropped = 0;
+}
+
+// The admin's totals: what the reports cleared (bytes kept as KiB and a remainder below one)
+// plus what is still counted.
+TEST(StatsCounters, SessionTotalsAddTheClearedToTheUncleared)
+{
+    stats_state reports;
+    disc_counters disc;
+    EXPECT_FALSE(read_session_totals(reports, disc).rx_any);
+    const uint32_t rx_reports[] = {1000, 1000, 100};  // 2100 bytes: 2 KiB and 52 over
+    for (uint32_t bytes : rx_reports) {
+        line_counts.rx_bytes = bytes;
+        line_counts.tx_bytes = 3 * bytes;
+        disc.sectors_sent = 5;
+        take_stats_counters(reports, disc);
+    }
+    EXPECT_EQ(reports.rx_remainder.load(), 2100u % 1024);
+    EXPECT_EQ(reports.tx_remainder.load(), 6300u % 1024);
+    line_counts.rx_bytes = 1024 - 2100 % 1024;  // not yet cleared: with the remainder, one more KiB
+    disc.sectors_sent = 7;
+    session_totals t = read_session_totals(reports, disc);
+    EXPECT_TRUE(t.rx_any);
+    EXPECT_EQ(t.rx_kib, 2u) << "uncleared bytes short of a KiB count once a report clears them";
+    EXPECT_EQ(t.tx_kib, 6300u / 1024);
+    EXPECT_EQ(t.sectors_sent, 3u * 5 + 7);
+    take_stats_counters(reports, disc);
+    t = read_session_totals(reports, disc);
+    EXPECT_EQ(t.rx_kib, 3u) << "the remainder carried into the next report's bytes";
+    EXPECT_EQ(reports.rx_remainder.load(), 0u);
+    EXPECT_EQ(t.sectors_sent, 3u * 5 + 7);
+}
+
+// A first byte counts as a host that spoke before any report clears it, and after.
+TEST(StatsCounters, AnyByteReceivedIsAHostThatSpoke)
+{
+    stats_state reports;
+    disc_counters disc;
+    line_counts.rx_bytes = 1;
+    EXPECT_TRUE(read_session_totals(reports, disc).rx_any);
+    take_stats_counters(reports, disc);
+    EXPECT_EQ(line_counts.rx_bytes.load(), 0u);
+    EXPECT_TRUE(read_session_totals(reports, disc).rx_any) << "kept in the remainder";
 }
 
 }  // namespace

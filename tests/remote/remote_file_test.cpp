@@ -897,7 +897,7 @@ TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush
     constexpr int32_t QUEUED = 7;
     constexpr int32_t SPILLED = 4096;
     constexpr int32_t BEYOND = 10;
-    const uint32_t dropped_before = commands_dropped.load();
+    const uint32_t dropped_before = queued.counters.commands_dropped.load();
     std::atomic<int32_t> enqueued{0};
     std::thread receiver([&] {
         for (int32_t s = 0; s < QUEUED + SPILLED + BEYOND; ++s, ++enqueued)
@@ -907,7 +907,7 @@ TEST_F(RemoteFile, CommandsBeyondTheQueueAreDroppedDuringATransferButNeverAFlush
     });
     read_answered_when([&] { return enqueued.load() == QUEUED + SPILLED + BEYOND + 1; });
     receiver.join();
-    EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
+    EXPECT_EQ(queued.counters.commands_dropped.load() - dropped_before, uint32_t(BEYOND));
     // The flush emptied the queue and the ring, and took its place.
     disc_command flush = take_command(queued);
     EXPECT_EQ(flush.type, 'X');
@@ -925,12 +925,12 @@ TEST_F(RemoteFile, TheReceiverNeverWaitsAndAFlushKeepsTheFlushesBeforeIt)
     // and an owed statistics report goes ahead of them all.
     constexpr int32_t HELD = 7 + 4096;
     constexpr int32_t BEYOND = 10;
-    const uint32_t dropped_before = commands_dropped.load();
+    const uint32_t dropped_before = queued.counters.commands_dropped.load();
     const auto start = std::chrono::steady_clock::now();
     enqueue_command(queued, 'X', 1);
     for (int32_t s = 1; s < HELD + BEYOND; ++s)
         enqueue_command(queued, 'S', s);
-    EXPECT_EQ(commands_dropped.load() - dropped_before, uint32_t(BEYOND));
+    EXPECT_EQ(queued.counters.commands_dropped.load() - dropped_before, uint32_t(BEYOND));
     enqueue_command(queued, 'X', 2);
     enqueue_command(queued, 'S', 99);
     enqueue_command(queued, 'X', 3);
